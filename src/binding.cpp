@@ -1,0 +1,185 @@
+// The module's entry point: converts values and registers the classes. All
+// arithmetic lives in the model classes.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "model/BM11.h"
+#include "model/BM15.h"
+#include "model/BM25.h"
+#include "model/BM25F.h"
+#include "model/BM25L.h"
+#include "model/BM25Plus.h"
+#include "model/BM25T.h"
+#include "model/Base.h"
+#include "model/TfIdf.h"
+
+namespace py = pybind11;
+using namespace quillrank;
+
+namespace pybind11::detail {
+
+// A field model's document is a dict of str to str that comes back in the
+// key order the caller gave it.
+template <>
+struct type_caster<FieldDocument> {
+    PYBIND11_TYPE_CASTER(FieldDocument, const_name("dict[str, str]"));
+
+    bool load(handle source, bool convert) {
+        if (!isinstance<dict>(source)) {
+            return false;
+        }
+        value.entries.clear();
+        for (auto item : reinterpret_borrow<dict>(source)) {
+            make_caster<std::string> key;
+            make_caster<std::string> text;
+            if (!key.load(item.first, convert) || !text.load(item.second, convert)) {
+                return false;
+            }
+            value.entries.emplace_back(cast_op<std::string&&>(std::move(key)), cast_op<std::string&&>(std::move(text)));
+        }
+        return true;
+    }
+
+    static handle cast(const FieldDocument& document, return_value_policy policy, handle parent) {
+        dict converted;
+        for (const auto& [key, text] : document.entries) {
+            converted[reinterpret_steal<object>(make_caster<std::string>::cast(key, policy, parent))] =
+                reinterpret_steal<object>(make_caster<std::string>::cast(text, policy, parent));
+        }
+        return converted.release();
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
+void register_base(py::module_& module) {
+    py::class_<Base>(module, "Base")
+        .def(py::init<>())
+        .def("init", &Base::init, py::arg("corpus"), "Initialize the corpus")
+        .def("set_idf", &Base::set_idf, "Calculate the IDF values")
+        .def("get_scores", &Base::get_scores, py::arg("queries"), "Get scores for queries")
+        .def("get_topk", &Base::get_topk, py::arg("queries"), py::arg("n") = 5, "Get top-k scores and indices")
+        .def("get_topk_docs", &Base::get_topk_docs, py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
+             "Get top-k documents")
+        .def("save_corpus", &Base::save_corpus, py::arg("filepath"), py::arg("corpus"), "Save a corpus")
+        .def("load_corpus", &Base::load_corpus, py::arg("filepath"), "Save a corpus")
+        .def("set_tf", &Base::set_tf, py::arg("k"), py::arg("b"), "Set term frequency values")
+        .def("set_model", &Base::set_model, py::arg("corpus"), py::arg("k"), py::arg("b"), "Set a model")
+        .def("save_model", &Base::save_model, py::arg("filepath"), "Save a model")
+        .def("load_model", &Base::load_model, py::arg("filepath"), "Load a model")
+        .def_readwrite("doc_n", &Base::doc_n)
+        .def_readwrite("avgdl", &Base::avgdl)
+        .def_readwrite("dl", &Base::dl)
+        .def_property("df", &Base::df_table, &Base::set_df_table)
+        .def_property("idf", &Base::idf_table, &Base::set_idf_table)
+        .def_property("tf", &Base::tf_table, &Base::set_tf_table)
+        .def_property("freq", &Base::freq_table, &Base::set_freq_table);
+}
+
+void register_tfidf(py::module_& module) {
+    py::class_<TFIDF, Base>(module, "TFIDF")
+        .def(py::init<>())
+        .def("set_tf", &TFIDF::set_tf, "Set term frequency values")
+        .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
+        .def("set_model", &TFIDF::set_model, py::arg("corpus"), "Set a TF-IDF model")
+        .def("save_model", &TFIDF::save_model, py::arg("filepath"), "Save a TF-IDF model")
+        .def("load_model", &TFIDF::load_model, py::arg("filepath"), "Load a TF-IDF model");
+}
+
+void register_bm25(py::module_& module) {
+    py::class_<BM25, Base>(module, "BM25")
+        .def(py::init<>())
+        .def("set_tf", &BM25::set_tf, py::arg("k"), py::arg("b"), "Set term frequency values")
+        .def("set_model", &BM25::set_model, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
+             "Set a BM25 model")
+        .def("save_model", &BM25::save_model, py::arg("filepath"), "Save a BM25 model")
+        .def("load_model", &BM25::load_model, py::arg("filepath"), "Load a BM25 model")
+        .def_readwrite("k", &BM25::k)
+        .def_readwrite("b", &BM25::b);
+}
+
+// BM11 and BM15 share one surface; only the weight formula differs.
+template <class Model>
+void register_fixed_b(py::module_& module, const char* name, const char* set_model_doc, const char* save_doc,
+                      const char* load_doc) {
+    py::class_<Model, Base>(module, name)
+        .def(py::init<>())
+        .def("set_tf", &Model::set_tf, py::arg("k"), "Set term frequency values")
+        .def("set_model", &Model::set_model, py::arg("corpus"), py::arg("k") = 1.5, set_model_doc)
+        .def("save_model", &Model::save_model, py::arg("filepath"), save_doc)
+        .def("load_model", &Model::load_model, py::arg("filepath"), load_doc)
+        .def_readwrite("k", &Model::k);
+}
+
+// BM25L and BM25Plus share one surface; only the weight formula differs.
+template <class Model>
+void register_lower_bounded(py::module_& module, const char* name, const char* set_model_doc, const char* save_doc,
+                            const char* load_doc) {
+    py::class_<Model, Base>(module, name)
+        .def(py::init<>())
+        .def("set_tf", &Model::set_tf, py::arg("k"), py::arg("b"), py::arg("delta"), "Set term frequency values")
+        .def("set_model", &Model::set_model, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
+             py::arg("delta") = 1.0, set_model_doc)
+        .def("save_model", &Model::save_model, py::arg("filepath"), save_doc)
+        .def("load_model", &Model::load_model, py::arg("filepath"), load_doc)
+        .def_readwrite("k", &Model::k)
+        .def_readwrite("b", &Model::b)
+        .def_readwrite("delta", &Model::delta);
+}
+
+void register_bm25t(py::module_& module) {
+    py::class_<BM25T, Base>(module, "BM25T")
+        .def(py::init<>())
+        .def("set_tf", &BM25T::set_tf, py::arg("k"), py::arg("b"), py::arg("eps"), py::arg("max_iter"),
+             "Set term frequency values")
+        .def("compute_optimal_k", &BM25T::compute_optimal_k, py::arg("word"), py::arg("k"), py::arg("sum_log_c"),
+             py::arg("eps"), py::arg("max_iter"), "Compute the optimal k")
+        .def("set_model", &BM25T::set_model, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
+             py::arg("eps") = 0.05, py::arg("max_iter") = 100, "Set a BM25T model")
+        .def("save_model", &BM25T::save_model, py::arg("filepath"), "Save a BM25T model")
+        .def("load_model", &BM25T::load_model, py::arg("filepath"), "Load a BM25T model")
+        .def_readwrite("k", &BM25T::k)
+        .def_readwrite("b", &BM25T::b)
+        .def_readwrite("eps", &BM25T::eps)
+        .def_readwrite("max_iter", &BM25T::max_iter)
+        .def_property("optk_set", &BM25T::optk_set_table, &BM25T::set_optk_set_table);
+}
+
+void register_bm25f(py::module_& module) {
+    py::class_<BM25F, Base>(module, "BM25F")
+        .def(py::init<>())
+        .def("set_tf", &BM25F::set_tf, py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"),
+             "Set term frequency values")
+        .def("set_idf", &BM25F::set_idf, "Calculate the IDF values")
+        .def("set_model", &BM25F::set_model, py::arg("corpus"), py::arg("k") = 1.5,
+             py::arg("b") = std::vector<double>{0.75, 0.75}, py::arg("w") = std::vector<double>{3.0, 1.0},
+             "Set a BM25F model")
+        .def("save_model", &BM25F::save_model, py::arg("filepath"), "Save a BM25F model")
+        .def("load_model", &BM25F::load_model, py::arg("filepath"), "Load a BM25F model")
+        .def("get_topk_docs", &BM25F::get_topk_docs, py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
+             "Get top-k documents")
+        .def_readwrite("k", &BM25F::k)
+        .def_readwrite("b", &BM25F::b)
+        .def_readwrite("w", &BM25F::w)
+        .def_readwrite("field_avgdl", &BM25F::field_avgdl)
+        .def_readwrite("field_dl", &BM25F::field_dl)
+        .def_property("total_df", &BM25F::total_df_table, &BM25F::set_total_df_table)
+        .def_property("field_freq", &BM25F::field_freq_table, &BM25F::set_field_freq_table);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(quillrank, module) {
+    register_base(module);
+    register_tfidf(module);
+    register_bm25(module);
+    register_fixed_b<BM11>(module, "BM11", "Set a BM11 model", "Save a BM11 model", "Load a BM11 model");
+    register_fixed_b<BM15>(module, "BM15", "Set a BM15 model", "Save a BM15 model", "Load a BM15 model");
+    register_lower_bounded<BM25L>(module, "BM25L", "Set a BM25L model", "Save a BM25L model", "Load a BM25L model");
+    register_lower_bounded<BM25Plus>(module, "BM25Plus", "Set a BM25Plus model", "Save a BM25Plus model",
+                                     "Load a BM25Plus model");
+    register_bm25t(module);
+    register_bm25f(module);
+}

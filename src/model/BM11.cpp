@@ -1,0 +1,26 @@
+#include "model/BM11.h"
+
+namespace quillrank {
+
+void BM11::set_tf(double k) {
+    const double avgdl = this->avgdl;
+    weigh_by_presence(statistics(), tf_, [=](double f, double L) { return (f * (k + 1)) / ((L / avgdl) * k + f); });
+}
+
+void BM11::set_model(const Corpus& corpus, double k) {
+    this->k = k;
+    reset_tables();
+    init(corpus);
+    set_idf();
+    set_tf(k);
+}
+
+void BM11::save_model(const std::string& filepath) {
+    save_with_parameters(filepath, {{"k", k}}, true);
+}
+
+void BM11::load_model(const std::string& filepath) {
+    load_with_parameters(filepath, {{"k", &k}}, true);
+}
+
+}  // namespace quillrank

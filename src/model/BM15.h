@@ -1,0 +1,21 @@
+#pragma once
+
+#include "model/Base.h"
+
+namespace quillrank {
+
+// BM15: BM25 without length normalisation (b fixed at 0):
+//     ((1 + k) * f) / (f + k)
+// so a document that contains the term weighs exactly 1.0 for ordinary k.
+// f is the term's presence (1.0 or 0.0), L the document's length.
+class BM15 : public Base {
+public:
+    double k = 0.0;
+
+    void set_tf(double k);
+    void set_model(const Corpus& corpus, double k);
+    void save_model(const std::string& filepath) override;
+    void load_model(const std::string& filepath) override;
+};
+
+}  // namespace quillrank

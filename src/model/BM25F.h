@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/Base.h"
+
+namespace quillrank {
+
+// A field corpus: entry [f][d] holds the tokens of field f of document d.
+using FieldCorpus = std::vector<Corpus>;
+
+// A document of a field model as the caller hands it over: its (key, text)
+// entries, kept in their order.
+struct FieldDocument {
+    std::vector<std::pair<std::string, std::string>> entries;
+};
+
+// BM25F: presence is normalised per field, weighted, summed over the fields
+// and only then saturated:
+//     c = sum over fields i containing t anywhere of (x_i * w[i]) / ((L_i * b[i]) / field_avgdl[i] + (1 - b[i]))
+//     weight = ((1 + k) * c) / (k + c)
+// with x_i the term's presence in field i of the document and L_i that
+// field's length; idf[t] = ln(doc_n + 1) - ln(total_df[t] + 0.5), where
+// total_df counts the fields in which t occurs.
+class BM25F : public Base {
+public:
+    double k = 0.0;
+    std::vector<double> b;
+    std::vector<double> w;
+    std::vector<std::vector<std::uint64_t>> field_dl;
+    std::vector<double> field_avgdl;
+
+    void set_tf(std::uint64_t field_n, double k, const std::vector<double>& b, const std::vector<double>& w);
+    void set_idf();
+    void set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w);
+    std::vector<std::vector<FieldDocument>> get_topk_docs(const Queries& queries,
+                                                          const std::vector<FieldDocument>& docs,
+                                                          std::uint64_t n) const;
+    void save_model(const std::string& filepath) override;
+    void load_model(const std::string& filepath) override;
+
+    TermMap<double> total_df_table() const { return total_df_.to_map(vocabulary_); }
+    void set_total_df_table(const TermMap<double>& total_df) {
+        total_df_ = TermValues::from_map(total_df, vocabulary_);
+    }
+    std::vector<std::vector<TermMap<std::uint64_t>>> field_freq_table() const;
+    void set_field_freq_table(const std::vector<std::vector<TermMap<std::uint64_t>>>& field_freq);
+    std::vector<TermMap<double>> field_df_table() const;
+    void set_field_df_table(const std::vector<TermMap<double>>& field_df);
+
+private:
+    void check_fields(std::uint64_t field_n, const std::vector<double>& b, const std::vector<double>& w) const;
+
+    TermValues total_df_;
+    std::vector<TermValues> field_df_;
+    std::vector<DocumentTerms> field_freq_;
+};
+
+}  // namespace quillrank

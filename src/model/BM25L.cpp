@@ -1,0 +1,34 @@
+#include "model/BM25L.h"
+
+#include "model/LengthNorm.h"
+
+namespace quillrank {
+
+void BM25L::set_tf(double k, double b, double delta) {
+    const double avgdl = this->avgdl;
+    weigh_by_presence(statistics(), tf_, [=](double x, double L) {
+        const double c = x / length_norm(L, b, avgdl);
+        const double s = c + delta;
+        return (s * (k + 1)) / (s + k);
+    });
+}
+
+void BM25L::set_model(const Corpus& corpus, double k, double b, double delta) {
+    this->k = k;
+    this->b = b;
+    this->delta = delta;
+    reset_tables();
+    init(corpus);
+    set_idf();
+    set_tf(k, b, delta);
+}
+
+void BM25L::save_model(const std::string& filepath) {
+    save_with_parameters(filepath, {{"k", k}, {"b", b}, {"delta", delta}}, true);
+}
+
+void BM25L::load_model(const std::string& filepath) {
+    load_with_parameters(filepath, {{"k", &k}, {"b", &b}, {"delta", &delta}}, true);
+}
+
+}  // namespace quillrank

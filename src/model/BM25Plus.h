@@ -1,0 +1,24 @@
+#pragma once
+
+#include "model/Base.h"
+
+namespace quillrank {
+
+// BM25+: the BM25 weight is lifted by delta,
+//     weight = (x * (k + 1)) / (norm * k + x) + delta
+// so a document without the term weighs exactly delta.
+// x is the term's presence (1.0 or 0.0), L the document's length and
+// norm = (1 - b) + (L * b) / avgdl.
+class BM25Plus : public Base {
+public:
+    double k = 0.0;
+    double b = 0.0;
+    double delta = 0.0;
+
+    void set_tf(double k, double b, double delta);
+    void set_model(const Corpus& corpus, double k, double b, double delta);
+    void save_model(const std::string& filepath) override;
+    void load_model(const std::string& filepath) override;
+};
+
+}  // namespace quillrank

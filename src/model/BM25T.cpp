@@ -1,0 +1,119 @@
+#include "model/BM25T.h"
+
+#include <cmath>
+
+#include "model/BM25.h"
+
+namespace quillrank {
+
+// Every stop test is a less-than comparison, so a NaN anywhere lets the
+// search run on rather than stop; with eps <= 0 and k <= 1 it divides by a
+// zero f_prime and returns a non-finite k, unreported, as the method defines.
+double optimal_k(double df, double k, double sum_log_c, double eps, std::uint32_t max_iter) {
+    double alpha = 1.0;
+    double upper_bound = k;
+    for (std::uint32_t i = 0; i < max_iter; ++i) {
+        double g_value = k;
+        double g_prime = 0.0;
+        if (k > 1) {
+            g_value = (k / (k - 1)) * std::log(k);
+            g_prime = ((k - 1) - std::log(k)) / ((k - 1) * (k - 1));
+        }
+        if (std::fabs(g_prime) < eps) {
+            return k;
+        }
+        const double target = (1 + sum_log_c) / df;
+        const double f_value = (g_value - target) * (g_value - target);
+        const double f_prime = ((g_value - target) + (g_value - target)) * g_prime;
+        if (f_prime < eps) {
+            return k;
+        }
+        const double k_new = k - f_value / f_prime;
+        if (std::fabs(k_new - k) < eps) {
+            return k_new;
+        }
+        if (std::fabs(k_new - k) < upper_bound) {
+            upper_bound = std::fabs(k_new - k);
+            k = k_new;
+        } else {
+            alpha = alpha * 0.5;
+            k = k - (f_value / f_prime) * alpha;
+        }
+    }
+    return k;
+}
+
+double BM25T::compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
+                                std::uint32_t max_iter) const {
+    // A word outside df reads as df 0, without adding it to df.
+    const auto term = vocabulary_.find(word);
+    const double df = term ? df_.value_or(*term, 0.0) : 0.0;
+    return optimal_k(df, k, sum_log_c, eps, max_iter);
+}
+
+void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
+    const double avgdl = this->avgdl;
+    PresenceColumns columns(statistics());
+    const LengthClasses& classes = columns.classes();
+    // c of a document that contains the term, per distinct length; the sum
+    // runs over the containing documents in ascending order.
+    const std::vector<double> c_of_class =
+        classes.evaluate([=](double L) { return 1.0 / ((L / avgdl) * b + (1 - b)); });
+    df_.for_each([&](TermId term, double df) {
+        double sum_log_c = 0.0;
+        for (const std::uint32_t* document = columns.postings_begin(term); document != columns.postings_end(term);
+             ++document) {
+            const double c = c_of_class[classes.class_of(*document)];
+            if (c > 0) {
+                sum_log_c += std::log(c);
+            }
+        }
+        const double optk = optimal_k(df, k, sum_log_c, eps, max_iter);
+        optk_set_.set(term, optk);
+        columns.add_column(term, evaluate_presence(classes, [=](double x, double L) {
+                               return BM25::term_weight(x, L, optk, b, avgdl);
+                           }));
+    });
+    columns.install(tf_);
+}
+
+void BM25T::set_model(const Corpus& corpus, double k, double b, double eps, std::uint32_t max_iter) {
+    this->max_iter = max_iter;
+    this->eps = eps;
+    this->k = k;
+    this->b = b;
+    reset_tables();
+    optk_set_.clear();
+    init(corpus);
+    set_idf();
+    set_tf(k, b, eps, max_iter);
+}
+
+void BM25T::save_model(const std::string& filepath) {
+    ModelWriter file;
+    file.put("k", k);
+    file.put("b", b);
+    file.put("eps", eps);
+    file.put("max_iter", max_iter);
+    file.put("optk_set", optk_set_table());
+    write_statistics(file, true);
+    file.write(filepath);
+}
+
+void BM25T::load_model(const std::string& filepath) {
+    ModelReader file(filepath);
+    const auto k = file.get<double>("k");
+    const auto b = file.get<double>("b");
+    const auto eps = file.get<double>("eps");
+    const auto max_iter = file.get<std::uint32_t>("max_iter");
+    const auto optk_set = file.get<TermMap<double>>("optk_set");
+    const StoredStatistics stored = read_statistics(file, true);
+    this->k = k;
+    this->b = b;
+    this->eps = eps;
+    this->max_iter = max_iter;
+    set_optk_set_table(optk_set);
+    adopt_statistics(stored, true);
+}
+
+}  // namespace quillrank

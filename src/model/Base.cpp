@@ -1,0 +1,173 @@
+#include "model/Base.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <pybind11/pybind11.h>  // only for the list that load_corpus hands back
+
+#include "model/Scorer.h"
+
+namespace quillrank {
+
+void Base::reset_tables() {
+    doc_n = 0;
+    avgdl = 0.0;
+    dl.clear();
+    vocabulary_.clear();
+    df_.clear();
+    idf_.clear();
+    tf_.clear();
+    freq_.clear();
+}
+
+void Base::init(const Corpus& corpus) {
+    CorpusCounts counts = count_corpus(corpus, vocabulary_);
+    doc_n = corpus.size();
+    dl = std::move(counts.dl);
+    freq_ = std::move(counts.freq);
+    df_ = std::move(counts.df);
+    avgdl = counts.avgdl;
+}
+
+void Base::set_idf_from(const TermValues& counts) {
+    // doc_n + 1 is formed as an integer before the conversion, as written.
+    const double documents_plus_one = static_cast<double>(doc_n + 1);
+    counts.for_each([&](TermId term, double count) {
+        idf_.set(term, std::log(documents_plus_one) - std::log(count + 0.5));
+    });
+}
+
+void Base::set_idf() {
+    set_idf_from(df_);
+}
+
+void Base::set_tf(double, double) {}
+void Base::set_model(const Corpus&, double, double) {}
+void Base::save_model(const std::string&) {}
+void Base::load_model(const std::string&) {}
+
+ScoreVectors Base::get_scores(const Queries& queries) const {
+    Scorer scorer(doc_n, vocabulary_, tf_, idf_);
+    ScoreVectors scores;
+    scores.reserve(queries.size());
+    for (const Document& query : queries) {
+        scores.push_back(scorer.scores(query));
+    }
+    return scores;
+}
+
+static void check_n(std::uint64_t n, std::uint64_t doc_n) {
+    if (n > doc_n) {
+        throw std::out_of_range("Parameter 'n' exceeds the document length.");
+    }
+}
+
+void check_documents_cover(std::size_t document_count, std::uint64_t doc_n) {
+    if (document_count < doc_n) {
+        throw std::invalid_argument("docs holds " + std::to_string(document_count) +
+                                    " documents but the model ranks doc_n = " + std::to_string(doc_n));
+    }
+}
+
+TopK Base::get_topk(const Queries& queries, std::uint64_t n) const {
+    check_n(n, doc_n);
+    Scorer scorer(doc_n, vocabulary_, tf_, idf_);
+    TopK result;
+    result.first.reserve(queries.size());
+    result.second.reserve(queries.size());
+    for (const Document& query : queries) {
+        auto& scores = result.first.emplace_back();
+        auto& indices = result.second.emplace_back();
+        for (const auto& [score, document] : scorer.best(query, n)) {
+            scores.push_back(score);
+            indices.push_back(document);
+        }
+    }
+    return result;
+}
+
+std::vector<std::vector<std::uint64_t>> Base::rank(const Queries& queries, std::uint64_t n) const {
+    return get_topk(queries, n).second;
+}
+
+std::vector<std::vector<std::string>> Base::get_topk_docs(const Queries& queries,
+                                                           const std::vector<std::string>& docs,
+                                                           std::uint64_t n) const {
+    return pick_documents(queries, docs, n);
+}
+
+void Base::save_corpus(const std::string& filepath, const std::vector<std::string>& corpus) const {
+    save_corpus_file(filepath, corpus);
+}
+
+pybind11::list Base::load_corpus(const std::string& filepath) const {
+    return load_corpus_file(filepath);
+}
+
+void Base::write_statistics(ModelWriter& file, bool with_avgdl) const {
+    file.put("dl", dl);
+    if (with_avgdl) {
+        file.put("avgdl", avgdl);
+    }
+    file.put("doc_n", doc_n);
+    file.put("freq", freq_table());
+    file.put("df", df_table());
+    file.put("tf", tf_table());
+    file.put("idf", idf_table());
+}
+
+Base::StoredStatistics Base::read_statistics(ModelReader& file, bool with_avgdl) {
+    StoredStatistics stored;
+    stored.dl = file.get<std::vector<std::uint64_t>>("dl");
+    if (with_avgdl) {
+        stored.avgdl = file.get<double>("avgdl");
+    }
+    stored.doc_n = file.get<std::uint64_t>("doc_n");
+    stored.freq = file.get<std::vector<TermMap<std::uint64_t>>>("freq");
+    stored.df = file.get<TermMap<double>>("df");
+    stored.tf = file.get<TermMap<std::vector<double>>>("tf");
+    stored.idf = file.get<TermMap<double>>("idf");
+    return stored;
+}
+
+void Base::adopt_statistics(const StoredStatistics& stored, bool with_avgdl) {
+    dl = stored.dl;
+    if (with_avgdl) {
+        avgdl = stored.avgdl;
+    }
+    doc_n = stored.doc_n;
+    set_freq_table(stored.freq);
+    set_df_table(stored.df);
+    set_tf_table(stored.tf);
+    set_idf_table(stored.idf);
+}
+
+void Base::save_with_parameters(const std::string& filepath, ParameterValues parameters, bool with_avgdl) const {
+    ModelWriter file;
+    for (const auto& [key, value] : parameters) {
+        file.put(key, value);
+    }
+    write_statistics(file, with_avgdl);
+    file.write(filepath);
+}
+
+void Base::load_with_parameters(const std::string& filepath, ParameterFields parameters, bool with_avgdl) {
+    ModelReader file(filepath);
+    std::vector<double> values;
+    for (const auto& parameter : parameters) {
+        values.push_back(file.get<double>(parameter.first));
+    }
+    const StoredStatistics stored = read_statistics(file, with_avgdl);
+    auto value = values.begin();
+    for (const auto& parameter : parameters) {
+        *parameter.second = *value++;
+    }
+    adopt_statistics(stored, with_avgdl);
+}
+
+std::size_t Base::memory_bytes() const {
+    return vocabulary_.memory_bytes() + dl.capacity() * sizeof(std::uint64_t) + df_.memory_bytes() +
+           idf_.memory_bytes() + tf_.memory_bytes() + freq_.memory_bytes();
+}
+
+}  // namespace quillrank

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/DocumentTerms.h"
+#include "model/ModelFile.h"
+#include "model/PresenceWeighting.h"
+#include "model/TermValues.h"
+#include "model/Vocabulary.h"
+#include "model/WeightTable.h"
+
+namespace quillrank {
+
+using Queries = std::vector<Document>;
+using ScoreVectors = std::vector<std::vector<double>>;
+using TopK = std::pair<ScoreVectors, std::vector<std::vector<std::uint64_t>>>;
+
+// The root of every ranking model: the corpus statistics all models share
+// and the two tables that scoring reads, `idf` and `tf`. A document's score
+// for a query is the sum over the query's tokens of tf[token][document] *
+// idf[token].
+//
+// The term tables are held compactly (see TermValues, WeightTable,
+// DocumentTerms) and take their dense dictionary form only at the module
+// boundary, through the *_table accessors.
+class Base {
+public:
+    Base() = default;
+    virtual ~Base() = default;
+
+    std::uint64_t doc_n = 0;
+    double avgdl = 0.0;
+    std::vector<std::uint64_t> dl;
+
+    // Replaces the statistics with those of `corpus`: doc_n, dl, freq, df, avgdl.
+    void init(const Corpus& corpus);
+    // idf[t] = ln(doc_n + 1) - ln(df[t] + 0.5) for every token of df.
+    void set_idf();
+
+    virtual void set_tf(double k, double b);
+    virtual void set_model(const Corpus& corpus, double k, double b);
+    virtual void save_model(const std::string& filepath);
+    virtual void load_model(const std::string& filepath);
+
+    ScoreVectors get_scores(const Queries& queries) const;
+    TopK get_topk(const Queries& queries, std::uint64_t n) const;
+    std::vector<std::vector<std::string>> get_topk_docs(const Queries& queries,
+                                                         const std::vector<std::string>& docs,
+                                                         std::uint64_t n) const;
+
+    void save_corpus(const std::string& filepath, const std::vector<std::string>& corpus) const;
+    pybind11::list load_corpus(const std::string& filepath) const;
+
+    TermMap<double> df_table() const { return df_.to_map(vocabulary_); }
+    TermMap<double> idf_table() const { return idf_.to_map(vocabulary_); }
+    TermMap<std::vector<double>> tf_table() const { return tf_.to_map(vocabulary_); }
+    std::vector<TermMap<std::uint64_t>> freq_table() const { return freq_.to_maps(vocabulary_); }
+    void set_df_table(const TermMap<double>& df) { df_ = TermValues::from_map(df, vocabulary_); }
+    void set_idf_table(const TermMap<double>& idf) { idf_ = TermValues::from_map(idf, vocabulary_); }
+    void set_tf_table(const TermMap<std::vector<double>>& tf) { tf_ = WeightTable::from_map(tf, vocabulary_); }
+    void set_freq_table(const std::vector<TermMap<std::uint64_t>>& freq) {
+        freq_ = DocumentTerms::from_maps(freq, vocabulary_);
+    }
+
+    // Bytes held by the tables, for measuring the model's footprint.
+    std::size_t memory_bytes() const;
+
+protected:
+    // Back to the state after construction, so that a refit equals a fit on a new object.
+    void reset_tables();
+    // Fills idf from a count per term (df, or BM25F's total_df).
+    void set_idf_from(const TermValues& counts);
+    // The `n` best document indices for each query, best first.
+    std::vector<std::vector<std::uint64_t>> rank(const Queries& queries, std::uint64_t n) const;
+    // Copies the entries of `docs` at the ranked indices, for each query.
+    template <class Doc>
+    std::vector<std::vector<Doc>> pick_documents(const Queries& queries, const std::vector<Doc>& docs,
+                                                 std::uint64_t n) const;
+
+    // The statistics a single-field weighting reads.
+    PresenceCorpus statistics() const { return {doc_n, dl, freq_, df_}; }
+
+    // Model files of the single-field models: their double parameters, in
+    // order, then the common tables. Loading converts every key before it
+    // changes anything, so a failed load leaves the model as it was.
+    using ParameterValues = std::initializer_list<std::pair<const char*, double>>;
+    using ParameterFields = std::initializer_list<std::pair<const char*, double*>>;
+    void save_with_parameters(const std::string& filepath, ParameterValues parameters, bool with_avgdl) const;
+    void load_with_parameters(const std::string& filepath, ParameterFields parameters, bool with_avgdl);
+
+    void write_statistics(ModelWriter& file, bool with_avgdl) const;
+    struct StoredStatistics {
+        std::vector<std::uint64_t> dl;
+        double avgdl = 0.0;
+        std::uint64_t doc_n = 0;
+        std::vector<TermMap<std::uint64_t>> freq;
+        TermMap<double> df;
+        TermMap<std::vector<double>> tf;
+        TermMap<double> idf;
+    };
+    static StoredStatistics read_statistics(ModelReader& file, bool with_avgdl);
+    void adopt_statistics(const StoredStatistics& stored, bool with_avgdl);
+
+    Vocabulary vocabulary_;
+    TermValues df_;
+    TermValues idf_;
+    WeightTable tf_;
+    DocumentTerms freq_;
+};
+
+void check_documents_cover(std::size_t document_count, std::uint64_t doc_n);
+
+template <class Doc>
+std::vector<std::vector<Doc>> Base::pick_documents(const Queries& queries, const std::vector<Doc>& docs,
+                                                   std::uint64_t n) const {
+    check_documents_cover(docs.size(), doc_n);
+    const auto ranked = rank(queries, n);
+    std::vector<std::vector<Doc>> picked(ranked.size());
+    for (std::size_t query = 0; query < ranked.size(); ++query) {
+        picked[query].reserve(ranked[query].size());
+        for (std::uint64_t document : ranked[query]) {
+            picked[query].push_back(docs[document]);
+        }
+    }
+    return picked;
+}
+
+}  // namespace quillrank

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/TermValues.h"
+#include "model/Vocabulary.h"
+
+namespace quillrank {
+
+using Document = std::vector<std::string>;
+using Corpus = std::vector<Document>;
+
+// Per document, the count of each of its distinct tokens (the `freq` table),
+// stored as one run of (term, count) entries per document.
+class DocumentTerms {
+public:
+    std::size_t document_count() const { return starts_.size() - 1; }
+    std::size_t entry_count() const { return terms_.size(); }
+
+    // Visits the (term, count) entries of one document in first-occurrence order.
+    template <class Visit>
+    void for_each_entry(std::size_t document, Visit&& visit) const {
+        for (std::uint64_t entry = starts_[document]; entry < starts_[document + 1]; ++entry) {
+            visit(terms_[entry], counts_[entry]);
+        }
+    }
+
+    void append_entry(TermId term, std::uint64_t count);
+    void end_document() { starts_.push_back(terms_.size()); }
+    void clear();
+    std::size_t memory_bytes() const;
+
+    std::vector<TermMap<std::uint64_t>> to_maps(const Vocabulary& vocabulary) const;
+    static DocumentTerms from_maps(const std::vector<TermMap<std::uint64_t>>& maps, Vocabulary& vocabulary);
+
+private:
+    std::vector<std::uint64_t> starts_{0};
+    std::vector<TermId> terms_;
+    std::vector<std::uint64_t> counts_;
+};
+
+// The statistics of one tokenised corpus, as `init` computes them.
+struct CorpusCounts {
+    std::vector<std::uint64_t> dl;
+    DocumentTerms freq;
+    TermValues df;
+    double avgdl = 0.0;
+};
+
+// Counts tokens, documents and lengths in one pass over the corpus.
+CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary);
+
+// For each term accepted by `keep`, the ascending documents (below
+// `document_limit`) whose `freq` entry holds the term: the postings the
+// weighting models need, derived from `freq` in two counting passes.
+class InvertedLists {
+public:
+    InvertedLists(const DocumentTerms& freq, std::uint64_t document_limit, const TermValues& keep);
+
+    const std::uint32_t* begin(TermId term) const { return documents_.data() + start(term); }
+    const std::uint32_t* end(TermId term) const { return documents_.data() + start(term + 1); }
+
+private:
+    std::uint64_t start(TermId term) const { return term < starts_.size() ? starts_[term] : documents_.size(); }
+
+    std::vector<std::uint64_t> starts_;
+    std::vector<std::uint32_t> documents_;
+};
+
+}  // namespace quillrank

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillrank {
+
+// Model and corpus files: one pickled dict per file, written and read through
+// the host interpreter's pickle module. This is the only model code that
+// touches Python; the classes see plain C++ values.
+//
+// Writing builds the whole dict first and replaces the file only after the
+// dump succeeded, so a failed save never destroys an earlier good file.
+// Reading unpickles with a reader that refuses every global name, so a file
+// can never import or call anything; it yields only dicts, lists, tuples,
+// strings, numbers and the like.
+class ModelWriter {
+public:
+    ModelWriter();
+    ~ModelWriter();
+    ModelWriter(const ModelWriter&) = delete;
+    ModelWriter& operator=(const ModelWriter&) = delete;
+
+    // Converts `value` into its Python form and stores it under `key`, in call order.
+    template <class T>
+    void put(const char* key, const T& value);
+    void write(const std::string& filepath);
+
+private:
+    struct Data;
+    std::unique_ptr<Data> data_;
+};
+
+class ModelReader {
+public:
+    explicit ModelReader(const std::string& filepath);
+    ~ModelReader();
+    ModelReader(const ModelReader&) = delete;
+    ModelReader& operator=(const ModelReader&) = delete;
+
+    // The value under `key`, converted; KeyError if absent, RuntimeError if
+    // it does not convert.
+    template <class T>
+    T get(const char* key);
+
+private:
+    struct Data;
+    std::unique_ptr<Data> data_;
+};
+
+}  // namespace quillrank
+
+namespace pybind11 {
+class list;
+}
+
+namespace quillrank {
+
+// A list of strings under the single key "corpus".
+void save_corpus_file(const std::string& filepath, const std::vector<std::string>& corpus);
+pybind11::list load_corpus_file(const std::string& filepath);
+
+}  // namespace quillrank

@@ -1,0 +1,104 @@
+#include "model/PresenceWeighting.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+namespace quillrank {
+
+static std::uint64_t bits_of(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+LengthClasses::LengthClasses(const std::vector<std::uint64_t>& lengths, std::uint64_t document_count)
+    : class_of_(document_count) {
+    std::unordered_map<std::uint64_t, std::uint32_t> class_of_length;
+    for (std::uint64_t document = 0; document < document_count; ++document) {
+        auto [found, inserted] =
+            class_of_length.emplace(lengths[document], static_cast<std::uint32_t>(lengths_.size()));
+        if (inserted) {
+            lengths_.push_back(lengths[document]);
+            documents_per_class_.push_back(0);
+        }
+        class_of_[document] = found->second;
+        ++documents_per_class_[found->second];
+    }
+}
+
+double LengthClasses::majority(const std::vector<double>& by_class) const {
+    std::unordered_map<std::uint64_t, std::uint64_t> documents_per_value;
+    double best = 0.0;
+    std::uint64_t best_count = 0;
+    for (std::size_t length_class = 0; length_class < size(); ++length_class) {
+        std::uint64_t& count = documents_per_value[bits_of(by_class[length_class])];
+        count += documents_per_class_[length_class];
+        if (count > best_count) {
+            best_count = count;
+            best = by_class[length_class];
+        }
+    }
+    return best;
+}
+
+DocumentWeights LengthClasses::differing(const std::vector<double>& by_class, double fallback) const {
+    DocumentWeights differing;
+    for (std::uint32_t document = 0; document < class_of_.size(); ++document) {
+        const double value = by_class[class_of_[document]];
+        if (!same_bits(value, fallback)) {
+            differing.documents.push_back(document);
+            differing.weights.push_back(value);
+        }
+    }
+    return differing;
+}
+
+SharedBackgrounds::Background SharedBackgrounds::resolve(const LengthClasses& classes,
+                                                         const std::vector<double>& absent_by_class,
+                                                         WeightTable::Builder& builder) {
+    std::vector<std::uint64_t> pattern(absent_by_class.size());
+    for (std::size_t length_class = 0; length_class < pattern.size(); ++length_class) {
+        pattern[length_class] = bits_of(absent_by_class[length_class]);
+    }
+    auto found = known_.find(pattern);
+    if (found != known_.end()) {
+        return found->second;
+    }
+    const double fallback = classes.majority(absent_by_class);
+    DocumentWeights exceptions = classes.differing(absent_by_class, fallback);
+    const Background background{fallback, exceptions.documents.empty()
+                                               ? WeightTable::no_exceptions
+                                               : builder.add_exceptions(std::move(exceptions))};
+    known_.emplace(std::move(pattern), background);
+    return background;
+}
+
+static std::uint64_t checked_document_count(const PresenceCorpus& corpus) {
+    if (corpus.dl.size() < corpus.doc_n) {
+        throw std::invalid_argument("inconsistent tables: dl holds " + std::to_string(corpus.dl.size()) +
+                                    " lengths but doc_n is " + std::to_string(corpus.doc_n));
+    }
+    if (corpus.freq.document_count() < corpus.doc_n) {
+        throw std::invalid_argument("inconsistent tables: freq holds " +
+                                    std::to_string(corpus.freq.document_count()) +
+                                    " documents but doc_n is " + std::to_string(corpus.doc_n));
+    }
+    return corpus.doc_n;
+}
+
+PresenceColumns::PresenceColumns(const PresenceCorpus& corpus)
+    : doc_n_(checked_document_count(corpus)),
+      classes_(corpus.dl, corpus.doc_n),
+      postings_(corpus.freq, corpus.doc_n, corpus.df) {}
+
+void PresenceColumns::add_column(TermId term, const ClassWeights& weights) {
+    const auto background = backgrounds_.resolve(classes_, weights.absent, builder_);
+    builder_.begin_column(term, background.fallback, doc_n_, background.exceptions);
+    for (const std::uint32_t* document = postings_begin(term); document != postings_end(term); ++document) {
+        builder_.add_posting(*document, weights.present[classes_.class_of(*document)]);
+    }
+}
+
+}  // namespace quillrank

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "model/DocumentTerms.h"
+#include "model/TermValues.h"
+#include "model/WeightTable.h"
+
+namespace quillrank {
+
+// Every model reads from `freq` only whether a document contains a term, so
+// a weight is a function of presence (1.0 or 0.0) and of the document's
+// length. Formulas are therefore evaluated once per distinct length, and a
+// term's column is its postings plus the weight of the documents without it.
+class LengthClasses {
+public:
+    LengthClasses(const std::vector<std::uint64_t>& lengths, std::uint64_t document_count);
+
+    std::size_t size() const { return lengths_.size(); }
+    double length(std::size_t length_class) const { return static_cast<double>(lengths_[length_class]); }
+    std::uint32_t class_of(std::uint32_t document) const { return class_of_[document]; }
+    std::uint64_t document_count() const { return class_of_.size(); }
+
+    // The formula's value for each distinct length.
+    template <class OfLength>
+    std::vector<double> evaluate(OfLength&& of_length) const {
+        std::vector<double> values(size());
+        for (std::size_t length_class = 0; length_class < size(); ++length_class) {
+            values[length_class] = of_length(length(length_class));
+        }
+        return values;
+    }
+
+    // The value (bit pattern) that most documents hold.
+    double majority(const std::vector<double>& by_class) const;
+    // The documents whose value differs from `fallback`, ascending.
+    DocumentWeights differing(const std::vector<double>& by_class, double fallback) const;
+
+private:
+    std::vector<std::uint64_t> lengths_;
+    std::vector<std::uint64_t> documents_per_class_;
+    std::vector<std::uint32_t> class_of_;
+};
+
+// Per distinct length, the weight of a document that contains the term and
+// of one that does not.
+struct ClassWeights {
+    std::vector<double> present;
+    std::vector<double> absent;
+};
+
+template <class Formula>
+ClassWeights evaluate_presence(const LengthClasses& classes, Formula&& formula) {
+    return {classes.evaluate([&](double length) { return formula(1.0, length); }),
+            classes.evaluate([&](double length) { return formula(0.0, length); })};
+}
+
+// Columns whose absent-document weights vary with the length share one
+// exception list per distinct pattern.
+class SharedBackgrounds {
+public:
+    struct Background {
+        double fallback;
+        std::uint32_t exceptions;
+    };
+
+    Background resolve(const LengthClasses& classes, const std::vector<double>& absent_by_class,
+                       WeightTable::Builder& builder);
+
+private:
+    std::map<std::vector<std::uint64_t>, Background> known_;
+};
+
+// The statistics a single-field weighting reads: the first `doc_n` documents
+// of `dl` and `freq`, and the terms of `df`.
+struct PresenceCorpus {
+    std::uint64_t doc_n;
+    const std::vector<std::uint64_t>& dl;
+    const DocumentTerms& freq;
+    const TermValues& df;
+};
+
+// Builds the columns of every term of `df` and installs them in `tf`,
+// leaving the columns of other terms as they were.
+class PresenceColumns {
+public:
+    explicit PresenceColumns(const PresenceCorpus& corpus);
+
+    const LengthClasses& classes() const { return classes_; }
+    const std::uint32_t* postings_begin(TermId term) const { return postings_.begin(term); }
+    const std::uint32_t* postings_end(TermId term) const { return postings_.end(term); }
+
+    void add_column(TermId term, const ClassWeights& weights);
+    void install(WeightTable& tf) { tf.replace_columns(std::move(builder_)); }
+
+private:
+    std::uint64_t doc_n_;
+    LengthClasses classes_;
+    InvertedLists postings_;
+    SharedBackgrounds backgrounds_;
+    WeightTable::Builder builder_;
+};
+
+// tf[t][d] = formula(presence of t in d, dl[d]) for every term t of df, with
+// one formula for all terms.
+template <class Formula>
+void weigh_by_presence(const PresenceCorpus& corpus, WeightTable& tf, Formula&& formula) {
+    PresenceColumns columns(corpus);
+    const ClassWeights weights = evaluate_presence(columns.classes(), formula);
+    corpus.df.for_each([&](TermId term, double) { columns.add_column(term, weights); });
+    columns.install(tf);
+}
+
+}  // namespace quillrank

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "model/Vocabulary.h"
+
+namespace quillrank {
+
+// The form in which term maps cross the module boundary (attributes, model files).
+template <class T>
+using TermMap = std::unordered_map<std::string, T>;
+
+// A term map from token to double (df, idf, optk_set, total_df), held as a
+// flat array indexed by term id with a presence bit per id.
+class TermValues {
+public:
+    bool contains(TermId term) const { return term < present_.size() && present_[term]; }
+    double at(TermId term) const { return values_[term]; }
+    double value_or(TermId term, double absent) const { return contains(term) ? values_[term] : absent; }
+    void set(TermId term, double value);
+    void add(TermId term, double amount);  // an absent term starts at 0.0
+    void clear();
+    std::size_t count() const { return count_; }
+    std::size_t memory_bytes() const;
+
+    // Visits the present terms in ascending id order.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (TermId term = 0; term < present_.size(); ++term) {
+            if (present_[term]) {
+                visit(term, values_[term]);
+            }
+        }
+    }
+
+    TermMap<double> to_map(const Vocabulary& vocabulary) const;
+    static TermValues from_map(const TermMap<double>& map, Vocabulary& vocabulary);
+
+private:
+    void reserve_term(TermId term);
+
+    std::vector<double> values_;
+    std::vector<bool> present_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace quillrank

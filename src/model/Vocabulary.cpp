@@ -1,0 +1,74 @@
+#include "model/Vocabulary.h"
+
+#include <functional>
+#include <limits>
+#include <stdexcept>
+
+namespace quillrank {
+
+std::string_view Vocabulary::token(TermId id) const {
+    return std::string_view(bytes_).substr(starts_[id], starts_[id + 1] - starts_[id]);
+}
+
+// Linear probing: returns the slot that holds the token, or the empty slot
+// where it would go.
+std::size_t Vocabulary::slot_of(std::string_view token) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = std::hash<std::string_view>{}(token) & mask;
+    while (slots_[slot] != empty_slot && this->token(slots_[slot] - 1) != token) {
+        slot = (slot + 1) & mask;
+    }
+    return slot;
+}
+
+std::optional<TermId> Vocabulary::find(std::string_view token) const {
+    if (slots_.empty()) {
+        return std::nullopt;
+    }
+    const std::uint32_t held = slots_[slot_of(token)];
+    if (held == empty_slot) {
+        return std::nullopt;
+    }
+    return held - 1;
+}
+
+TermId Vocabulary::intern(std::string_view token) {
+    if (2 * (size() + 1) > slots_.size()) {
+        grow();
+    }
+    const std::size_t slot = slot_of(token);
+    if (slots_[slot] != empty_slot) {
+        return slots_[slot] - 1;
+    }
+    if (size() >= std::numeric_limits<TermId>::max() - 1) {
+        throw std::length_error("too many distinct tokens");
+    }
+    const auto id = static_cast<TermId>(size());
+    bytes_.append(token);
+    starts_.push_back(bytes_.size());
+    slots_[slot] = id + 1;
+    return id;
+}
+
+void Vocabulary::grow() {
+    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, empty_slot);
+    for (TermId id = 0; id < size(); ++id) {
+        slots_[slot_of(token(id))] = id + 1;
+    }
+}
+
+void Vocabulary::clear() {
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+    starts_.assign(1, 0);
+    starts_.shrink_to_fit();
+    slots_.clear();
+    slots_.shrink_to_fit();
+}
+
+std::size_t Vocabulary::memory_bytes() const {
+    return bytes_.capacity() + starts_.capacity() * sizeof(std::uint64_t) +
+           slots_.capacity() * sizeof(std::uint32_t);
+}
+
+}  // namespace quillrank

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillrank {
+
+using TermId = std::uint32_t;
+
+// Interns tokens to dense ids so that every table keyed by token can be a
+// flat array. Tokens are compared byte for byte. The bytes live in one arena
+// and the hash table stores ids only, which keeps the cost per distinct token
+// to a few machine words instead of a heap-allocated string per table.
+class Vocabulary {
+public:
+    TermId intern(std::string_view token);
+    std::optional<TermId> find(std::string_view token) const;
+    std::string_view token(TermId id) const;
+    std::size_t size() const { return starts_.size() - 1; }
+    void clear();
+    std::size_t memory_bytes() const;
+
+private:
+    static constexpr std::uint32_t empty_slot = 0;  // slots hold id + 1
+
+    std::size_t slot_of(std::string_view token) const;
+    void grow();
+
+    std::string bytes_;
+    std::vector<std::uint64_t> starts_{0};
+    std::vector<std::uint32_t> slots_;
+};
+
+}  // namespace quillrank

@@ -1,0 +1,177 @@
+#include "model/WeightTable.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+
+namespace quillrank {
+
+bool same_bits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof(double)) == 0;
+}
+
+double ColumnView::weight(std::uint64_t document) const {
+    const std::uint32_t* end = documents + posting_count;
+    const std::uint32_t* found = std::lower_bound(documents, end, document);
+    if (found != end && *found == document) {
+        return weights[found - documents];
+    }
+    if (exceptions != nullptr) {
+        const auto& listed = exceptions->documents;
+        auto exception = std::lower_bound(listed.begin(), listed.end(), document);
+        if (exception != listed.end() && *exception == document) {
+            return exceptions->weights[exception - listed.begin()];
+        }
+    }
+    return fallback;
+}
+
+std::uint32_t WeightTable::Builder::add_exceptions(DocumentWeights exceptions) {
+    exception_lists_.push_back(std::move(exceptions));
+    return static_cast<std::uint32_t>(exception_lists_.size() - 1);
+}
+
+void WeightTable::Builder::begin_column(TermId term, double fallback, std::uint64_t length,
+                                        std::uint32_t exceptions) {
+    columns_.push_back({term, fallback, length, exceptions, documents_.size()});
+}
+
+ColumnView WeightTable::column(TermId term) const {
+    const Column& held = columns_[term];
+    return {held.fallback,
+            held.length,
+            documents_.data() + starts_[term],
+            weights_.data() + starts_[term],
+            starts_[term + 1] - starts_[term],
+            held.exceptions == no_exceptions ? nullptr : &exception_lists_[held.exceptions]};
+}
+
+std::size_t WeightTable::memory_bytes() const {
+    std::size_t bytes = columns_.capacity() * sizeof(Column) + present_.capacity() / 8 +
+                        starts_.capacity() * sizeof(std::uint64_t) +
+                        documents_.capacity() * sizeof(std::uint32_t) + weights_.capacity() * sizeof(double);
+    for (const auto& list : exception_lists_) {
+        bytes += list.documents.capacity() * sizeof(std::uint32_t) + list.weights.capacity() * sizeof(double);
+    }
+    return bytes;
+}
+
+void WeightTable::replace_columns(Builder&& built) {
+    // Rebuilt columns, by term id (a later column for the same term wins).
+    std::vector<std::size_t> rebuilt;
+    for (std::size_t index = 0; index < built.columns_.size(); ++index) {
+        const TermId term = built.columns_[index].term;
+        if (term >= rebuilt.size()) {
+            rebuilt.resize(term + 1, built.columns_.size());
+        }
+        rebuilt[term] = index;
+    }
+    const std::size_t term_limit = std::max(present_.size(), rebuilt.size());
+
+    WeightTable merged;
+    merged.columns_.resize(term_limit);
+    merged.present_.resize(term_limit, false);
+    merged.starts_.assign(term_limit + 1, 0);
+    merged.exception_lists_ = std::move(built.exception_lists_);
+    std::vector<std::uint32_t> kept_list_index(exception_lists_.size(), no_exceptions);
+
+    for (TermId term = 0; term < term_limit; ++term) {
+        merged.starts_[term] = merged.documents_.size();
+        const bool is_rebuilt = term < rebuilt.size() && rebuilt[term] < built.columns_.size();
+        if (is_rebuilt) {
+            const std::size_t index = rebuilt[term];
+            const auto& pending = built.columns_[index];
+            const std::uint64_t end =
+                index + 1 < built.columns_.size() ? built.columns_[index + 1].start : built.documents_.size();
+            merged.columns_[term] = {pending.fallback, pending.length, pending.exceptions};
+            merged.documents_.insert(merged.documents_.end(), built.documents_.begin() + pending.start,
+                                     built.documents_.begin() + end);
+            merged.weights_.insert(merged.weights_.end(), built.weights_.begin() + pending.start,
+                                   built.weights_.begin() + end);
+        } else if (contains(term)) {
+            Column kept = columns_[term];
+            if (kept.exceptions != no_exceptions) {
+                std::uint32_t& moved = kept_list_index[kept.exceptions];
+                if (moved == no_exceptions) {
+                    merged.exception_lists_.push_back(exception_lists_[kept.exceptions]);
+                    moved = static_cast<std::uint32_t>(merged.exception_lists_.size() - 1);
+                }
+                kept.exceptions = moved;
+            }
+            merged.columns_[term] = kept;
+            merged.documents_.insert(merged.documents_.end(), documents_.begin() + starts_[term],
+                                     documents_.begin() + starts_[term + 1]);
+            merged.weights_.insert(merged.weights_.end(), weights_.begin() + starts_[term],
+                                   weights_.begin() + starts_[term + 1]);
+        } else {
+            continue;
+        }
+        merged.present_[term] = true;
+        ++merged.count_;
+    }
+    merged.starts_[term_limit] = merged.documents_.size();
+    *this = std::move(merged);
+}
+
+TermMap<std::vector<double>> WeightTable::to_map(const Vocabulary& vocabulary) const {
+    TermMap<std::vector<double>> map;
+    map.reserve(count_);
+    for_each_column([&](TermId term, const ColumnView& column) {
+        std::vector<double> dense(column.length, column.fallback);
+        if (column.exceptions != nullptr) {
+            for (std::size_t i = 0; i < column.exceptions->documents.size(); ++i) {
+                if (column.exceptions->documents[i] < column.length) {
+                    dense[column.exceptions->documents[i]] = column.exceptions->weights[i];
+                }
+            }
+        }
+        for (std::size_t i = 0; i < column.posting_count; ++i) {
+            dense[column.documents[i]] = column.weights[i];
+        }
+        map.emplace(vocabulary.token(term), std::move(dense));
+    });
+    return map;
+}
+
+// The most frequent bit pattern of a dense vector (majority vote, exact when
+// one value holds more than half the entries, which is the common case of a
+// sparse weight vector); every other entry becomes a posting.
+static double majority_value(const std::vector<double>& dense) {
+    double candidate = 0.0;
+    std::size_t votes = 0;
+    for (double value : dense) {
+        if (votes == 0) {
+            candidate = value;
+            votes = 1;
+        } else if (same_bits(value, candidate)) {
+            ++votes;
+        } else {
+            --votes;
+        }
+    }
+    return candidate;
+}
+
+WeightTable WeightTable::from_map(const TermMap<std::vector<double>>& map, Vocabulary& vocabulary) {
+    if (std::any_of(map.begin(), map.end(), [](const auto& entry) {
+            return entry.second.size() > std::numeric_limits<std::uint32_t>::max();
+        })) {
+        throw std::length_error("a tf vector holds more entries than documents can be indexed (2^32 - 1)");
+    }
+    Builder built;
+    for (const auto& [token, dense] : map) {
+        const double fallback = majority_value(dense);
+        built.begin_column(vocabulary.intern(token), fallback, dense.size(), no_exceptions);
+        for (std::size_t document = 0; document < dense.size(); ++document) {
+            if (!same_bits(dense[document], fallback)) {
+                built.add_posting(static_cast<std::uint32_t>(document), dense[document]);
+            }
+        }
+    }
+    WeightTable table;
+    table.replace_columns(std::move(built));
+    return table;
+}
+
+}  // namespace quillrank

@@ -1,0 +1,159 @@
+"""The module against the dense reference, bit for bit, on seeded random data."""
+
+import random
+
+import pytest
+
+import quillrank as qr
+import dense_reference as ref
+from dense_reference import assert_same, check_topk
+
+# Case variants, non-ASCII, an inner blank and the empty token are all terms.
+VOCAB = ["a", "b", "c", "d", "e", "A", "ä", "日本", "a b", ""]
+ABSENT = ["zz", "B", "日"]
+
+
+def random_corpus(rng, docs):
+    corpus = []
+    for _ in range(docs):
+        length = rng.choice([0, 0, 1, 2, 3, 4, 6, 9])
+        # a small per-document pool makes repeated tokens common
+        pool = rng.sample(VOCAB, rng.randint(1, 4))
+        corpus.append([rng.choice(pool) for _ in range(length)])
+    return corpus
+
+
+def random_queries(rng):
+    queries = [[], [rng.choice(ABSENT)]]
+    for _ in range(4):
+        q = [rng.choice(VOCAB + ABSENT) for _ in range(rng.randint(1, 5))]
+        queries.append(q + q[:1])   # a repeated token
+    return queries
+
+
+CORPORA = [[], [[]], [[], [], []], [["a"]], [["a", "b", "a"], ["b"]]] + [
+    random_corpus(random.Random(seed), docs) for seed, docs in
+    [(1, 2), (2, 5), (3, 8), (4, 12), (5, 12), (6, 20)]
+]
+CORPUS_IDS = ["empty", "one empty doc", "empty docs", "one token", "worked"] + [
+    f"seed{s}" for s in range(1, 7)]
+
+SINGLE_FIELD_PARAMS = [
+    ("TFIDF", {}),
+    ("BM25", {}), ("BM25", {"k": 0.0}), ("BM25", {"b": 0.0}), ("BM25", {"b": 1.0}),
+    ("BM25", {"k": 0.0, "b": 1.0}), ("BM25", {"k": -1.0, "b": 0.3}),
+    ("BM11", {}), ("BM11", {"k": 0.0}), ("BM11", {"k": -1.0}),
+    ("BM15", {}), ("BM15", {"k": 0.0}), ("BM15", {"k": -1.0}),
+    ("BM25L", {}), ("BM25L", {"delta": 0.0}), ("BM25L", {"k": 0.0, "b": 1.0}),
+    ("BM25L", {"b": 0.0, "delta": 0.0}), ("BM25L", {"k": 0.0, "delta": 0.0}),
+    ("BM25Plus", {}), ("BM25Plus", {"delta": 0.0}), ("BM25Plus", {"k": 0.0, "b": 1.0}),
+    ("BM25Plus", {"b": 0.0, "delta": 0.0}), ("BM25Plus", {"k": 0.0, "delta": 0.0}),
+    ("BM25T", {}), ("BM25T", {"max_iter": 0}), ("BM25T", {"k": 0.0}), ("BM25T", {"b": 1.0}),
+    ("BM25T", {"b": 0.0, "k": 3.0, "eps": 0.001}), ("BM25T", {"k": 2.0, "eps": 0.01}),
+    # no positive tolerance: the search runs into zero derivatives
+    ("BM25T", {"k": 0.5, "eps": 0.0, "max_iter": 4}), ("BM25T", {"k": 1.1, "eps": -1.0, "max_iter": 6}),
+]
+SET_TF_ORDER = {
+    "BM25": ["k", "b"], "BM11": ["k"], "BM15": ["k"], "BM25L": ["k", "b", "delta"],
+    "BM25Plus": ["k", "b", "delta"], "BM25T": ["k", "b", "eps", "max_iter"],
+}
+
+
+def check_scoring(m, tf, idf, queries):
+    doc_n = m.doc_n
+    scores = m.get_scores(queries)
+    assert_same(scores, ref.get_scores(doc_n, tf, idf, queries), "scores")
+    docs = [f"document {i}" for i in range(doc_n)]
+    for n in sorted({0, 1 if doc_n else 0, doc_n // 2, doc_n}):
+        top_scores, top_indices = m.get_topk(queries, n)
+        assert len(top_scores) == len(top_indices) == len(queries)
+        for q in range(len(queries)):
+            check_topk(scores[q], top_scores[q], top_indices[q], n)
+        top_docs = m.get_topk_docs(queries, docs, n)
+        for q in range(len(queries)):
+            indices = [docs.index(d) for d in top_docs[q]]
+            check_topk(scores[q], [scores[q][i] for i in indices], indices, n)
+
+
+@pytest.mark.parametrize("corpus", CORPORA, ids=CORPUS_IDS)
+def test_statistics(corpus):
+    m = qr.Base()
+    m.init(corpus)
+    m.set_idf()
+    expected = ref.init(corpus)
+    for name, value in expected.items():
+        assert_same(getattr(m, name), value, name)
+    assert_same(m.idf, ref.base_idf(expected["doc_n"], expected["df"]), "idf")
+    check_scoring(m, {}, m.idf, random_queries(random.Random(len(corpus))))
+
+
+@pytest.mark.parametrize("corpus", CORPORA, ids=CORPUS_IDS)
+@pytest.mark.parametrize("name, params", SINGLE_FIELD_PARAMS,
+                         ids=[f"{n}-{p}" for n, p in SINGLE_FIELD_PARAMS])
+def test_single_field_models(name, params, corpus):
+    expected = ref.fit(name, corpus, params)
+    m = getattr(qr, name)()
+    m.set_model(corpus, **params)
+    for attr in ["doc_n", "dl", "avgdl", "freq", "df", "idf", "tf"] + list(ref.DEFAULTS[name]):
+        assert_same(getattr(m, attr), expected[attr], attr)
+    if name == "BM25T":
+        assert_same(m.optk_set, expected["optk_set"], "optk_set")
+    check_scoring(m, expected["tf"], expected["idf"], random_queries(random.Random(len(corpus))))
+
+    # set_tf rerun on a model fitted with the defaults
+    if name in SET_TF_ORDER:
+        full = dict(ref.DEFAULTS[name], **params)
+        m = getattr(qr, name)()
+        m.set_model(corpus)
+        m.set_tf(*[full[p] for p in SET_TF_ORDER[name]])
+        assert_same(m.tf, expected["tf"], "tf after set_tf")
+        if name == "BM25T":
+            assert_same(m.optk_set, expected["optk_set"], "optk_set after set_tf")
+
+
+def random_fields(rng, fields, docs):
+    return [random_corpus(rng, docs) for _ in range(fields)]
+
+
+FIELD_CORPORA = [
+    [[["x"]]],
+    [[[], []], [["x"], []]],
+    [[["x"], ["y"]], [["x", "z"], ["y", "y", "z"]]],
+] + [random_fields(random.Random(100 + seed), fields, docs)
+     for seed, fields, docs in [(1, 1, 6), (2, 2, 5), (3, 3, 9), (4, 2, 14), (5, 4, 3)]]
+FIELD_IDS = ["one doc", "empty fields", "worked"] + [f"seed{s}" for s in range(1, 6)]
+
+FIELD_PARAMS = [
+    {}, {"k": 0.0}, {"b": [0.0, 1.0]}, {"b": [1.0, 1.0, 1.0, 1.0], "w": [2.0, 0.5]},
+    {"k": 0.9, "b": [0.3], "w": []}, {"k": 2.0, "b": [0.5, 0.5, 0.0], "w": [0.0, 1.0, -1.0]},
+]
+
+
+@pytest.mark.parametrize("corpus", FIELD_CORPORA, ids=FIELD_IDS)
+@pytest.mark.parametrize("params", FIELD_PARAMS, ids=[str(p) for p in FIELD_PARAMS])
+def test_field_model(params, corpus):
+    expected = ref.fit("BM25F", corpus, params)
+    m = qr.BM25F()
+    m.set_model(corpus, **params)
+    for attr, value in expected.items():
+        assert_same(getattr(m, attr), value, attr)
+    check_scoring_fields(m, expected, random_queries(random.Random(len(corpus[0]))))
+
+    # set_tf rerun on the fitted statistics with every field
+    m = qr.BM25F()
+    m.set_model(corpus)
+    m.set_tf(len(corpus), expected["k"], expected["b"], expected["w"])
+    assert_same(m.tf, expected["tf"], "tf after set_tf")
+
+
+def check_scoring_fields(m, expected, queries):
+    scores = m.get_scores(queries)
+    assert_same(scores, ref.get_scores(m.doc_n, expected["tf"], expected["idf"], queries), "scores")
+    docs = [{"id": str(i)} for i in range(m.doc_n)]
+    for n in sorted({0, m.doc_n // 2, m.doc_n}):
+        top_scores, top_indices = m.get_topk(queries, n)
+        top_docs = m.get_topk_docs(queries, docs, n)
+        for q in range(len(queries)):
+            check_topk(scores[q], top_scores[q], top_indices[q], n)
+            indices = [int(d["id"]) for d in top_docs[q]]
+            check_topk(scores[q], [scores[q][i] for i in indices], indices, n)

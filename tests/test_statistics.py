@@ -1,0 +1,133 @@
+import math
+
+import pytest
+
+import quillrank as qr
+from dense_reference import assert_same, bits, snapshot
+
+
+def test_init_on_worked_corpus(worked_corpus):
+    m = qr.Base()
+    m.init(worked_corpus)
+    assert m.doc_n == 2
+    assert m.dl == [3, 1]
+    assert bits(m.avgdl) == bits(2.0)
+    assert m.freq == [{"a": 2, "b": 1}, {"b": 1}]
+    assert_same(m.df, {"a": 1.0, "b": 2.0}, "df")
+    # init computes statistics only
+    assert m.idf == {} and m.tf == {}
+
+
+def test_set_idf_on_worked_corpus(worked_corpus):
+    m = qr.Base()
+    m.init(worked_corpus)
+    m.set_idf()
+    assert_same(m.idf, {"a": math.log(3.0) - math.log(1.5),
+                        "b": math.log(3.0) - math.log(2.5)}, "idf")
+    assert m.idf["a"] == pytest.approx(0.693147, abs=1e-6)
+    assert m.idf["b"] == pytest.approx(0.182322, abs=1e-6)
+    assert m.tf == {}
+
+
+def test_empty_corpus_has_nan_mean_length():
+    m = qr.Base()
+    m.init([])
+    assert (m.doc_n, m.dl, m.freq, m.df) == (0, [], [], {})
+    assert math.isnan(m.avgdl)
+    m.set_idf()
+    assert m.idf == {}
+
+
+def test_corpus_of_empty_documents():
+    m = qr.Base()
+    m.init([[], [], []])
+    assert m.doc_n == 3
+    assert m.dl == [0, 0, 0]
+    assert m.freq == [{}, {}, {}]
+    assert m.df == {}
+    assert bits(m.avgdl) == bits(0.0)
+    m.idf = {"kept": 4.0}
+    m.set_idf()
+    assert m.idf == {"kept": 4.0}
+
+
+@pytest.mark.parametrize("corpus, df", [
+    ([["A", "a"], ["a", "a "]], {"A": 1.0, "a": 2.0, "a ": 1.0}),
+    # precomposed and decomposed e-acute are different byte strings
+    ([["\u00e9"], ["e\u0301", "\u00e9"]], {"\u00e9": 2.0, "e\u0301": 1.0}),
+    ([["日本", "日"], ["本"]], {"日本": 1.0, "日": 1.0, "本": 1.0}),
+    ([["", "x"], [""]], {"": 2.0, "x": 1.0}),
+])
+def test_tokens_compare_byte_for_byte(corpus, df):
+    m = qr.Base()
+    m.init(corpus)
+    assert_same(m.df, df, "df")
+
+
+def test_base_set_model_and_set_tf_do_nothing(worked_corpus):
+    m = qr.Base()
+    m.set_model(worked_corpus, 1.0, 1.0)
+    assert m.doc_n == 0
+    assert snapshot(m) == snapshot(qr.Base())
+    m.init(worked_corpus)
+    m.set_idf()
+    before = snapshot(m)
+    m.set_tf(1.0, 1.0)
+    m.set_model([["z"]], 1.0, 1.0)
+    assert snapshot(m) == before
+
+
+def test_set_idf_keeps_entries_of_tokens_outside_df(worked_corpus):
+    m = qr.Base()
+    m.init(worked_corpus)
+    m.idf = {"zz": 7.5, "a": 99.0}
+    m.set_idf()
+    assert_same(m.idf, {"zz": 7.5, "a": math.log(3.0) - math.log(1.5),
+                        "b": math.log(3.0) - math.log(2.5)}, "idf")
+
+
+@pytest.mark.parametrize("doc_n, df, expected", [
+    (9, {"t": 3.0}, math.log(10.0) - math.log(3.5)),
+    (0, {"t": 0.0}, math.log(1.0) - math.log(0.5)),
+    # doc_n + 1 is formed as an unsigned 64-bit integer and wraps to 0
+    (2**64 - 1, {"t": 1.0}, -math.inf),
+])
+def test_set_idf_reads_tables_as_assigned(doc_n, df, expected):
+    m = qr.Base()
+    m.doc_n = doc_n
+    m.df = df
+    m.set_idf()
+    assert_same(m.idf, {"t": expected}, "idf")
+
+
+def test_second_init_gives_the_tables_of_a_new_object(worked_corpus):
+    m = qr.Base()
+    m.init([["q", "a"], ["r"], ["q"]])
+    m.set_idf()
+    m.init(worked_corpus)
+    fresh = qr.Base()
+    fresh.init(worked_corpus)
+    assert snapshot(m) == snapshot(fresh)
+    m.set_idf()
+    fresh.set_idf()
+    assert snapshot(m) == snapshot(fresh)
+
+
+def test_tokens_that_are_not_utf8_are_counted_and_scored():
+    bad = b"\xff\xfe"
+    m = qr.BM15()
+    m.set_model([[bad, b"a"], [bad], [b"c"]])
+    assert m.doc_n == 3
+    assert m.dl == [2, 1, 1]
+    # the bytes b"a" and the str "a" are the same term
+    scores = m.get_scores([[bad], ["a"]])
+    idf_bad = math.log(4.0) - math.log(2.5)
+    idf_a = math.log(4.0) - math.log(1.5)
+    assert_same(scores, [[idf_bad, idf_bad, 0.0], [idf_a, 0.0, 0.0]], "scores")
+    top_scores, top_indices = m.get_topk([[bad, "a"]], 1)
+    assert top_indices == [[0]]
+    for name in ("df", "idf", "tf", "freq"):
+        with pytest.raises(UnicodeDecodeError):
+            getattr(m, name)
+    # a failed read changes nothing
+    assert m.get_scores([[bad]]) == scores[:1]
