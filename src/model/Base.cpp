@@ -165,9 +165,4 @@ void Base::load_with_parameters(const std::string& filepath, ParameterFields par
     adopt_statistics(stored, with_avgdl);
 }
 
-std::size_t Base::memory_bytes() const {
-    return vocabulary_.memory_bytes() + dl.capacity() * sizeof(std::uint64_t) + df_.memory_bytes() +
-           idf_.memory_bytes() + tf_.memory_bytes() + freq_.memory_bytes();
-}
-
 }  // namespace quillrank

@@ -66,8 +66,6 @@ public:
         freq_ = DocumentTerms::from_maps(freq, vocabulary_);
     }
 
-    // Bytes held by the tables, for measuring the model's footprint.
-    std::size_t memory_bytes() const;
 
 protected:
     // Back to the state after construction, so that a refit equals a fit on a new object.

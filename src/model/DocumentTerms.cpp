@@ -14,11 +14,6 @@ void DocumentTerms::clear() {
     *this = DocumentTerms();
 }
 
-std::size_t DocumentTerms::memory_bytes() const {
-    return starts_.capacity() * sizeof(std::uint64_t) + terms_.capacity() * sizeof(TermId) +
-           counts_.capacity() * sizeof(std::uint64_t);
-}
-
 std::vector<TermMap<std::uint64_t>> DocumentTerms::to_maps(const Vocabulary& vocabulary) const {
     std::vector<TermMap<std::uint64_t>> maps(document_count());
     for (std::size_t document = 0; document < maps.size(); ++document) {

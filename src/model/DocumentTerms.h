@@ -30,7 +30,6 @@ public:
     void append_entry(TermId term, std::uint64_t count);
     void end_document() { starts_.push_back(terms_.size()); }
     void clear();
-    std::size_t memory_bytes() const;
 
     std::vector<TermMap<std::uint64_t>> to_maps(const Vocabulary& vocabulary) const;
     static DocumentTerms from_maps(const std::vector<TermMap<std::uint64_t>>& maps, Vocabulary& vocabulary);

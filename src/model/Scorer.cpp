@@ -99,28 +99,36 @@ std::vector<double> Scorer::scores(const Document& query) {
 
 std::vector<std::pair<double, std::uint64_t>> Scorer::best(const Document& query, std::uint64_t n) {
     accumulate(query);
-    std::vector<std::pair<double, std::uint64_t>> candidates;
+    // A heap of the best n so far, its worst-ranked entry on top: most
+    // documents fall below that entry and cost one comparison.
+    std::vector<std::pair<double, std::uint64_t>> kept;
+    auto offer = [&](double score, std::uint64_t document) {
+        const std::pair<double, std::uint64_t> candidate(score, document);
+        if (kept.size() < n) {
+            kept.push_back(candidate);
+            std::push_heap(kept.begin(), kept.end(), ranks_before);
+        } else if (n > 0 && ranks_before(candidate, kept.front())) {
+            std::pop_heap(kept.begin(), kept.end(), ranks_before);
+            kept.back() = candidate;
+            std::push_heap(kept.begin(), kept.end(), ranks_before);
+        }
+    };
+    for (std::uint32_t document : reached_documents_) {
+        offer(score_[document], document);
+    }
+    // Unreached documents all share one score, so the first n of them by
+    // index stand for all of them.
     const std::uint64_t unreached = doc_n_ - reached_documents_.size();
     const std::uint64_t unreached_wanted = std::min<std::uint64_t>(n, unreached);
-    candidates.reserve(reached_documents_.size() + unreached_wanted);
-    for (std::uint32_t document : reached_documents_) {
-        candidates.emplace_back(score_[document], document);
-    }
-    // Unreached documents all share one score; the first ones by index stand
-    // for all of them.
     for (std::uint64_t document = 0, taken = 0; taken < unreached_wanted; ++document) {
         if (reached_[document] == 0) {
-            candidates.emplace_back(shared_score_, document);
+            offer(shared_score_, document);
             ++taken;
         }
     }
     reset();
-    if (candidates.size() > n) {
-        std::nth_element(candidates.begin(), candidates.begin() + n, candidates.end(), ranks_before);
-        candidates.resize(n);
-    }
-    std::sort(candidates.begin(), candidates.end(), ranks_before);
-    return candidates;
+    std::sort_heap(kept.begin(), kept.end(), ranks_before);
+    return kept;
 }
 
 }  // namespace quillrank

@@ -28,10 +28,6 @@ void TermValues::clear() {
     *this = TermValues();
 }
 
-std::size_t TermValues::memory_bytes() const {
-    return values_.capacity() * sizeof(double) + present_.capacity() / 8;
-}
-
 TermMap<double> TermValues::to_map(const Vocabulary& vocabulary) const {
     TermMap<double> map;
     map.reserve(count_);

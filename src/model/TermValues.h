@@ -24,7 +24,6 @@ public:
     void add(TermId term, double amount);  // an absent term starts at 0.0
     void clear();
     std::size_t count() const { return count_; }
-    std::size_t memory_bytes() const;
 
     // Visits the present terms in ascending id order.
     template <class Visit>

@@ -66,9 +66,4 @@ void Vocabulary::clear() {
     slots_.shrink_to_fit();
 }
 
-std::size_t Vocabulary::memory_bytes() const {
-    return bytes_.capacity() + starts_.capacity() * sizeof(std::uint64_t) +
-           slots_.capacity() * sizeof(std::uint32_t);
-}
-
 }  // namespace quillrank

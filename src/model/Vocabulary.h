@@ -21,7 +21,6 @@ public:
     std::string_view token(TermId id) const;
     std::size_t size() const { return starts_.size() - 1; }
     void clear();
-    std::size_t memory_bytes() const;
 
 private:
     static constexpr std::uint32_t empty_slot = 0;  // slots hold id + 1

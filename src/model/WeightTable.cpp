@@ -47,16 +47,6 @@ ColumnView WeightTable::column(TermId term) const {
             held.exceptions == no_exceptions ? nullptr : &exception_lists_[held.exceptions]};
 }
 
-std::size_t WeightTable::memory_bytes() const {
-    std::size_t bytes = columns_.capacity() * sizeof(Column) + present_.capacity() / 8 +
-                        starts_.capacity() * sizeof(std::uint64_t) +
-                        documents_.capacity() * sizeof(std::uint32_t) + weights_.capacity() * sizeof(double);
-    for (const auto& list : exception_lists_) {
-        bytes += list.documents.capacity() * sizeof(std::uint32_t) + list.weights.capacity() * sizeof(double);
-    }
-    return bytes;
-}
-
 void WeightTable::replace_columns(Builder&& built) {
     // Rebuilt columns, by term id (a later column for the same term wins).
     std::vector<std::size_t> rebuilt;

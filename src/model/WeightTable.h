@@ -66,7 +66,6 @@ public:
     ColumnView column(TermId term) const;
     std::size_t column_count() const { return count_; }
     std::size_t posting_count() const { return documents_.size(); }
-    std::size_t memory_bytes() const;
 
     // Installs the built columns; columns of other terms stay as they are.
     void replace_columns(Builder&& built);
