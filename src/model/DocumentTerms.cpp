@@ -14,6 +14,12 @@ void DocumentTerms::clear() {
     *this = DocumentTerms();
 }
 
+void DocumentTerms::shrink_to_fit() {
+    starts_.shrink_to_fit();
+    terms_.shrink_to_fit();
+    counts_.shrink_to_fit();
+}
+
 std::vector<TermMap<std::uint64_t>> DocumentTerms::to_maps(const Vocabulary& vocabulary) const {
     std::vector<TermMap<std::uint64_t>> maps(document_count());
     for (std::size_t document = 0; document < maps.size(); ++document) {
@@ -65,6 +71,7 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
         seen.clear();
     }
     counts.avgdl = static_cast<double>(total_length) / static_cast<double>(corpus.size());
+    counts.freq.shrink_to_fit();
     return counts;
 }
 

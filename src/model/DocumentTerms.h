@@ -30,6 +30,7 @@ public:
     void append_entry(TermId term, std::uint64_t count);
     void end_document() { starts_.push_back(terms_.size()); }
     void clear();
+    void shrink_to_fit();
 
     std::vector<TermMap<std::uint64_t>> to_maps(const Vocabulary& vocabulary) const;
     static DocumentTerms from_maps(const std::vector<TermMap<std::uint64_t>>& maps, Vocabulary& vocabulary);
@@ -58,6 +59,7 @@ class InvertedLists {
 public:
     InvertedLists(const DocumentTerms& freq, std::uint64_t document_limit, const TermValues& keep);
 
+    std::size_t posting_count() const { return documents_.size(); }
     const std::uint32_t* begin(TermId term) const { return documents_.data() + start(term); }
     const std::uint32_t* end(TermId term) const { return documents_.data() + start(term + 1); }
 

@@ -58,6 +58,7 @@ void WeightTable::replace_columns(Builder&& built) {
         rebuilt[term] = index;
     }
     const std::size_t term_limit = std::max(present_.size(), rebuilt.size());
+    auto is_rebuilt = [&](TermId term) { return term < rebuilt.size() && rebuilt[term] < built.columns_.size(); };
 
     WeightTable merged;
     merged.columns_.resize(term_limit);
@@ -65,11 +66,19 @@ void WeightTable::replace_columns(Builder&& built) {
     merged.starts_.assign(term_limit + 1, 0);
     merged.exception_lists_ = std::move(built.exception_lists_);
     std::vector<std::uint32_t> kept_list_index(exception_lists_.size(), no_exceptions);
+    // Sized exactly: the postings are most of a model's memory.
+    std::uint64_t posting_total = built.documents_.size();
+    for (TermId term = 0; term < present_.size(); ++term) {
+        if (present_[term] && !is_rebuilt(term)) {
+            posting_total += starts_[term + 1] - starts_[term];
+        }
+    }
+    merged.documents_.reserve(posting_total);
+    merged.weights_.reserve(posting_total);
 
     for (TermId term = 0; term < term_limit; ++term) {
         merged.starts_[term] = merged.documents_.size();
-        const bool is_rebuilt = term < rebuilt.size() && rebuilt[term] < built.columns_.size();
-        if (is_rebuilt) {
+        if (is_rebuilt(term)) {
             const std::size_t index = rebuilt[term];
             const auto& pending = built.columns_[index];
             const std::uint64_t end =

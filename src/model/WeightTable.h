@@ -40,6 +40,10 @@ public:
     // Collects columns for a set of terms (in any order) to replace in a table.
     class Builder {
     public:
+        void reserve_postings(std::size_t count) {
+            documents_.reserve(count);
+            weights_.reserve(count);
+        }
         std::uint32_t add_exceptions(DocumentWeights exceptions);
         void begin_column(TermId term, double fallback, std::uint64_t length, std::uint32_t exceptions);
         void add_posting(std::uint32_t document, double weight) {
