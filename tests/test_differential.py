@@ -16,7 +16,7 @@ ABSENT = ["zz", "B", "日"]
 def random_corpus(rng, docs):
     corpus = []
     for _ in range(docs):
-        length = rng.choice([0, 0, 1, 2, 3, 4, 6, 9])
+        length = rng.choice([0, 0, 1, 2, 3, 4, 5, 6, 7, 9, 11, 13])
         # a small per-document pool makes repeated tokens common
         pool = rng.sample(VOCAB, rng.randint(1, 4))
         corpus.append([rng.choice(pool) for _ in range(length)])
@@ -33,7 +33,7 @@ def random_queries(rng):
 
 CORPORA = [[], [[]], [[], [], []], [["a"]], [["a", "b", "a"], ["b"]]] + [
     random_corpus(random.Random(seed), docs) for seed, docs in
-    [(1, 2), (2, 5), (3, 8), (4, 12), (5, 12), (6, 20)]
+    [(1, 2), (2, 5), (3, 8), (4, 12), (5, 17), (6, 30)]
 ]
 CORPUS_IDS = ["empty", "one empty doc", "empty docs", "one token", "worked"] + [
     f"seed{s}" for s in range(1, 7)]
@@ -41,15 +41,18 @@ CORPUS_IDS = ["empty", "one empty doc", "empty docs", "one token", "worked"] + [
 SINGLE_FIELD_PARAMS = [
     ("TFIDF", {}),
     ("BM25", {}), ("BM25", {"k": 0.0}), ("BM25", {"b": 0.0}), ("BM25", {"b": 1.0}),
-    ("BM25", {"k": 0.0, "b": 1.0}), ("BM25", {"k": -1.0, "b": 0.3}),
+    ("BM25", {"k": 0.0, "b": 1.0}), ("BM25", {"k": -1.0, "b": 0.3}), ("BM25", {"k": 1.2, "b": 0.3}),
     ("BM11", {}), ("BM11", {"k": 0.0}), ("BM11", {"k": -1.0}),
     ("BM15", {}), ("BM15", {"k": 0.0}), ("BM15", {"k": -1.0}),
     ("BM25L", {}), ("BM25L", {"delta": 0.0}), ("BM25L", {"k": 0.0, "b": 1.0}),
     ("BM25L", {"b": 0.0, "delta": 0.0}), ("BM25L", {"k": 0.0, "delta": 0.0}),
+    ("BM25L", {"k": 1.2, "b": 0.3, "delta": 0.7}),
     ("BM25Plus", {}), ("BM25Plus", {"delta": 0.0}), ("BM25Plus", {"k": 0.0, "b": 1.0}),
     ("BM25Plus", {"b": 0.0, "delta": 0.0}), ("BM25Plus", {"k": 0.0, "delta": 0.0}),
+    ("BM25Plus", {"k": 1.2, "b": 0.3, "delta": 0.7}),
     ("BM25T", {}), ("BM25T", {"max_iter": 0}), ("BM25T", {"k": 0.0}), ("BM25T", {"b": 1.0}),
     ("BM25T", {"b": 0.0, "k": 3.0, "eps": 0.001}), ("BM25T", {"k": 2.0, "eps": 0.01}),
+    ("BM25T", {"k": 2.5, "b": 0.3, "eps": 0.001, "max_iter": 1000}),
     # no positive tolerance: the search runs into zero derivatives
     ("BM25T", {"k": 0.5, "eps": 0.0, "max_iter": 4}), ("BM25T", {"k": 1.1, "eps": -1.0, "max_iter": 6}),
 ]
@@ -157,3 +160,27 @@ def check_scoring_fields(m, expected, queries):
             check_topk(scores[q], top_scores[q], top_indices[q], n)
             indices = [int(d["id"]) for d in top_docs[q]]
             check_topk(scores[q], [scores[q][i] for i in indices], indices, n)
+
+
+OPTK_GRID = {
+    "k": [0.5, 1.0, 1.0 + 2.0**-20, 1.2, 1.5, 2.0, 3.0, 10.0, 1e6, float("inf"), float("nan")],
+    "sum_log_c": [-2.0, -0.5, 0.0, 0.2, 0.3, 1.5, 4.0, float("-inf")],
+    "eps": [0.05, 0.01, 0.001, 0.0, -1.0],
+    "max_iter": [0, 1, 3, 100],
+}
+
+
+@pytest.mark.parametrize("df", [1.0, 2.0, 3.0, 5.0, None], ids=lambda d: f"df={d}")
+def test_optimal_k_search(df):
+    m = qr.BM25T()
+    m.df = {} if df is None else {"w": df}
+    mismatches = []
+    for k in OPTK_GRID["k"]:
+        for sum_log_c in OPTK_GRID["sum_log_c"]:
+            for eps in OPTK_GRID["eps"]:
+                for max_iter in OPTK_GRID["max_iter"]:
+                    got = m.compute_optimal_k("w", k, sum_log_c, eps, max_iter)
+                    want = ref.compute_optimal_k(m.df, "w", k, sum_log_c, eps, max_iter)
+                    if ref.canon(got) != ref.canon(want):
+                        mismatches.append((k, sum_log_c, eps, max_iter, got, want))
+    assert not mismatches, mismatches[:5]

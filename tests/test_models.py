@@ -20,7 +20,7 @@ def fitted(name, corpus, **params):
 
 
 def assert_close(actual, expected):
-    """Tables of floats (dict or list, one level of nesting) to 1e-6."""
+    """Nested dicts and lists of floats to 1e-6, NaN matching NaN."""
     if isinstance(expected, dict):
         assert actual.keys() == expected.keys()
         for key in expected:

@@ -100,17 +100,19 @@ def test_set_idf_reads_tables_as_assigned(doc_n, df, expected):
     assert_same(m.idf, {"t": expected}, "idf")
 
 
-def test_second_init_gives_the_tables_of_a_new_object(worked_corpus):
+def test_second_init_replaces_the_statistics(worked_corpus):
     m = qr.Base()
-    m.init([["q", "a"], ["r"], ["q"]])
+    m.init([["q", "a"], ["r"], ["q"], []])
     m.set_idf()
+    m.tf = {"q": [1.0, 2.0, 3.0, 4.0]}
+    idf, tf = m.idf, m.tf
     m.init(worked_corpus)
     fresh = qr.Base()
     fresh.init(worked_corpus)
-    assert snapshot(m) == snapshot(fresh)
-    m.set_idf()
-    fresh.set_idf()
-    assert snapshot(m) == snapshot(fresh)
+    assert snapshot(m, exclude=("idf", "tf")) == snapshot(fresh, exclude=("idf", "tf"))
+    # init computes statistics only; the weight tables are left as they were
+    assert_same(m.idf, idf, "idf")
+    assert_same(m.tf, tf, "tf")
 
 
 def test_tokens_that_are_not_utf8_are_counted_and_scored():

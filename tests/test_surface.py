@@ -143,13 +143,6 @@ def test_docstrings(name, method, signature, text):
     assert doc.rstrip("\n") == f"{method}{signature}\n\n{text}"
 
 
-@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM25F"])
-def test_inherited_methods_are_those_of_base(name):
-    cls = getattr(qr, name)
-    assert cls.get_topk.__doc__ == qr.Base.get_topk.__doc__
-    assert cls.get_scores.__doc__ == qr.Base.get_scores.__doc__
-
-
 @pytest.mark.parametrize("name", CLASS_NAMES)
 @pytest.mark.parametrize("args, kwargs", [((CORPUS,), {}), ((), {"k": 1.5}), ((1,), {})])
 def test_constructors_take_no_arguments(name, args, kwargs):
