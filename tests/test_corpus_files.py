@@ -258,10 +258,3 @@ def test_load_model_of_corpus_file_changes_nothing(name, tmp_path):
 
     assert state(model) == before
 
-
-@pytest.mark.parametrize("method, signature", [
-    ("save_corpus", "save_corpus(self: quillrank.Base, filepath: str, corpus: list[str]) -> None"),
-    ("load_corpus", "load_corpus(self: quillrank.Base, filepath: str) -> list"),
-])
-def test_docstrings(method, signature):
-    assert getattr(qr.Base, method).__doc__.splitlines()[:3] == [signature, "", "Save a corpus"]

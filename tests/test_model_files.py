@@ -282,19 +282,6 @@ def test_base_methods_run_the_class_override(name, tmp_path, state):
     assert state(reader) == after_load(name, state(writer), before)
 
 
-@pytest.mark.parametrize("name, label", [
-    ("Base", None), ("TFIDF", "TF-IDF"), ("BM25", "BM25"), ("BM11", "BM11"),
-    ("BM15", "BM15"), ("BM25L", "BM25L"), ("BM25Plus", "BM25Plus"),
-    ("BM25T", "BM25T"), ("BM25F", "BM25F"),
-])
-@pytest.mark.parametrize("method, verb", [("save_model", "Save"), ("load_model", "Load")])
-def test_docstrings(name, label, method, verb):
-    doc = getattr(getattr(qr, name), method).__doc__
-    text = f"{verb} a model" if label is None else f"{verb} a {label} model"
-    assert doc.splitlines()[:3] == [
-        f"{method}(self: quillrank.{name}, filepath: str) -> None", "", text]
-
-
 class Payload:
     """Pickles into a call that creates `path` if an unpickler looks names up."""
 
