@@ -18,6 +18,91 @@ using namespace quillrank;
 
 namespace pybind11::detail {
 
+// A corpus arrives as any sequence (not str or bytes) of such sequences of
+// tokens, each a str (taken as UTF-8) or a bytes-like object, exactly as a
+// list[list[str]] argument would; it is copied straight into one buffer
+// instead of one string object per token.
+template <>
+struct type_caster<Corpus> {
+    PYBIND11_TYPE_CASTER(Corpus, const_name("list[list[str]]"));
+
+    bool load(handle source, bool) {
+        if (!is_token_list(source)) {
+            return false;
+        }
+        value.clear();
+        std::size_t tokens = 0;
+        const bool counted = for_each_item(source, [&](PyObject* document) {
+            const Py_ssize_t length = is_token_list(document) ? PySequence_Size(document) : -1;
+            tokens += length > 0 ? static_cast<std::size_t>(length) : 0;
+            return length >= 0;
+        });
+        if (!counted) {
+            PyErr_Clear();
+            return false;
+        }
+        value.reserve(static_cast<std::size_t>(PySequence_Size(source.ptr())), tokens, tokens * 8);
+        return for_each_item(source, [&](PyObject* document) { return load_document(document); });
+    }
+
+private:
+    bool load_document(PyObject* document) {
+        const bool loaded = for_each_item(document, [&](PyObject* token) {
+            std::string_view bytes;
+            if (!token_bytes(token, bytes)) {
+                return false;
+            }
+            value.add_token(bytes);
+            return true;
+        });
+        value.end_document();
+        return loaded;
+    }
+
+    static bool is_token_list(handle candidate) {
+        return isinstance<sequence>(candidate) && !isinstance<str>(candidate) && !isinstance<bytes>(candidate);
+    }
+
+    // Calls `visit` on every item while it returns true; false if any call
+    // or the iteration itself failed.
+    template <class Visit>
+    static bool for_each_item(handle items, Visit&& visit) {
+        object fast = reinterpret_steal<object>(PySequence_Fast(items.ptr(), ""));
+        if (!fast) {
+            PyErr_Clear();
+            return false;
+        }
+        PyObject** item = PySequence_Fast_ITEMS(fast.ptr());
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());
+        for (Py_ssize_t index = 0; index < count; ++index) {
+            if (!visit(item[index])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static bool token_bytes(PyObject* token, std::string_view& bytes) {
+        Py_ssize_t size = 0;
+        const char* data = nullptr;
+        if (PyUnicode_Check(token)) {
+            data = PyUnicode_AsUTF8AndSize(token, &size);
+        } else if (PyBytes_Check(token)) {
+            data = PyBytes_AsString(token);
+            size = PyBytes_Size(token);
+        } else if (PyByteArray_Check(token)) {
+            data = PyByteArray_AsString(token);
+            size = PyByteArray_Size(token);
+        }
+        if (data == nullptr) {
+            PyErr_Clear();  // a str that does not encode (lone surrogates) is refused like any other type
+            return false;
+        }
+        bytes = std::string_view(data, static_cast<std::size_t>(size));
+        return true;
+    }
+};
+
 // A field model's document is a dict of str to str that comes back in the
 // key order the caller gave it.
 template <>

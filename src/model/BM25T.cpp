@@ -70,9 +70,9 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
         }
         const double optk = optimal_k(df, k, sum_log_c, eps, max_iter);
         optk_set_.set(term, optk);
-        columns.add_column(term, evaluate_presence(classes, [=](double x, double L) {
-                               return BM25::term_weight(x, L, optk, b, avgdl);
-                           }));
+        const ClassWeights weights =
+            evaluate_presence(classes, [=](double x, double L) { return BM25::term_weight(x, L, optk, b, avgdl); });
+        columns.add_column(term, weights, columns.background(weights));
     });
     columns.install(tf_);
 }

@@ -66,7 +66,6 @@ public:
         freq_ = DocumentTerms::from_maps(freq, vocabulary_);
     }
 
-
 protected:
     // Back to the state after construction, so that a refit equals a fit on a new object.
     void reset_tables();

@@ -10,6 +10,12 @@ void DocumentTerms::append_entry(TermId term, std::uint64_t count) {
     counts_.push_back(count);
 }
 
+void DocumentTerms::reserve(std::size_t documents, std::size_t entries) {
+    starts_.reserve(documents + 1);
+    terms_.reserve(entries);
+    counts_.reserve(entries);
+}
+
 void DocumentTerms::clear() {
     *this = DocumentTerms();
 }
@@ -45,15 +51,18 @@ DocumentTerms DocumentTerms::from_maps(const std::vector<TermMap<std::uint64_t>>
 CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
     CorpusCounts counts;
     counts.dl.reserve(corpus.size());
+    // A document has at most as many distinct tokens as tokens.
+    counts.freq.reserve(corpus.size(), corpus.token_count());
     std::uint64_t total_length = 0;
     // Counts of the current document by term id; `seen` lists the ids to
     // reset, so each document costs its own length, not the vocabulary's.
     std::vector<std::uint64_t> document_count;
     std::vector<TermId> seen;
-    for (const Document& document : corpus) {
-        counts.dl.push_back(document.size());
-        total_length += document.size();
-        for (const std::string& token : document) {
+    for (std::size_t document = 0; document < corpus.size(); ++document) {
+        const std::uint64_t length = corpus.document_length(document);
+        counts.dl.push_back(length);
+        total_length += length;
+        corpus.for_each_token(document, [&](std::string_view token) {
             const TermId term = vocabulary.intern(token);
             if (term >= document_count.size()) {
                 document_count.resize(vocabulary.size(), 0);
@@ -61,7 +70,7 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
             if (document_count[term]++ == 0) {
                 seen.push_back(term);
             }
-        }
+        });
         for (TermId term : seen) {
             counts.freq.append_entry(term, document_count[term]);
             counts.df.add(term, 1.0);

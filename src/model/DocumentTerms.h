@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "model/Corpus.h"
 #include "model/TermValues.h"
 #include "model/Vocabulary.h"
 
 namespace quillrank {
 
-using Document = std::vector<std::string>;
-using Corpus = std::vector<Document>;
 
 // Per document, the count of each of its distinct tokens (the `freq` table),
 // stored as one run of (term, count) entries per document.
@@ -27,6 +26,7 @@ public:
         }
     }
 
+    void reserve(std::size_t documents, std::size_t entries);
     void append_entry(TermId term, std::uint64_t count);
     void end_document() { starts_.push_back(terms_.size()); }
     void clear();

@@ -95,8 +95,12 @@ PresenceColumns::PresenceColumns(const PresenceCorpus& corpus)
     builder_.reserve_postings(postings_.posting_count());
 }
 
-void PresenceColumns::add_column(TermId term, const ClassWeights& weights) {
-    const auto background = backgrounds_.resolve(classes_, weights.absent, builder_);
+SharedBackgrounds::Background PresenceColumns::background(const ClassWeights& weights) {
+    return backgrounds_.resolve(classes_, weights.absent, builder_);
+}
+
+void PresenceColumns::add_column(TermId term, const ClassWeights& weights,
+                                 SharedBackgrounds::Background background) {
     builder_.begin_column(term, background.fallback, doc_n_, background.exceptions);
     for (const std::uint32_t* document = postings_begin(term); document != postings_end(term); ++document) {
         builder_.add_posting(*document, weights.present[classes_.class_of(*document)]);

@@ -92,7 +92,9 @@ public:
     const std::uint32_t* postings_begin(TermId term) const { return postings_.begin(term); }
     const std::uint32_t* postings_end(TermId term) const { return postings_.end(term); }
 
-    void add_column(TermId term, const ClassWeights& weights);
+    // The fallback and shared exceptions of documents without the term.
+    SharedBackgrounds::Background background(const ClassWeights& weights);
+    void add_column(TermId term, const ClassWeights& weights, SharedBackgrounds::Background background);
     void install(WeightTable& tf) { tf.replace_columns(std::move(builder_)); }
 
 private:
@@ -109,7 +111,8 @@ template <class Formula>
 void weigh_by_presence(const PresenceCorpus& corpus, WeightTable& tf, Formula&& formula) {
     PresenceColumns columns(corpus);
     const ClassWeights weights = evaluate_presence(columns.classes(), formula);
-    corpus.df.for_each([&](TermId term, double) { columns.add_column(term, weights); });
+    const auto background = columns.background(weights);
+    corpus.df.for_each([&](TermId term, double) { columns.add_column(term, weights, background); });
     columns.install(tf);
 }
 

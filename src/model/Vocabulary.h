@@ -23,14 +23,17 @@ public:
     void clear();
 
 private:
-    static constexpr std::uint32_t empty_slot = 0;  // slots hold id + 1
+    // A slot holds id + 1 in its low half (0: empty) and the high half of
+    // the token's hash, so that most probes are settled without reading
+    // the token's bytes.
+    static constexpr std::uint64_t empty_slot = 0;
 
-    std::size_t slot_of(std::string_view token) const;
+    std::size_t slot_of(std::string_view token, std::uint64_t hash) const;
     void grow();
 
     std::string bytes_;
     std::vector<std::uint64_t> starts_{0};
-    std::vector<std::uint32_t> slots_;
+    std::vector<std::uint64_t> slots_;
 };
 
 }  // namespace quillrank
