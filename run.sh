@@ -4,6 +4,8 @@
 #   bash run.sh demo    rank a small bundled corpus
 #   bash run.sh test    run the test suite
 #   bash run.sh bench   run the benchmark against rank-bm25 and bm25s
+#   bash run.sh sanitize  run the test suite against a build checked by
+#                         AddressSanitizer, LeakSanitizer and UBSan
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -42,10 +44,39 @@ case "${1:-}" in
   bench)
     setup_venv .venv-bench "rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1"
     shift
-    .venv-bench/bin/python bench/run_all.py "$@"
+    # exec: bash reads a script as it runs, so an edit to this file during a
+    # long benchmark would otherwise be executed from a stale offset.
+    exec .venv-bench/bin/python bench/run_all.py "$@"
+    ;;
+  sanitize)
+    # A build of its own (unstripped, with debug info, in its own build
+    # directory) so that it never mixes objects with the normal build.
+    QUILLRANK_SANITIZE=ON setup_venv .venv-sanitize "pytest>=8" "hypothesis>=6.100" \
+      --config-settings=build-dir=build/sanitize --config-settings=cmake.build-type=Debug
+    shift
+    logs="$PWD/build/sanitize-logs"
+    rm -rf "$logs" && mkdir -p "$logs"
+    # The interpreter is not instrumented, so the runtimes must be loaded
+    # before it. PYTHONMALLOC=malloc hands every Python object to the checked
+    # allocator, so a reference the module leaks shows as a leak. exitcode=0
+    # keeps the leaks the interpreter itself leaves at exit from failing the
+    # run: the log check below decides, and any other report aborts at once.
+    # A hostile file that announces a huge string or frame makes the host
+    # allocate that much before it finds the file short; under the checked
+    # allocator every such block costs seconds, so single allocations are
+    # capped at 256 MiB (no test needs more) and fail as MemoryError, as
+    # impossible ones do unchecked (allocator_may_return_null).
+    status=0
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+    PYTHONMALLOC=malloc \
+    ASAN_OPTIONS="detect_leaks=1:exitcode=0:abort_on_error=1:detect_stack_use_after_return=1:allocator_may_return_null=1:max_allocation_size_mb=256:log_path=$logs/asan" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$logs/ubsan" \
+      .venv-sanitize/bin/python -m pytest "$@" || status=$?
+    .venv-sanitize/bin/python tools/sanitizer_logs.py "$logs" || status=1
+    exit "$status"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench" >&2
+    echo "usage: bash run.sh demo|test|bench|sanitize" >&2
     exit 2
     ;;
 esac

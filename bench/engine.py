@@ -133,29 +133,33 @@ def run(engine_name, data_path, fit_reps, query_reps, query_limit):
 
     baseline = memstat.settled_rss_bytes()
     with memstat.PeakWindow() as fit_peak:
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         model = eng.fit(corpus)
         first_fit = time.perf_counter() - t0
+        first_fit_cpu = time.process_time() - c0
     model_rss = memstat.settled_rss_bytes() - baseline
 
-    fit_times = [first_fit]
+    fit_times, fit_cpu = [first_fit], [first_fit_cpu]
     for _ in range(fit_reps - 1):
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         other = eng.fit(corpus)
         fit_times.append(time.perf_counter() - t0)
+        fit_cpu.append(time.process_time() - c0)
         del other
         gc.collect()
 
-    query_times = []
+    query_times, query_cpu = [], []
     top = None
     with memstat.PeakWindow() as query_peak:
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         top = eng.topk(model, queries, TOP)
         query_times.append(time.perf_counter() - t0)
+        query_cpu.append(time.process_time() - c0)
     for _ in range(query_reps - 1):
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         again = eng.topk(model, queries, TOP)
         query_times.append(time.perf_counter() - t0)
+        query_cpu.append(time.process_time() - c0)
         del again
 
     if len(top) != len(queries) or any(len(r) != TOP for r in top):
@@ -172,6 +176,10 @@ def run(engine_name, data_path, fit_reps, query_reps, query_limit):
         "fit_s": fit_times,
         "fit_best_s": min(fit_times),
         "fit_median_s": statistics.median(fit_times),
+        # CPU time of the process (all threads): less sensitive than wall time
+        # to other work on the machine, kept beside it for that reason.
+        "fit_cpu_s": fit_cpu,
+        "fit_cpu_best_s": min(fit_cpu),
         "fit_peak_rss_growth_bytes": fit_peak.growth,
         "peak_reset_ok": fit_peak.reset_ok,
         "model_rss_bytes": model_rss,
@@ -182,6 +190,8 @@ def run(engine_name, data_path, fit_reps, query_reps, query_limit):
         "query_median_s": statistics.median(query_times),
         "qps_best": len(queries) / best_q,
         "qps_median": len(queries) / statistics.median(query_times),
+        "query_cpu_s": query_cpu,
+        "qps_cpu_best": len(queries) / min(query_cpu),
         "query_peak_rss_growth_bytes": query_peak.growth,
         "top_indices": top,
     }

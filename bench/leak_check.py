@@ -5,8 +5,10 @@ Usage: python bench/leak_check.py [--cycles 400] [--block 25] [--warmup-blocks 2
 
 Each cycle fits a new BM25 on a small seeded corpus (with some non-ASCII
 tokens, so the UTF-8 conversions are exercised too), calls get_scores and
-get_topk, and, where the module has them, get_topk_docs, save_model into a
-temporary file and load_model into a fresh object. After every block of
+get_topk, and, where the module has them, get_topk_docs, and save_model into a
+temporary file and load_model into a fresh object. The model files hold one
+weight per token and document, so save/load use a smaller corpus of their own
+to keep a cycle in the milliseconds. After every block of
 cycles the RSS is printed, read after gc.collect() and malloc_trim(0) so that
 the allocator's cache does not pass for a leak.
 
@@ -42,7 +44,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--cycles", type=int, default=400)
     ap.add_argument("--block", type=int, default=25)
-    ap.add_argument("--warmup-blocks", type=int, default=2)
+    # The heap takes some cycles to reach its working size (pickle buffers,
+    # allocator arenas); growth is judged only after that.
+    ap.add_argument("--warmup-blocks", type=int, default=4)
     ap.add_argument("--threshold-mib", type=float, default=8.0)
     args = ap.parse_args()
 
@@ -54,6 +58,7 @@ def main():
 
     corpus, queries = make_corpus()
     docs = [" ".join(d) for d in corpus]
+    small, _ = make_corpus(docs=300, vocab=800, seed=12)
     probe = quillrank.BM25()
     exercised = ["BM25()", "set_model", "get_scores", "get_topk"]
     has_docs = hasattr(probe, "get_topk_docs")
@@ -81,13 +86,15 @@ def main():
                 m.get_topk(queries, n=10)
                 if has_docs:
                     m.get_topk_docs(queries, docs, n=10)
+                del m
                 if has_save:
+                    m = quillrank.BM25()
+                    m.set_model(small, k=1.5, b=0.75)
                     m.save_model(path)
                     m2 = quillrank.BM25()
                     m2.load_model(path)
                     m2.get_topk(queries, n=10)
-                    del m2
-                del m
+                    del m, m2
             rss = memstat.settled_rss_bytes()
             readings.append(rss)
             print("  after %4d cycles: RSS %8.1f MiB" % ((blk + 1) * args.block, rss / 2**20),

@@ -211,6 +211,10 @@ def render_markdown(res):
                  % (res["date_utc"], m["cpu_model"], m["logical_cpus"],
                     (m["mem_total_bytes"] or 0) / 2**30, m["python"], m["kernel"],
                     res["loadavg_at_start"][0]))
+    g = res.get("git") or {}
+    if g.get("commit"):
+        lines.append("quillrank built from commit %s%s."
+                     % (g["commit"][:12], " plus uncommitted changes" if g.get("dirty") else ""))
     v = res["versions"]
     lines.append("Versions: quillrank %s, bm25s %s, rank-bm25 %s, numpy %s, scipy %s."
                  % (v.get("quillrank"), v.get("bm25s"), v.get("rank-bm25"),
@@ -224,8 +228,9 @@ def render_markdown(res):
     lines.append("")
     lines.append("| engine | fit s (best / median) | fit peak RSS growth MiB | model MiB | "
                  "model B/posting | queries timed | q/s (best / median) | "
-                 "fit time / quillrank's | quillrank q/s / engine's |")
-    lines.append("|---|---|---|---|---|---|---|---|---|")
+                 "fit time / quillrank's | quillrank q/s / engine's | "
+                 "fit CPU s (best) | q/s by CPU time (best) |")
+    lines.append("|---|---|---|---|---|---|---|---|---|---|---|")
     q = res["engines"].get("quillrank")
     for name in ENGINES:
         e = res["engines"].get(name)
@@ -239,11 +244,13 @@ def render_markdown(res):
             qps_ratio = "%.2f" % (q["qps_best"] / e["qps_best"])
         else:
             fit_ratio = qps_ratio = "n/a"
-        lines.append("| %s %s | %.3f / %.3f | %s | %s | %.1f | %d | %.1f / %.1f | %s | %s |"
+        cpu_fit = "%.3f" % e["fit_cpu_best_s"] if "fit_cpu_best_s" in e else "n/a"
+        cpu_qps = "%.1f" % e["qps_cpu_best"] if "qps_cpu_best" in e else "n/a"
+        lines.append("| %s %s | %.3f / %.3f | %s | %s | %.1f | %d | %.1f / %.1f | %s | %s | %s | %s |"
                      % (name, e.get("version"), e["fit_best_s"], e["fit_median_s"],
                         mib(e["fit_peak_rss_growth_bytes"]), mib(e["model_rss_bytes"]),
                         e["model_bytes_per_posting"], e["queries"], e["qps_best"],
-                        e["qps_median"], fit_ratio, qps_ratio))
+                        e["qps_median"], fit_ratio, qps_ratio, cpu_fit, cpu_qps))
     if res.get("agreement"):
         lines.append("")
         for k, a in res["agreement"].items():
@@ -254,18 +261,22 @@ def render_markdown(res):
         lines.append("Scale curve (quillrank BM25, synthetic Zipf corpus):")
         lines.append("")
         lines.append("| documents | postings | distinct tokens | fit s | fit peak RSS growth MiB | "
-                     "model MiB | model B/posting | budget MiB | top-10 ms/query | answered |")
-        lines.append("|---|---|---|---|---|---|---|---|---|---|")
+                     "model MiB | model B/posting | budget MiB | top-10 ms/query | "
+                     "top-10 CPU ms/query | answered |")
+        lines.append("|---|---|---|---|---|---|---|---|---|---|---|")
         for p in res["scale"]:
             if p.get("error"):
-                lines.append("| %d | | | failed: %s | | | | | | no |"
+                lines.append("| %d | | | failed: %s | | | | | | | no |"
                              % (p["documents"], p["error"].replace("|", "/")))
                 continue
-            lines.append("| %d | %d | %d | %.2f | %s | %s | %.1f | %s | %.3f | %s |"
+            cpu_q = ("%.3f" % p["query_cpu_ms_per_query_best"]
+                     if "query_cpu_ms_per_query_best" in p else "n/a")
+            lines.append("| %d | %d | %d | %.2f | %s | %s | %.1f | %s | %.3f | %s | %s |"
                          % (p["documents"], p["postings"], p["distinct_tokens"], p["fit_s"],
                             mib(p["fit_peak_rss_growth_bytes"]), mib(p["model_rss_bytes"]),
                             p["model_bytes_per_posting"], mib(p["model_budget_bytes"]),
-                            p["query_ms_per_query_best"], "yes" if p["answered"] else "no"))
+                            p["query_ms_per_query_best"], cpu_q,
+                            "yes" if p["answered"] else "no"))
     if res.get("leak_check"):
         lc = res["leak_check"]
         lines.append("")
@@ -298,7 +309,17 @@ def main():
                     help="seconds allowed to each measuring process")
     ap.add_argument("--out", default=None,
                     help="default bench/results.json; bench/data/results-quick.json with --quick")
+    ap.add_argument("--render", metavar="RESULTS_JSON",
+                    help="only rewrite the .md tables beside an existing results file")
     args = ap.parse_args()
+    if args.render:
+        with open(args.render) as f:
+            res = json.load(f)
+        md_path = os.path.splitext(args.render)[0] + ".md"
+        with open(md_path, "w") as f:
+            f.write(render_markdown(res))
+        print("wrote %s" % md_path)
+        return 0
     if args.out is None:
         # A quick run must not overwrite the figures the README quotes.
         args.out = os.path.join(HERE, "data", "results-quick.json") if args.quick \

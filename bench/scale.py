@@ -109,20 +109,22 @@ def main():
 
     baseline = memstat.settled_rss_bytes()
     with memstat.PeakWindow() as fit_peak:
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         model = quillrank.BM25()
         model.set_model(corpus, k=1.5, b=0.75)
         fit_s = time.perf_counter() - t0
+        fit_cpu_s = time.process_time() - c0
     model_rss = memstat.settled_rss_bytes() - baseline
 
     batches = [queries[i:i + args.batch] for i in range(0, len(queries), args.batch)]
-    times = []
+    times, cpu = [], []
     answered = None
     with memstat.PeakWindow() as query_peak:
         for rep in range(max(1, args.query_reps)):
-            t0 = time.perf_counter()
+            c0, t0 = time.process_time(), time.perf_counter()
             results = [model.get_topk(b, n=TOP) for b in batches]
             times.append(time.perf_counter() - t0)
+            cpu.append(time.process_time() - c0)
             if answered is None:
                 answered = results
             del results
@@ -146,6 +148,7 @@ def main():
         "doc_len": [args.min_len, args.max_len], "seed": args.seed,
         "generate_s": gen_s,
         "fit_s": fit_s,
+        "fit_cpu_s": fit_cpu_s,
         "fit_peak_rss_growth_bytes": fit_peak.growth,
         "model_rss_bytes": model_rss,
         "model_bytes_per_posting": model_rss / stats["postings"],
@@ -154,6 +157,7 @@ def main():
         "query_total_s": times,
         "query_ms_per_query_best": 1000 * min(times) / len(queries),
         "query_ms_per_query_median": 1000 * statistics.median(times) / len(queries),
+        "query_cpu_ms_per_query_best": 1000 * min(cpu) / len(queries),
         "query_peak_rss_growth_bytes": query_peak.growth,
         "answered": ok,
     })
