@@ -6,6 +6,8 @@
 #   bash run.sh bench   run the benchmark against rank-bm25 and bm25s
 #   bash run.sh sanitize  run the test suite against a build checked by
 #                         AddressSanitizer, LeakSanitizer and UBSan
+#   bash run.sh fuzz    fuzz the model and corpus file readers on that build
+#                       (bench/fuzz_files.py; --seconds N sets the time)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -31,6 +33,38 @@ setup_venv() {
   "$venv/bin/python" -m pip install -q "$@" .
 }
 
+# quillrank built with AddressSanitizer (with LeakSanitizer) and UBSan into
+# .venv-sanitize: a build of its own (unstripped, with debug info, in its own
+# build directory), so that it never mixes objects with the normal build.
+setup_sanitized() {
+  QUILLRANK_SANITIZE=ON setup_venv .venv-sanitize "pytest>=8" "hypothesis>=6.100" \
+    --config-settings=build-dir=build/sanitize --config-settings=cmake.build-type=Debug
+}
+
+# Runs a command under the sanitizers, then fails if their logs hold a report
+# against quillrank (tools/sanitizer_logs.py).
+sanitized() {
+  local logs="$PWD/build/sanitize-logs" status=0
+  rm -rf "$logs" && mkdir -p "$logs"
+  # The interpreter is not instrumented, so the runtimes must be loaded
+  # before it. PYTHONMALLOC=malloc hands every Python object to the checked
+  # allocator, so a reference the module leaks shows as a leak. exitcode=0
+  # keeps the leaks the interpreter itself leaves at exit from failing the
+  # run: the log check below decides, and any other report aborts at once.
+  # A hostile file that announces a huge string or frame makes the host
+  # allocate that much before it finds the file short; under the checked
+  # allocator every such block costs seconds, so single allocations are
+  # capped at 256 MiB (no test needs more) and fail as MemoryError, as
+  # impossible ones do unchecked (allocator_may_return_null).
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+  PYTHONMALLOC=malloc \
+  ASAN_OPTIONS="detect_leaks=1:exitcode=0:abort_on_error=1:detect_stack_use_after_return=1:allocator_may_return_null=1:max_allocation_size_mb=256:log_path=$logs/asan" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$logs/ubsan" \
+    "$@" || status=$?
+  .venv-sanitize/bin/python tools/sanitizer_logs.py "$logs" || status=1
+  return "$status"
+}
+
 case "${1:-}" in
   demo)
     setup_venv .venv
@@ -49,34 +83,21 @@ case "${1:-}" in
     exec .venv-bench/bin/python bench/run_all.py "$@"
     ;;
   sanitize)
-    # A build of its own (unstripped, with debug info, in its own build
-    # directory) so that it never mixes objects with the normal build.
-    QUILLRANK_SANITIZE=ON setup_venv .venv-sanitize "pytest>=8" "hypothesis>=6.100" \
-      --config-settings=build-dir=build/sanitize --config-settings=cmake.build-type=Debug
+    setup_sanitized
     shift
-    logs="$PWD/build/sanitize-logs"
-    rm -rf "$logs" && mkdir -p "$logs"
-    # The interpreter is not instrumented, so the runtimes must be loaded
-    # before it. PYTHONMALLOC=malloc hands every Python object to the checked
-    # allocator, so a reference the module leaks shows as a leak. exitcode=0
-    # keeps the leaks the interpreter itself leaves at exit from failing the
-    # run: the log check below decides, and any other report aborts at once.
-    # A hostile file that announces a huge string or frame makes the host
-    # allocate that much before it finds the file short; under the checked
-    # allocator every such block costs seconds, so single allocations are
-    # capped at 256 MiB (no test needs more) and fail as MemoryError, as
-    # impossible ones do unchecked (allocator_may_return_null).
-    status=0
-    LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
-    PYTHONMALLOC=malloc \
-    ASAN_OPTIONS="detect_leaks=1:exitcode=0:abort_on_error=1:detect_stack_use_after_return=1:allocator_may_return_null=1:max_allocation_size_mb=256:log_path=$logs/asan" \
-    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$logs/ubsan" \
-      .venv-sanitize/bin/python -m pytest "$@" || status=$?
-    .venv-sanitize/bin/python tools/sanitizer_logs.py "$logs" || status=1
-    exit "$status"
+    # gcc's UBSan runtime writes its reports to stderr even with a log_path;
+    # capturing at the sys level leaves that stderr the terminal's, so a
+    # report that aborts the run shows instead of dying with pytest's
+    # captured output.
+    sanitized .venv-sanitize/bin/python -m pytest --capture=sys "$@"
+    ;;
+  fuzz)
+    setup_sanitized
+    shift
+    sanitized .venv-sanitize/bin/python bench/fuzz_files.py "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|sanitize" >&2
+    echo "usage: bash run.sh demo|test|bench|sanitize|fuzz" >&2
     exit 2
     ;;
 esac

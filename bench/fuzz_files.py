@@ -1,7 +1,7 @@
 """Long fuzz run of load_model and load_corpus over hostile files.
 
 Usage: python bench/fuzz_files.py [--seconds 600] [--inputs N] [--seed S]
-                                  [--workdir DIR]
+                                  [--workdir DIR] [--max-memory-gib 8]
 
 Runs the harness of tests/hostile_files.py: first every valid, structured
 and name-bearing input once, then mutated valid files (bit flips, byte
@@ -13,8 +13,8 @@ unchanged when its load fails, and leave a loaded model answering every
 operation.
 
 Before each input is tried it is written to WORKDIR/last-input.pkl, so a
-crash leaves the input that caused it behind. Run it under the sanitizer
-build (see run.sh sanitize) to turn memory errors into crashes.
+crash leaves the input that caused it behind. `bash run.sh fuzz [options]`
+runs this script on the sanitizer build, where a memory error is a crash.
 
 Exit status: 0 when every input kept the rules, 1 when one broke them (the
 input is kept as WORKDIR/failing-input.pkl), 2 when quillrank cannot be
@@ -39,6 +39,8 @@ def main():
     ap.add_argument("--inputs", type=int, default=0, help="stop after this many mutated inputs (0: no limit)")
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--workdir", default=None, help="default: a new temporary directory")
+    ap.add_argument("--max-memory-gib", type=float, default=8.0,
+                    help="address space cap of the run (not applied under AddressSanitizer)")
     args = ap.parse_args()
 
     try:
@@ -74,7 +76,7 @@ def main():
         return True
 
     start = time.time()
-    with hf.registered_extension():
+    with hf.registered_extension(), hf.limited_address_space(args.max_memory_gib):
         for label, data in fixed:
             if not attempt(label, data):
                 return 1

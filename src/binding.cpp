@@ -30,19 +30,30 @@ struct type_caster<Corpus> {
         if (!is_token_list(source)) {
             return false;
         }
-        value.clear();
-        std::size_t tokens = 0;
-        const bool counted = for_each_item(source, [&](PyObject* document) {
-            const Py_ssize_t length = is_token_list(document) ? PySequence_Size(document) : -1;
-            tokens += length > 0 ? static_cast<std::size_t>(length) : 0;
-            return length >= 0;
-        });
-        if (!counted) {
+        // Reading a document that is not a plain list or tuple runs its own
+        // Python code (__len__, __iter__), which may change or free the
+        // caller's corpus; a tuple of our own keeps every document alive and
+        // in place until the corpus has been read.
+        object documents = reinterpret_steal<object>(PySequence_Tuple(source.ptr()));
+        if (!documents) {
             PyErr_Clear();
             return false;
         }
-        value.reserve(static_cast<std::size_t>(PySequence_Size(source.ptr())), tokens, tokens * 8);
-        return for_each_item(source, [&](PyObject* document) { return load_document(document); });
+        value.clear();
+        std::size_t tokens = 0;
+        const bool counted = for_each_item(documents, [&](PyObject* document) {
+            // Only plain lists and tuples are measured up front: asking any
+            // other sequence for its length would run its code.
+            if (PyList_CheckExact(document) || PyTuple_CheckExact(document)) {
+                tokens += static_cast<std::size_t>(Py_SIZE(document));
+            }
+            return is_token_list(document);
+        });
+        if (!counted) {
+            return false;
+        }
+        value.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(documents.ptr())), tokens, tokens * 8);
+        return for_each_item(documents, [&](PyObject* document) { return load_document(document); });
     }
 
 private:
