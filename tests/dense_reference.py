@@ -316,6 +316,21 @@ def canon(value):
     return value
 
 
+BASE_ATTRIBUTES = ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"]
+# Attributes each class registers beyond Base's seven.
+OWN_ATTRIBUTES = {
+    "Base": [],
+    "TFIDF": [],
+    "BM25": ["k", "b"],
+    "BM11": ["k"],
+    "BM15": ["k"],
+    "BM25L": ["k", "b", "delta"],
+    "BM25Plus": ["k", "b", "delta"],
+    "BM25T": ["k", "b", "eps", "max_iter", "optk_set"],
+    "BM25F": ["k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq"],
+}
+
+
 def attribute_names(obj):
     cls = type(obj)
     return sorted(n for n in dir(cls) if isinstance(getattr(cls, n, None), property))

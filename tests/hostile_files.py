@@ -18,6 +18,7 @@ import struct
 import sys
 
 import quillrank as qr
+from dense_reference import BASE_ATTRIBUTES, OWN_ATTRIBUTES
 
 MODEL_CLASSES = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
 ALL_CLASSES = ["Base"] + MODEL_CLASSES
@@ -37,18 +38,6 @@ PARAMS = {
 }
 QUERIES = [["a"], ["b", "b", "x"], ["naïve", "zz"], [], ["z", "y", "日本"]]
 
-BASE_ATTRS = ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"]
-OWN_ATTRS = {
-    "Base": [],
-    "TFIDF": [],
-    "BM25": ["k", "b"],
-    "BM11": ["k"],
-    "BM15": ["k"],
-    "BM25L": ["k", "b", "delta"],
-    "BM25Plus": ["k", "b", "delta"],
-    "BM25T": ["k", "b", "eps", "max_iter", "optk_set"],
-    "BM25F": ["k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq"],
-}
 
 # Scoring allocates doc_n doubles per query by design, so a loaded document
 # count between this and the index limit (2^32 - 1, above which scoring
@@ -83,7 +72,7 @@ def canon(value):
 
 def snapshot(model, name):
     state = {}
-    for attr in BASE_ATTRS + OWN_ATTRS[name]:
+    for attr in BASE_ATTRIBUTES + OWN_ATTRIBUTES[name]:
         try:
             state[attr] = canon(getattr(model, attr))
         except UnicodeDecodeError as exc:
@@ -445,7 +434,7 @@ class Harness:
     def _exercise(self, model, name):
         """Every operation of a loaded model answers or raises."""
         doc_n = model.doc_n
-        for attr in BASE_ATTRS + OWN_ATTRS[name]:
+        for attr in BASE_ATTRIBUTES + OWN_ATTRIBUTES[name]:
             try:
                 getattr(model, attr)
             except Exception:

@@ -9,6 +9,7 @@ import struct
 import pytest
 
 import quillrank as qr
+from dense_reference import BASE_ATTRIBUTES, OWN_ATTRIBUTES
 
 CORPUS = [["a", "b", "a"], ["b"], [], ["naïve", "c", "b", "c"]]
 FIELD_CORPUS = [[["x"], ["y"], []], [["x", "z"], ["y", "y", "z"], ["x"]]]
@@ -18,17 +19,6 @@ ALL_CLASSES = ["Base"] + MODEL_CLASSES
 FIRST_KEY = {name: "k" for name in MODEL_CLASSES}
 FIRST_KEY["TFIDF"] = "dl"
 
-ATTRS = {
-    "Base": [],
-    "TFIDF": [],
-    "BM25": ["k", "b"],
-    "BM11": ["k"],
-    "BM15": ["k"],
-    "BM25L": ["k", "b", "delta"],
-    "BM25Plus": ["k", "b", "delta"],
-    "BM25T": ["k", "b", "eps", "max_iter", "optk_set"],
-    "BM25F": ["k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq"],
-}
 
 
 def canon(value):
@@ -46,7 +36,7 @@ def canon(value):
 def state(model):
     name = type(model).__name__
     snap = {a: canon(getattr(model, a))
-            for a in ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"] + ATTRS[name]}
+            for a in BASE_ATTRIBUTES + OWN_ATTRIBUTES[name]}
     snap["scores"] = canon(model.get_scores(QUERIES))
     return snap
 

@@ -10,6 +10,7 @@ from collections import OrderedDict
 import pytest
 
 import quillrank as qr
+from dense_reference import BASE_ATTRIBUTES, OWN_ATTRIBUTES
 
 # The empty document makes TFIDF and BM11 weights NaN, so the bit-exact
 # comparisons below also cover NaN; the non-ASCII tokens cover UTF-8 keys.
@@ -55,18 +56,6 @@ WRITE_ROWS = {
 }
 MODEL_CLASSES = list(WRITE_ROWS)
 
-BASE_ATTRS = ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"]
-OWN_ATTRS = {
-    "Base": [],
-    "TFIDF": [],
-    "BM25": ["k", "b"],
-    "BM11": ["k"],
-    "BM15": ["k"],
-    "BM25L": ["k", "b", "delta"],
-    "BM25Plus": ["k", "b", "delta"],
-    "BM25T": ["k", "b", "eps", "max_iter", "optk_set"],
-    "BM25F": ["k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq"],
-}
 # Fields that a class's file does not hold, so loading must not touch them;
 # the values are sentinels no fit produces.
 NOT_IN_FILE = {
@@ -138,7 +127,7 @@ def state(tmp_path):
 
     def take(model):
         name = type(model).__name__
-        snap = {a: canon(getattr(model, a)) for a in BASE_ATTRS + OWN_ATTRS[name]}
+        snap = {a: canon(getattr(model, a)) for a in BASE_ATTRIBUTES + OWN_ATTRIBUTES[name]}
         snap["scores"] = canon(model.get_scores(QUERIES))
         if name == "BM25F":
             path = spare / "field_df.pkl"

@@ -17,6 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import quillrank as qr
+from dense_reference import BASE_ATTRIBUTES, OWN_ATTRIBUTES
 
 # Registered under names of their own and applied per test, so that loading
 # them never changes the settings of other test modules.
@@ -59,18 +60,6 @@ PARAMETERS = {
 }
 SINGLE_FIELD = [name for name in PARAMETERS if name != "BM25F"]
 
-# Attributes beyond Base's seven, by class.
-OWN_ATTRIBUTES = {
-    "TFIDF": [],
-    "BM25": ["k", "b"],
-    "BM11": ["k"],
-    "BM15": ["k"],
-    "BM25L": ["k", "b", "delta"],
-    "BM25Plus": ["k", "b", "delta"],
-    "BM25T": ["k", "b", "eps", "max_iter", "optk_set"],
-    "BM25F": ["k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq"],
-}
-BASE_ATTRIBUTES = ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"]
 
 
 @st.composite
