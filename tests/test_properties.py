@@ -169,6 +169,13 @@ def check_scores_fold_tables(model, batch, full):
             assert same_float(score, expected), (query, doc, score, expected)
 
 
+def draw_fit(data, name, role=""):
+    """A corpus and parameters for class `name`, labelled by their role."""
+    prefix = role + " " if role else ""
+    return (data.draw(corpus_for(name), label=prefix + "corpus"),
+            data.draw(PARAMETERS[name], label=prefix + "params"))
+
+
 def draw_n(data, model):
     return data.draw(st.integers(0, model.doc_n), label="n")
 
@@ -177,8 +184,7 @@ def draw_n(data, model):
 @pytest.mark.parametrize("name", list(PARAMETERS))
 @given(data=st.data())
 def test_scores_and_ranking_agree_with_the_tables(name, data):
-    corpus = data.draw(corpus_for(name), label="corpus")
-    params = data.draw(PARAMETERS[name], label="params")
+    corpus, params = draw_fit(data, name)
     model = fit(name, corpus, params)
     expected_docs = len(corpus[-1]) if name == "BM25F" else len(corpus)
     assert model.doc_n == expected_docs
@@ -220,12 +226,10 @@ def test_scoring_reads_assigned_tables(name, tables, batch, data):
 @pytest.mark.parametrize("name", list(PARAMETERS))
 @given(data=st.data())
 def test_saved_model_scores_like_its_writer(name, data):
-    corpus = data.draw(corpus_for(name), label="corpus")
-    params = data.draw(PARAMETERS[name], label="params")
+    corpus, params = draw_fit(data, name)
     writer = fit(name, corpus, params)
     # the reader starts fitted on other data: a load replaces, never merges
-    reader = fit(name, data.draw(corpus_for(name), label="reader corpus"),
-                 data.draw(PARAMETERS[name], label="reader params"))
+    reader = fit(name, *draw_fit(data, name, "reader"))
     if name == "TFIDF":
         reader.avgdl = writer.avgdl  # not part of a TFIDF file
     with tempfile.TemporaryDirectory() as tmp:
@@ -254,18 +258,15 @@ def test_saved_model_scores_like_its_writer(name, data):
 @pytest.mark.parametrize("before", ["fitted", "loaded"])
 @given(data=st.data())
 def test_refit_equals_fresh_fit(name, before, data):
-    first = fit(name, data.draw(corpus_for(name), label="first corpus"),
-                data.draw(PARAMETERS[name], label="first params"))
+    first = fit(name, *draw_fit(data, name, "first"))
     if before == "loaded":
         # a model loaded from a file of other data, then refitted
-        other = fit(name, data.draw(corpus_for(name), label="file corpus"),
-                    data.draw(PARAMETERS[name], label="file params"))
+        other = fit(name, *draw_fit(data, name, "file"))
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "model.pkl")
             other.save_model(path)
             first.load_model(path)
-    corpus = data.draw(corpus_for(name), label="corpus")
-    params = data.draw(PARAMETERS[name], label="params")
+    corpus, params = draw_fit(data, name)
     first.set_model(corpus, *params)
     fresh = fit(name, corpus, params)
     assert_same(attributes(first, name), attributes(fresh, name), "refit")
