@@ -150,6 +150,28 @@ struct type_caster<FieldDocument> {
 
 namespace {
 
+using Parameters = std::vector<std::pair<const char*, py::object>>;
+
+// "BM25(k=1.5, b=0.75, doc_n=3, tokens=3)": the class a Python subclass gives
+// itself, the parameters as Python spells them, and the fitted size.
+std::string describe(py::handle self, const Parameters& parameters) {
+    const Base& model = self.cast<const Base&>();
+    std::string text = py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() + "(";
+    for (const auto& [name, value] : parameters) {
+        text += std::string(name) + "=" + py::repr(value).cast<std::string>() + ", ";
+    }
+    return text + "doc_n=" + std::to_string(model.doc_n) + ", tokens=" + std::to_string(model.token_count()) + ")";
+}
+
+// The __repr__ of a class whose parameters are the given fields.
+template <class Model, class... Fields>
+auto repr_with(std::pair<const char*, Fields Model::*>... fields) {
+    return [fields...](py::handle self) {
+        const Model& model = self.cast<const Model&>();
+        return describe(self, {{fields.first, py::cast(model.*(fields.second))}...});
+    };
+}
+
 void register_base(py::module_& module) {
     py::class_<Base>(module, "Base")
         .def(py::init<>())
@@ -165,6 +187,7 @@ void register_base(py::module_& module) {
         .def("set_model", &Base::set_model, py::arg("corpus"), py::arg("k"), py::arg("b"), "Set a model")
         .def("save_model", &Base::save_model, py::arg("filepath"), "Save a model")
         .def("load_model", &Base::load_model, py::arg("filepath"), "Load a model")
+        .def("__repr__", [](py::handle self) { return describe(self, {}); })
         .def_readwrite("doc_n", &Base::doc_n)
         .def_readwrite("avgdl", &Base::avgdl)
         .def_readwrite("dl", &Base::dl)
@@ -181,7 +204,8 @@ void register_tfidf(py::module_& module) {
         .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
         .def("set_model", &TFIDF::set_model, py::arg("corpus"), "Set a TF-IDF model")
         .def("save_model", &TFIDF::save_model, py::arg("filepath"), "Save a TF-IDF model")
-        .def("load_model", &TFIDF::load_model, py::arg("filepath"), "Load a TF-IDF model");
+        .def("load_model", &TFIDF::load_model, py::arg("filepath"), "Load a TF-IDF model")
+        .def("__repr__", repr_with<TFIDF>());
 }
 
 void register_bm25(py::module_& module) {
@@ -192,6 +216,7 @@ void register_bm25(py::module_& module) {
              "Set a BM25 model")
         .def("save_model", &BM25::save_model, py::arg("filepath"), "Save a BM25 model")
         .def("load_model", &BM25::load_model, py::arg("filepath"), "Load a BM25 model")
+        .def("__repr__", repr_with(std::pair("k", &BM25::k), std::pair("b", &BM25::b)))
         .def_readwrite("k", &BM25::k)
         .def_readwrite("b", &BM25::b);
 }
@@ -206,6 +231,7 @@ void register_fixed_b(py::module_& module, const char* name, const char* set_mod
         .def("set_model", &Model::set_model, py::arg("corpus"), py::arg("k") = 1.5, set_model_doc)
         .def("save_model", &Model::save_model, py::arg("filepath"), save_doc)
         .def("load_model", &Model::load_model, py::arg("filepath"), load_doc)
+        .def("__repr__", repr_with(std::pair("k", &Model::k)))
         .def_readwrite("k", &Model::k);
 }
 
@@ -220,6 +246,8 @@ void register_lower_bounded(py::module_& module, const char* name, const char* s
              py::arg("delta") = 1.0, set_model_doc)
         .def("save_model", &Model::save_model, py::arg("filepath"), save_doc)
         .def("load_model", &Model::load_model, py::arg("filepath"), load_doc)
+        .def("__repr__", repr_with(std::pair("k", &Model::k), std::pair("b", &Model::b),
+                                   std::pair("delta", &Model::delta)))
         .def_readwrite("k", &Model::k)
         .def_readwrite("b", &Model::b)
         .def_readwrite("delta", &Model::delta);
@@ -236,6 +264,8 @@ void register_bm25t(py::module_& module) {
              py::arg("eps") = 0.05, py::arg("max_iter") = 100, "Set a BM25T model")
         .def("save_model", &BM25T::save_model, py::arg("filepath"), "Save a BM25T model")
         .def("load_model", &BM25T::load_model, py::arg("filepath"), "Load a BM25T model")
+        .def("__repr__", repr_with(std::pair("k", &BM25T::k), std::pair("b", &BM25T::b), std::pair("eps", &BM25T::eps),
+                                   std::pair("max_iter", &BM25T::max_iter)))
         .def_readwrite("k", &BM25T::k)
         .def_readwrite("b", &BM25T::b)
         .def_readwrite("eps", &BM25T::eps)
@@ -256,6 +286,7 @@ void register_bm25f(py::module_& module) {
         .def("load_model", &BM25F::load_model, py::arg("filepath"), "Load a BM25F model")
         .def("get_topk_docs", &BM25F::get_topk_docs, py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
              "Get top-k documents")
+        .def("__repr__", repr_with(std::pair("k", &BM25F::k), std::pair("b", &BM25F::b), std::pair("w", &BM25F::w)))
         .def_readwrite("k", &BM25F::k)
         .def_readwrite("b", &BM25F::b)
         .def_readwrite("w", &BM25F::w)
@@ -267,7 +298,13 @@ void register_bm25f(py::module_& module) {
 
 }  // namespace
 
-PYBIND11_MODULE(quillrank, module) {
+// The classes belong to the package, not to its compiled core: registered
+// while the module answers to "quillrank", they carry that __module__ (so
+// pickle and the signatures in docstrings name quillrank.BM25, not
+// quillrank._core.BM25).
+PYBIND11_MODULE(_core, module) {
+    py::object core_name = module.attr("__name__");
+    module.attr("__name__") = "quillrank";
     register_base(module);
     register_tfidf(module);
     register_bm25(module);
@@ -278,4 +315,5 @@ PYBIND11_MODULE(quillrank, module) {
                                      "Load a BM25Plus model");
     register_bm25t(module);
     register_bm25f(module);
+    module.attr("__name__") = core_name;
 }

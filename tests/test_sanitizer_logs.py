@@ -46,7 +46,7 @@ MODULE_LEAK_OFFSETS = """
 Direct leak of 40 byte(s) in 1 object(s) allocated from:
     #0 0x7f10f84b89cf in __interceptor_malloc ../../../../src/libsanitizer/asan/asan_malloc_linux.cpp:69
     #1 0x7f10f78d0549 in PyDict_New Objects/dictobject.c:700
-    #2 0x7f10f44337aa  (/v/site-packages/quillrank.cpython-39-x86_64-linux-gnu.so+0x4337aa)
+    #2 0x7f10f44337aa  (/v/site-packages/quillrank/_core.cpython-39-x86_64-linux-gnu.so+0x4337aa)
 
 SUMMARY: AddressSanitizer: 40 byte(s) leaked in 1 allocation(s).
 """

@@ -104,8 +104,10 @@ def fitted(name, corpus=None, **params):
 
 # ------------------------------------------------------------------ classes
 
-def test_module_holds_exactly_the_nine_classes():
-    assert sorted(n for n in dir(qr) if not n.startswith("__")) == sorted(CLASS_NAMES)
+def test_module_exports_the_nine_classes():
+    assert qr.__all__[:len(CLASS_NAMES)] == CLASS_NAMES
+    assert all(hasattr(qr, n) for n in qr.__all__)
+    assert set(CLASS_NAMES) <= {n for n in dir(qr) if not n.startswith("_")}
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)

@@ -20,7 +20,7 @@ import sys
 # one of its source files, its namespace or the binding library compiled into
 # it. A bare "quillrank" is not enough: it may be the checkout's directory,
 # which shows in the interpreter's own frames.
-OWN_FRAME = re.compile(r"quillrank\.cpython|quillrank::|PyInit_quillrank|pybind11|/src/model/|/src/binding\.cpp")
+OWN_FRAME = re.compile(r"quillrank/_core\.cpython|quillrank::|PyInit__core|pybind11|/src/model/|/src/binding\.cpp")
 FRAME = re.compile(r"^\s*#\d+ ")
 LEAK_HEADER = re.compile(r"^(Direct|Indirect) leak of ")
 # Demangled template frames run to thousands of characters; the head of

@@ -46,6 +46,9 @@ public:
     virtual void save_model(const std::string& filepath);
     virtual void load_model(const std::string& filepath);
 
+    // The number of distinct tokens the model weighs.
+    virtual std::size_t token_count() const { return df_.count(); }
+
     ScoreVectors get_scores(const Queries& queries) const;
     TopK get_topk(const Queries& queries, std::uint64_t n) const;
     std::vector<std::vector<std::string>> get_topk_docs(const Queries& queries,

@@ -1,0 +1,21 @@
+"""Lexical ranking of tokenised documents: TF-IDF and the BM25 family."""
+import pathlib
+import sys
+from importlib.metadata import version as _distribution_version
+
+try:
+    from quillrank._core import BM11, BM15, BM25, BM25F, BM25L, BM25T, TFIDF, BM25Plus, Base
+except ModuleNotFoundError as error:
+    # The core's file name carries the interpreter it was built for, so
+    # another interpreter does not even find it; say so instead of naming
+    # a module the user never heard of.
+    _built = sorted(path.name for path in pathlib.Path(__file__).parent.glob("_core.*"))
+    if error.name != "quillrank._core" or not _built:
+        raise
+    raise ImportError(
+        f"quillrank's compiled core was built for another Python ({', '.join(_built)}), "
+        f"not for this Python {sys.version_info[0]}.{sys.version_info[1]}: install quillrank for this interpreter"
+    ) from error
+
+__all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+__version__ = _distribution_version("quillrank")
