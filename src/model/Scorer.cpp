@@ -37,7 +37,7 @@ void Scorer::add_column(const ColumnView& column, double idf, std::uint32_t stam
         reached_[document] = stamp;
     };
     for (std::size_t i = 0; i < column.posting_count && column.documents[i] < doc_n_; ++i) {
-        add_listed(column.documents[i], column.weights[i]);
+        add_listed(column.documents[i], column.posting_weight(i));
     }
     if (column.exceptions != nullptr) {
         const auto& listed = column.exceptions->documents;

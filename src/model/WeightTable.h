@@ -28,6 +28,8 @@ struct ColumnView {
     const DocumentWeights* exceptions;  // shared exceptions, or null; postings take precedence
 
     double weight(std::uint64_t document) const;
+    // The weight of the i-th posting: how it is stored is the table's business.
+    double posting_weight(std::size_t i) const { return weights[i]; }
 };
 
 // The `tf` table, in space proportional to the postings: per term a fallback
