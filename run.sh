@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for everything the README promises: each command sets up
-# what it needs (a Python 3.9 virtual environment with quillrank built into it).
+# what it needs (a virtual environment, Python 3.9 unless said otherwise, with
+# quillrank built into it).
 #   bash run.sh demo    rank a small bundled corpus
 #   bash run.sh test    run the test suite
 #   bash run.sh bench   run the benchmark against rank-bm25 and bm25s
@@ -8,6 +9,11 @@
 #                         AddressSanitizer, LeakSanitizer and UBSan
 #   bash run.sh fuzz    fuzz the model and corpus file readers on that build
 #                       (bench/fuzz_files.py; --seconds N sets the time)
+#   bash run.sh wheel-test 3.X [--from-sdist]
+#                       the suite on CPython 3.X from a wheel built for it
+#   bash run.sh stubs [--check]
+#                       regenerate (or check) the shipped type stubs
+#   bash run.sh python 3.X  print the interpreter used for CPython 3.X
 set -euo pipefail
 cd "$(dirname "$0")"
 
