@@ -70,6 +70,11 @@ TYPING_TOOLS=("pybind11-stubgen==3.0.0" "mypy==2.4.1" "basedpyright==1.40.2")
 generate_stubs() {
   local out=$1 stub source
   (cd "$out" && "$OLDPWD/$TYPING_VENV/bin/pybind11-stubgen" quillrank --exit-code -o .)
+  # pybind11 2.13 names an array of T "numpy.ndarray[T]", which numpy's own
+  # stubs read as an array whose shape is T; write it as pybind11 3 does.
+  find "$out" -name '*.pyi' -exec sed -i \
+    -e 's/numpy\.ndarray\[\(numpy\.[a-z0-9_]*\)\]/numpy.typing.NDArray[\1]/g' \
+    -e 's/^import numpy$/import numpy\nimport numpy.typing/' {} +
   for stub in $(cd "$out" && find quillrank -name '*.pyi' ! -name __init__.pyi); do
     source="src/${stub%.pyi}.py"
     if [ -f "$source" ]; then rm "$out/$stub"; fi
