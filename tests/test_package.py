@@ -3,6 +3,7 @@ interpreter the core was not built for."""
 import importlib.metadata
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -58,9 +59,13 @@ def other_interpreter():
     return None
 
 
+# A core stripped of its interpreter tag gets as far as the dynamic loader:
+# the core's own version check answers when the loader resolves every
+# symbol, the loader itself when the core needs one that interpreter lacks
+# (a 3.11 or later core in 3.9). Either way a clean ImportError, no crash.
 @pytest.mark.parametrize("core_name, message", [
-    (None, "quillrank's compiled core was built for another Python"),
-    ("_core.so", "Python version mismatch"),
+    (None, "ImportError: quillrank's compiled core was built for another Python"),
+    ("_core.so", "ImportError: (Python version mismatch|.*undefined symbol)"),
 ], ids=["as-built", "renamed"])
 def test_import_on_another_interpreter_fails_clearly(tmp_path, core_name, message):
     python = other_interpreter()
@@ -74,5 +79,5 @@ def test_import_on_another_interpreter_fails_clearly(tmp_path, core_name, messag
         core.rename(package / core_name)
     result = subprocess.run([str(python), "-c", "import quillrank"], capture_output=True, text=True,
                             cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(tmp_path)})
-    assert result.returncode != 0
-    assert message in result.stderr
+    assert result.returncode == 1
+    assert re.search(message, result.stderr), result.stderr
