@@ -4,7 +4,7 @@ import sys
 from importlib.metadata import version as _distribution_version
 
 try:
-    from quillrank._core import BM11, BM15, BM25, BM25F, BM25L, BM25T, TFIDF, BM25Plus, Base
+    from quillrank._core import BM11, BM15, BM25, BM25F, BM25L, BM25T, TFIDF, BM25Plus, Base, FormatError, load
 except ModuleNotFoundError as error:
     # The core's file name carries the interpreter it was built for, so
     # another interpreter does not even find it; say so instead of naming
@@ -17,5 +17,5 @@ except ModuleNotFoundError as error:
         f"not for this Python {sys.version_info[0]}.{sys.version_info[1]}: install quillrank for this interpreter"
     ) from error
 
-__all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+__all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "FormatError", "load"]
 __version__ = _distribution_version("quillrank")
