@@ -53,6 +53,8 @@ public:
     void set_field_df_table(const std::vector<TermMap<double>>& field_df);
 
 private:
+    friend class ModelCodec;
+
     void check_fields(std::uint64_t field_n, const std::vector<double>& b, const std::vector<double>& w) const;
 
     TermValues total_df_;

@@ -31,6 +31,8 @@ public:
     }
 
 private:
+    friend class ModelCodec;
+
     TermValues optk_set_;
 };
 

@@ -108,6 +108,9 @@ public:
     }
 
 protected:
+    // Compact model files read and write every table as it is held.
+    friend class ModelCodec;
+
     // Back to the state after construction, so that a refit equals a fit on a new object.
     void reset_tables();
     // Fills idf from a count per term (df, or BM25F's total_df).
