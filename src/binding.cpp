@@ -322,10 +322,9 @@ template <class Model, class Class>
 void add_pickling(Class& cls) {
     cls.def(py::pickle(
         [](py::handle self) {
+            const Base& model = self.cast<const Base&>();
             const std::vector<std::uint8_t> bytes = [&] {
-                const Base& model = self.cast<const Base&>();
-                py::gil_scoped_release released;
-                const auto guard = model.reading();
+                const auto guard = read_lock(model);
                 return model_bytes(model);
             }();
             py::object state = py::none();
@@ -383,8 +382,7 @@ void register_base(py::module_& module) {
         .def(
             "save",
             [](const Base& model, const std::filesystem::path& path) {
-                py::gil_scoped_release released;
-                const auto guard = model.reading();
+                const auto guard = read_lock(model);
                 save_model_file(model, path.string());
             },
             py::arg("path"), "Save the model in the compact format")
