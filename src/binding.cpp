@@ -172,6 +172,21 @@ auto repr_with(std::pair<const char*, Fields Model::*>... fields) {
     };
 }
 
+// A table held in a plain field: assigning it by hand leaves statistics
+// that add and delete cannot trust.
+template <class Model, class Table>
+auto table_field(Table Model::*field) {
+    return [field](Model& model, const Table& value) {
+        model.*field = value;
+        model.forget_fit();
+    };
+}
+
+template <class Model, class Table>
+auto field_value(Table Model::*field) {
+    return [field](const Model& model) -> const Table& { return model.*field; };
+}
+
 void register_base(py::module_& module) {
     py::class_<Base>(module, "Base")
         .def(py::init<>())
@@ -187,10 +202,12 @@ void register_base(py::module_& module) {
         .def("set_model", &Base::set_model, py::arg("corpus"), py::arg("k"), py::arg("b"), "Set a model")
         .def("save_model", &Base::save_model, py::arg("filepath"), "Save a model")
         .def("load_model", &Base::load_model, py::arg("filepath"), "Load a model")
+        .def("add", &Base::add, py::arg("corpus"), "Add documents to a fitted model")
+        .def("delete", &Base::delete_documents, py::arg("indices"), "Delete documents from a fitted model")
         .def("__repr__", [](py::handle self) { return describe(self, {}); })
-        .def_readwrite("doc_n", &Base::doc_n)
-        .def_readwrite("avgdl", &Base::avgdl)
-        .def_readwrite("dl", &Base::dl)
+        .def_property("doc_n", field_value(&Base::doc_n), table_field(&Base::doc_n))
+        .def_property("avgdl", field_value(&Base::avgdl), table_field(&Base::avgdl))
+        .def_property("dl", field_value(&Base::dl), table_field(&Base::dl))
         .def_property("df", &Base::df_table, &Base::set_df_table)
         .def_property("idf", &Base::idf_table, &Base::set_idf_table)
         .def_property("tf", &Base::tf_table, &Base::set_tf_table)
@@ -286,12 +303,14 @@ void register_bm25f(py::module_& module) {
         .def("load_model", &BM25F::load_model, py::arg("filepath"), "Load a BM25F model")
         .def("get_topk_docs", &BM25F::get_topk_docs, py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
              "Get top-k documents")
+        .def("add", py::overload_cast<const FieldCorpus&>(&BM25F::add), py::arg("corpus"),
+             "Add documents to a fitted model")
         .def("__repr__", repr_with(std::pair("k", &BM25F::k), std::pair("b", &BM25F::b), std::pair("w", &BM25F::w)))
         .def_readwrite("k", &BM25F::k)
         .def_readwrite("b", &BM25F::b)
         .def_readwrite("w", &BM25F::w)
-        .def_readwrite("field_avgdl", &BM25F::field_avgdl)
-        .def_readwrite("field_dl", &BM25F::field_dl)
+        .def_property("field_avgdl", field_value(&BM25F::field_avgdl), table_field(&BM25F::field_avgdl))
+        .def_property("field_dl", field_value(&BM25F::field_dl), table_field(&BM25F::field_dl))
         .def_property("total_df", &BM25F::total_df_table, &BM25F::set_total_df_table)
         .def_property("field_freq", &BM25F::field_freq_table, &BM25F::set_field_freq_table);
 }
