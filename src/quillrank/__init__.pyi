@@ -2,6 +2,7 @@
 Lexical ranking of tokenised documents: TF-IDF and the BM25 family.
 """
 from __future__ import annotations
+import numpy
 import typing
 from . import _core
 __all__: list = ['Base', 'TFIDF', 'BM25', 'BM11', 'BM15', 'BM25L', 'BM25Plus', 'BM25T', 'BM25F']
@@ -48,6 +49,14 @@ class Base:
     def save_model(self, filepath: str) -> None:
         """
         Save a model
+        """
+    def score(self, queries: list[list[str]], *, threads: int | None = None) -> numpy.ndarray[numpy.float64]:
+        """
+        Get scores for queries as a numpy array
+        """
+    def search(self, queries: list[list[str]], k: int = 10, *, threads: int | None = None, subset: typing.Any = None) -> tuple[numpy.ndarray[numpy.float64], numpy.ndarray[numpy.int64]]:
+        """
+        Get the k best scores and document indices per query as numpy arrays, optionally among a subset
         """
     def set_idf(self) -> None:
         """
