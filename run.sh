@@ -8,7 +8,9 @@
 #   bash run.sh sanitize  run the test suite against a build checked by
 #                         AddressSanitizer, LeakSanitizer and UBSan
 #   bash run.sh fuzz    fuzz the model and corpus file readers on that build
-#                       (bench/fuzz_files.py; --seconds N sets the time)
+#                       (bench/fuzz_files.py, then the compact model file
+#                       reader, bench/fuzz_compact.py; --seconds N sets the
+#                       time of each)
 #   bash run.sh wheel-test 3.X [--from-sdist]
 #                       the suite on CPython 3.X from a wheel built for it
 #   bash run.sh stubs [--check]
@@ -194,6 +196,7 @@ case "${1:-}" in
     setup_sanitized
     shift
     sanitized .venv-sanitize/bin/python bench/fuzz_files.py "$@"
+    sanitized .venv-sanitize/bin/python bench/fuzz_compact.py "$@"
     ;;
   python)
     # The interpreter run.sh uses for CPython $2 (3.X); fails when missing.

@@ -3,10 +3,10 @@ Lexical ranking of tokenised documents: TF-IDF and the BM25 family.
 """
 from __future__ import annotations
 import numpy
-import numpy.typing
+import os
 import typing
 from . import _core
-__all__: list = ['Base', 'TFIDF', 'BM25', 'BM11', 'BM15', 'BM25L', 'BM25Plus', 'BM25T', 'BM25F']
+__all__: list = ['Base', 'TFIDF', 'BM25', 'BM11', 'BM15', 'BM25L', 'BM25Plus', 'BM25T', 'BM25F', 'FormatError', 'load']
 class Base:
     avgdl: float
     df: dict[str, float]
@@ -15,9 +15,13 @@ class Base:
     freq: list[dict[str, int]]
     idf: dict[str, float]
     tf: dict[str, list[float]]
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def get_scores(self, queries: list[list[str]]) -> list[list[float]]:
         """
@@ -43,6 +47,10 @@ class Base:
         """
         Load a model
         """
+    def save(self, path: os.PathLike) -> None:
+        """
+        Save the model in the compact format
+        """
     def save_corpus(self, filepath: str, corpus: list[str]) -> None:
         """
         Save a corpus
@@ -51,11 +59,11 @@ class Base:
         """
         Save a model
         """
-    def score(self, queries: list[list[str]], *, threads: int | None = None) -> numpy.typing.NDArray[numpy.float64]:
+    def score(self, queries: list[list[str]], *, threads: int | None = None) -> numpy.ndarray[numpy.float64]:
         """
         Get scores for queries as a numpy array
         """
-    def search(self, queries: list[list[str]], k: int = 10, *, threads: int | None = None, subset: typing.Any = None) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
+    def search(self, queries: list[list[str]], k: int = 10, *, threads: int | None = None, subset: typing.Any = None) -> tuple[numpy.ndarray[numpy.float64], numpy.ndarray[numpy.int64]]:
         """
         Get the k best scores and document indices per query as numpy arrays, optionally among a subset
         """
@@ -73,9 +81,13 @@ class Base:
         """
 class BM11(Base):
     k: float
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def load_model(self, filepath: str) -> None:
         """
@@ -95,9 +107,13 @@ class BM11(Base):
         """
 class BM15(Base):
     k: float
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def load_model(self, filepath: str) -> None:
         """
@@ -118,9 +134,13 @@ class BM15(Base):
 class BM25(Base):
     b: float
     k: float
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def load_model(self, filepath: str) -> None:
         """
@@ -146,9 +166,13 @@ class BM25F(Base):
     k: float
     total_df: dict[str, float]
     w: list[float]
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def get_topk_docs(self, queries: list[list[str]], docs: list[dict[str, str]], n: int = 5) -> list[list[dict[str, str]]]:
         """
@@ -178,9 +202,13 @@ class BM25L(Base):
     b: float
     delta: float
     k: float
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def load_model(self, filepath: str) -> None:
         """
@@ -204,9 +232,13 @@ class BM25T(Base):
     k: float
     max_iter: int
     optk_set: dict[str, float]
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def compute_optimal_k(self, word: str, k: float, sum_log_c: float, eps: float, max_iter: int) -> float:
         """
@@ -229,9 +261,13 @@ class BM25T(Base):
         Set term frequency values
         """
 class TFIDF(Base):
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def load_model(self, filepath: str) -> None:
         """
@@ -257,9 +293,13 @@ class BM25Plus(Base):
     b: float
     delta: float
     k: float
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def load_model(self, filepath: str) -> None:
         """
@@ -277,4 +317,10 @@ class BM25Plus(Base):
         """
         Set term frequency values
         """
+class FormatError(ValueError):
+    pass
+def load(path: os.PathLike) -> Base:
+    """
+    Load a model saved in the compact format
+    """
 __version__: str = '0.1.0'
