@@ -77,9 +77,11 @@ generate_stubs() {
   local out=$1 stub source
   (cd "$out" && "$OLDPWD/$TYPING_VENV/bin/pybind11-stubgen" quillrank --exit-code -o .)
   # pybind11 2.13 names an array of T "numpy.ndarray[T]", which numpy's own
-  # stubs read as an array whose shape is T; write it as pybind11 3 does.
+  # stubs read as an array whose shape is T, and a path "os.PathLike", which
+  # refuses the str it accepts; write both as pybind11 3 does.
   find "$out" -name '*.pyi' -exec sed -i \
     -e 's/numpy\.ndarray\[\(numpy\.[a-z0-9_]*\)\]/numpy.typing.NDArray[\1]/g' \
+    -e 's/: os\.PathLike\([,)]\)/: os.PathLike[str] | str | bytes\1/g' \
     -e 's/^import numpy$/import numpy\nimport numpy.typing/' {} +
   for stub in $(cd "$out" && find quillrank -name '*.pyi' ! -name __init__.pyi); do
     source="src/${stub%.pyi}.py"
