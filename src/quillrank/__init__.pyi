@@ -18,6 +18,14 @@ class Base:
         ...
     def __repr__(self) -> str:
         ...
+    def add(self, corpus: list[list[str]]) -> None:
+        """
+        Add documents to a fitted model
+        """
+    def delete(self, indices: list[int]) -> None:
+        """
+        Delete documents from a fitted model
+        """
     def get_scores(self, queries: list[list[str]]) -> list[list[float]]:
         """
         Get scores for queries
@@ -149,6 +157,10 @@ class BM25F(Base):
         ...
     def __repr__(self) -> str:
         ...
+    def add(self, corpus: list[list[list[str]]]) -> None:
+        """
+        Add documents to a fitted model
+        """
     def get_topk_docs(self, queries: list[list[str]], docs: list[dict[str, str]], n: int = 5) -> list[list[dict[str, str]]]:
         """
         Get top-k documents
