@@ -117,7 +117,7 @@ ALL_CASES = TABLE_CASES + OWN_CASES
 # exception are both accepted.
 WEIGHTED = SINGLE_FIELD + ["BM25F"]
 TF_SHORT = "tf vector of a query token holds .* doc_n is"
-TOO_LARGE = "needs more than this machine's"
+TOO_LARGE = "bytes of memory available"
 EXPECTED = {
     ("doc_n larger", "get_scores"): [(WEIGHTED, TF_SHORT)],
     ("doc_n larger", "set_tf"): [(SINGLE_FIELD, "dl holds 5 lengths but doc_n is 6"),

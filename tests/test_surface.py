@@ -10,7 +10,7 @@ FIELDS = [[["x"], ["y"]], [["x", "z"], ["y", "y", "z"]]]
 # Own members of each class, in order of registration: methods, then attributes.
 MEMBERS = {
     "Base": ["init", "set_idf", "get_scores", "get_topk", "get_topk_docs", "save_corpus",
-             "load_corpus", "set_tf", "set_model", "save_model", "load_model", "search", "score", "add",
+             "load_corpus", "set_tf", "set_model", "save_model", "load_model", "save", "search", "score", "add",
              "delete",
              "doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"],
     "TFIDF": ["set_tf", "set_idf", "set_model", "save_model", "load_model"],
@@ -49,6 +49,7 @@ DOCSTRINGS = [
      "Set a model"),
     ("Base", "save_model", "(self: quillrank.Base, filepath: str) -> None", "Save a model"),
     ("Base", "load_model", "(self: quillrank.Base, filepath: str) -> None", "Load a model"),
+    ("Base", "save", "(self: quillrank.Base, path: os.PathLike) -> None", "Save the model in the compact format"),
     ("Base", "search", "(self: quillrank.Base, queries: list[list[str]], k: int = 10, *, "
      "threads: Optional[int] = None, subset: object = None) -> "
      "tuple[numpy.ndarray[numpy.float64], numpy.ndarray[numpy.int64]]",
@@ -117,7 +118,7 @@ def fitted(name, corpus=None, **params):
 # ------------------------------------------------------------------ classes
 
 def test_module_exports_the_nine_classes():
-    assert qr.__all__[:len(CLASS_NAMES)] == CLASS_NAMES
+    assert qr.__all__ == CLASS_NAMES + ["FormatError", "load"]
     assert all(hasattr(qr, n) for n in qr.__all__)
     assert set(CLASS_NAMES) <= {n for n in dir(qr) if not n.startswith("_")}
 
@@ -155,6 +156,12 @@ def test_members_registered_in_order(name):
 def test_docstrings(name, method, signature, text):
     doc = vars(getattr(qr, name))[method].__doc__
     assert doc.rstrip("\n") == f"{method}{signature}\n\n{text}"
+
+
+def test_file_format_names():
+    assert issubclass(qr.FormatError, ValueError) and qr.FormatError.__module__ == "quillrank"
+    assert qr.load.__doc__.rstrip("\n") == (
+        "load(path: os.PathLike) -> quillrank.Base\n\nLoad a model saved in the compact format")
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)

@@ -35,6 +35,8 @@ protected:
     void reweigh() override;
 
 private:
+    friend class ModelCodec;
+
     TermValues optk_set_;
 };
 

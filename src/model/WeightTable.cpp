@@ -1,5 +1,7 @@
 #include "model/WeightTable.h"
 
+#include "model/DenseBudget.h"
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -161,6 +163,12 @@ void WeightTable::replace_columns(Builder&& built) {
 }
 
 TermMap<std::vector<double>> WeightTable::to_map(const Vocabulary& vocabulary) const {
+    double entries = 0.0;
+    for (const Column& column : columns_) {
+        entries += static_cast<double>(column.length);
+    }
+    // A double here, then a float object and a list slot in Python.
+    check_dense_fits("tf", entries, 8.0 + 32.0);
     TermMap<std::vector<double>> map;
     map.reserve(count_);
     for_each_column([&](TermId term, const ColumnView& column) {

@@ -72,6 +72,8 @@ public:
     ColumnView column(TermId term) const;
     std::size_t column_count() const { return count_; }
     std::size_t posting_count() const { return documents_.size(); }
+    // The shared exception lists, in the order in which they were added.
+    const std::vector<DocumentWeights>& exception_lists() const { return exception_lists_; }
 
     // Installs the built columns; columns of other terms stay as they are.
     void replace_columns(Builder&& built);
