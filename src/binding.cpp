@@ -233,6 +233,18 @@ auto field_setter(T Model::*field) {
     };
 }
 
+// A table held in a plain field: assigning it by hand leaves statistics
+// that add and delete cannot trust.
+template <class Model, class T>
+auto table_setter(T Model::*field) {
+    return [field](Model& model, const T& value) {
+        py::gil_scoped_release released;
+        const auto guard = model.writing();
+        model.*field = value;
+        model.forget_fit();
+    };
+}
+
 // The documents a search ranks: None for all, else anything numpy reads as
 // a one-dimensional array of indices or of one bool per document.
 Subset to_subset(const py::object& subset) {
@@ -413,14 +425,16 @@ void register_base(py::module_& module) {
             },
             py::arg("queries"), py::kw_only(), py::arg("threads") = py::none(),
             "Get scores for queries as a numpy array")
+        .def("add", writing(&Base::add), py::arg("corpus"), "Add documents to a fitted model")
+        .def("delete", writing(&Base::delete_documents), py::arg("indices"), "Delete documents from a fitted model")
         .def("__repr__",
              [](py::handle self) {
                  const auto guard = read_lock(self.cast<const Base&>());
                  return describe(self, {});
              })
-        .def_property("doc_n", field_getter(&Base::doc_n), field_setter(&Base::doc_n))
-        .def_property("avgdl", field_getter(&Base::avgdl), field_setter(&Base::avgdl))
-        .def_property("dl", field_getter(&Base::dl), field_setter(&Base::dl))
+        .def_property("doc_n", field_getter(&Base::doc_n), table_setter(&Base::doc_n))
+        .def_property("avgdl", field_getter(&Base::avgdl), table_setter(&Base::avgdl))
+        .def_property("dl", field_getter(&Base::dl), table_setter(&Base::dl))
         .def_property("df", reading(&Base::df_table), writing(&Base::set_df_table))
         .def_property("idf", reading(&Base::idf_table), writing(&Base::set_idf_table))
         .def_property("tf", reading(&Base::tf_table), writing(&Base::set_tf_table))
@@ -529,12 +543,14 @@ void register_bm25f(py::module_& module) {
         .def("load_model", loading(&BM25F::load_model), py::arg("filepath"), "Load a BM25F model")
         .def("get_topk_docs", reading(&BM25F::get_topk_docs), py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
              "Get top-k documents")
+        .def("add", writing(py::overload_cast<const FieldCorpus&>(&BM25F::add)), py::arg("corpus"),
+             "Add documents to a fitted model")
         .def("__repr__", repr_with(std::pair("k", &BM25F::k), std::pair("b", &BM25F::b), std::pair("w", &BM25F::w)))
         .def_property("k", field_getter(&BM25F::k), field_setter(&BM25F::k))
         .def_property("b", field_getter(&BM25F::b), field_setter(&BM25F::b))
         .def_property("w", field_getter(&BM25F::w), field_setter(&BM25F::w))
-        .def_property("field_avgdl", field_getter(&BM25F::field_avgdl), field_setter(&BM25F::field_avgdl))
-        .def_property("field_dl", field_getter(&BM25F::field_dl), field_setter(&BM25F::field_dl))
+        .def_property("field_avgdl", field_getter(&BM25F::field_avgdl), table_setter(&BM25F::field_avgdl))
+        .def_property("field_dl", field_getter(&BM25F::field_dl), table_setter(&BM25F::field_dl))
         .def_property("total_df", reading(&BM25F::total_df_table), writing(&BM25F::set_total_df_table))
         .def_property("field_freq", reading(&BM25F::field_freq_table), writing(&BM25F::set_field_freq_table));
 }

@@ -36,6 +36,10 @@ public:
     void set_tf(std::uint64_t field_n, double k, const std::vector<double>& b, const std::vector<double>& w);
     void set_idf();
     void set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w);
+    // Documents come as a field corpus with the model's fields; see Base::add.
+    void add(const FieldCorpus& corpus);
+    void add(const Corpus& corpus) override;
+    void delete_documents(const std::vector<std::int64_t>& indices) override;
     std::vector<std::vector<FieldDocument>> get_topk_docs(const Queries& queries,
                                                           const std::vector<FieldDocument>& docs,
                                                           std::uint64_t n) const;
@@ -46,6 +50,7 @@ public:
     TermMap<double> total_df_table() const { return total_df_.to_map(vocabulary_); }
     void set_total_df_table(const TermMap<double>& total_df) {
         total_df_ = TermValues::from_map(total_df, vocabulary_);
+        forget_fit();
     }
     std::vector<std::vector<TermMap<std::uint64_t>>> field_freq_table() const;
     void set_field_freq_table(const std::vector<std::vector<TermMap<std::uint64_t>>>& field_freq);
@@ -54,6 +59,17 @@ public:
 
 private:
     friend class ModelCodec;
+
+    // The per-field statistics an update installs.
+    struct FieldStatistics {
+        std::uint64_t doc_n = 0;
+        std::vector<std::vector<std::uint64_t>> dl;
+        std::vector<TermValues> df;
+        std::vector<DocumentTerms> freq;
+    };
+    // Installs `next`, reweighs as set_model does, and on any failure puts everything back.
+    void reweigh_fields(FieldStatistics next);
+    bool fields_describe_corpus() const;
 
     void check_fields(std::uint64_t field_n, const std::vector<double>& b, const std::vector<double>& w) const;
 

@@ -28,7 +28,11 @@ public:
     TermMap<double> optk_set_table() const { return optk_set_.to_map(vocabulary_); }
     void set_optk_set_table(const TermMap<double>& optk_set) {
         optk_set_ = TermValues::from_map(optk_set, vocabulary_);
+        forget_fit();
     }
+
+protected:
+    void reweigh() override;
 
 private:
     friend class ModelCodec;

@@ -18,6 +18,12 @@ void DocumentTerms::reserve(std::size_t documents, std::size_t entries) {
     counts_.reserve(entries);
 }
 
+void DocumentTerms::truncate(std::size_t documents) {
+    starts_.resize(documents + 1);
+    terms_.resize(starts_.back());
+    counts_.resize(starts_.back());
+}
+
 void DocumentTerms::clear() {
     *this = DocumentTerms();
 }

@@ -92,6 +92,9 @@ public:
     static WeightTable from_map(const TermMap<std::vector<double>>& map, Vocabulary& vocabulary);
 
 private:
+    bool can_adopt(const Builder& built) const;
+    void adopt_columns(Builder&& built);
+
     struct Column {
         double fallback = 0.0;
         std::uint64_t length = 0;
