@@ -75,13 +75,19 @@ def check_against_fresh_fit(model, name, corpus, params, batch):
 
 @PROFILE
 @pytest.mark.parametrize("name", list(PARAMETERS))
-@pytest.mark.parametrize("start", ["fitted", "loaded"])
+@pytest.mark.parametrize("start", ["fitted", "loaded", "compact file", "unpickled"])
 @given(data=st.data())
 def test_updates_equal_a_fresh_fit(name, start, data, tmp_path_factory):
     corpus, params = draw_fit(data, name)
     model = fit(name, corpus, params)
     if start == "loaded":
         model = save_and_load(model, name, tmp_path_factory.mktemp("model"))
+    elif start == "compact file":
+        path = tmp_path_factory.mktemp("model") / "model.qrm"
+        model.save(path)
+        model = qr.load(path)
+    elif start == "unpickled":
+        model = pickle.loads(pickle.dumps(model))
     for _ in range(data.draw(st.integers(1, 4), label="updates")):
         doc_n = document_count(name, corpus)
         if doc_n and data.draw(st.booleans(), label="delete"):

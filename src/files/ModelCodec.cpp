@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "files/DurableFile.h"
+#include "model/Incremental.h"
 #include "model/BM11.h"
 #include "model/BM15.h"
 #include "model/BM25.h"
@@ -474,6 +475,12 @@ void ModelCodec::read(SectionReader& file, const ModelClass& row, Base& model) {
     model.tf_ = read_weight_table(file, vocabulary_size);
     row.read_own(file, model, vocabulary_size);
     file.finish();
+    // As after load_model: statistics that describe a corpus can be updated
+    // (add, delete); the file is not trusted to say so.
+    const bool describes = row.type == typeid(BM25F)
+                               ? static_cast<const BM25F&>(model).fields_describe_corpus()
+                               : describes_corpus(model.doc_n, model.dl, model.freq_, model.df_);
+    model.fit_state_ = describes ? Base::FitState::statistics : Base::FitState::none;
 }
 
 void ModelCodec::write_bm25t(SectionWriter& file, const Base& model) {
