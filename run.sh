@@ -5,6 +5,8 @@
 #   bash run.sh demo    rank a small bundled corpus
 #   bash run.sh test    run the test suite
 #   bash run.sh bench   run the benchmark against rank-bm25 and bm25s
+#   bash run.sh bench-files  model files and pickling side by side with bm25s
+#                       (bench/files.py)
 #   bash run.sh sanitize  run the test suite against a build checked by
 #                         AddressSanitizer, LeakSanitizer and UBSan
 #   bash run.sh fuzz    fuzz the model and corpus file readers on that build
@@ -185,6 +187,11 @@ case "${1:-}" in
     # long benchmark would otherwise be executed from a stale offset.
     exec .venv-bench/bin/python bench/run_all.py "$@"
     ;;
+  bench-files)
+    setup_venv .venv-bench 3.9 . "rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1"
+    shift
+    exec .venv-bench/bin/python bench/files.py "$@"
+    ;;
   sanitize)
     setup_sanitized
     shift
@@ -214,7 +221,7 @@ case "${1:-}" in
     stubs "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|sanitize|fuzz|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
+    echo "usage: bash run.sh demo|test|bench|bench-files|sanitize|fuzz|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac
