@@ -33,6 +33,13 @@ setup_venv() {
   "$venv/bin/python" -m pip install -q "$@" .
 }
 
+# Dask for the tests of quillrank.distributed, pinned per interpreter:
+# 2024.8.0 is the last release that runs on 3.9, 2026.11.0 runs on 3.10-3.13.
+DISTRIBUTED_TEST_REQUIREMENTS=(
+  'dask[distributed]==2024.8.0; python_version < "3.10"'
+  'dask[distributed]==2026.11.0; python_version >= "3.10"'
+)
+
 # quillrank built with AddressSanitizer (with LeakSanitizer) and UBSan into
 # .venv-sanitize: a build of its own (unstripped, with debug info, in its own
 # build directory), so that it never mixes objects with the normal build.
@@ -71,7 +78,7 @@ case "${1:-}" in
     .venv/bin/python examples/demo.py
     ;;
   test)
-    setup_venv .venv "pytest>=8" "hypothesis>=6.100"
+    setup_venv .venv "pytest>=8" "hypothesis>=6.100" "${DISTRIBUTED_TEST_REQUIREMENTS[@]}"
     shift
     .venv/bin/python -m pytest "$@"
     ;;

@@ -189,20 +189,14 @@ void BM25F::set_idf() {
     set_idf_from(total_df_);
 }
 
-void BM25F::set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w) {
-    const std::size_t field_n = corpus.size();
-    for (std::size_t field = 1; field < field_n; ++field) {
+void BM25F::count_fields(const FieldCorpus& corpus) {
+    for (std::size_t field = 1; field < corpus.size(); ++field) {
         if (corpus[field].size() != corpus[0].size()) {
             throw std::invalid_argument("every field must list the same documents, but field 0 holds " +
                                         std::to_string(corpus[0].size()) + " documents and field " +
                                         std::to_string(field) + " holds " + std::to_string(corpus[field].size()));
         }
     }
-    b.resize(field_n, 0.75);
-    w.resize(field_n, 1.0);
-    this->k = k;
-    this->b = b;
-    this->w = w;
     reset_tables();
     field_dl.clear();
     field_avgdl.clear();
@@ -218,6 +212,16 @@ void BM25F::set_model(const FieldCorpus& corpus, double k, std::vector<double> b
         field_df_.push_back(std::move(counts.df));
         field_freq_.push_back(std::move(counts.freq));
     }
+}
+
+void BM25F::set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w) {
+    count_fields(corpus);
+    const std::size_t field_n = corpus.size();
+    b.resize(field_n, 0.75);
+    w.resize(field_n, 1.0);
+    this->k = k;
+    this->b = b;
+    this->w = w;
     set_tf(field_n, k, b, w);
     set_idf();
 }

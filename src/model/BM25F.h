@@ -36,6 +36,11 @@ public:
     void set_tf(std::uint64_t field_n, double k, const std::vector<double>& b, const std::vector<double>& w);
     void set_idf();
     void set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w);
+    // The statistics of set_model without the weighting: doc_n, field_dl,
+    // field_avgdl, field_df, total_df and field_freq of `corpus`. A shard
+    // of a larger corpus counts its documents first, then takes the
+    // corpus-wide field_avgdl, field_df and total_df before set_tf.
+    void count_fields(const FieldCorpus& corpus);
     std::vector<std::vector<FieldDocument>> get_topk_docs(const Queries& queries,
                                                           const std::vector<FieldDocument>& docs,
                                                           std::uint64_t n) const;
