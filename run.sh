@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for everything the README promises: each command sets up
-# what it needs (a Python 3.9 virtual environment with quillrank built into it).
+# what it needs (a virtual environment, Python 3.9 unless said otherwise, with
+# quillrank built into it).
 #   bash run.sh demo    rank a small bundled corpus
 #   bash run.sh test    run the test suite
 #   bash run.sh bench   run the benchmark against rank-bm25 and bm25s
@@ -8,43 +9,129 @@
 #                         AddressSanitizer, LeakSanitizer and UBSan
 #   bash run.sh fuzz    fuzz the model and corpus file readers on that build
 #                       (bench/fuzz_files.py; --seconds N sets the time)
+#   bash run.sh wheel-test 3.X [--from-sdist]
+#                       the suite on CPython 3.X from a wheel built for it
+#   bash run.sh stubs [--check]
+#                       regenerate (or check) the shipped type stubs
+#   bash run.sh python 3.X  print the interpreter used for CPython 3.X
 set -euo pipefail
 cd "$(dirname "$0")"
 
-python39() {
-  if command -v pyenv >/dev/null 2>&1 && pyenv prefix 3.9.18 >/dev/null 2>&1; then
-    echo "$(pyenv prefix 3.9.18)/bin/python3.9"
-  elif command -v python3.9 >/dev/null 2>&1; then
-    command -v python3.9
+# The CPython releases the package is tested on, as pyenv names them; the
+# first is the default for the commands below.
+PYTHONS=(3.9.18 3.10.13 3.11.7 3.12.1 3.13.0)
+
+# Prints the interpreter for the minor version $1 (3.X): pyenv's release of
+# it, else python3.X on the PATH. Fails saying so when there is neither.
+python_for() {
+  local minor=$1 release
+  for release in "${PYTHONS[@]}"; do
+    if [ "${release%.*}" = "$minor" ] && command -v pyenv >/dev/null 2>&1 \
+        && pyenv prefix "$release" >/dev/null 2>&1; then
+      echo "$(pyenv prefix "$release")/bin/python$minor"
+      return
+    fi
+  done
+  if command -v "python$minor" >/dev/null 2>&1 && "python$minor" -c "" 2>/dev/null; then
+    command -v "python$minor"
   else
-    echo "run.sh: CPython 3.9 not found (pyenv 3.9.18 or python3.9 on PATH)" >&2
-    exit 1
+    echo "run.sh: CPython $minor not found (pyenv ${PYTHONS[*]} or python$minor on the PATH)" >&2
+    return 1
   fi
 }
 
-# Creates (once) the virtual environment $1 and installs quillrank into it,
-# with the extra requirements given after it.
+# Creates (once) the virtual environment $1 on CPython $2 (3.X) and installs
+# into it $3 (".", or a wheel or sdist of quillrank) with the extra
+# requirements given after it.
 setup_venv() {
-  local venv=$1; shift
+  local venv=$1 minor=$2 package=$3; shift 3
   if [ ! -x "$venv/bin/python" ]; then
-    "$(python39)" -m venv "$venv"
+    "$(python_for "$minor")" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
+  elif [ -f "$package" ]; then
+    # pip keeps an installed quillrank over a file of the same version.
+    "$venv/bin/python" -m pip uninstall -q -y quillrank
   fi
-  "$venv/bin/python" -m pip install -q "$@" .
+  "$venv/bin/python" -m pip install -q "$@" "$package"
 }
 
+TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6.100")
 # Dask for the tests of quillrank.distributed, pinned per interpreter:
 # 2024.8.0 is the last release that runs on 3.9, 2026.11.0 runs on 3.10-3.13.
+# The sanitizer run goes without: Dask's worker processes under the checked
+# allocator would cost minutes, and those tests skip when Dask is missing.
 DISTRIBUTED_TEST_REQUIREMENTS=(
   'dask[distributed]==2024.8.0; python_version < "3.10"'
   'dask[distributed]==2026.11.0; python_version >= "3.10"'
 )
 
+# The interpreter of the type tooling (mypy needs 3.10 or later) and the
+# tools, pinned: the generated stubs are compared byte for byte in CI.
+TYPING_PYTHON=3.12
+TYPING_VENV=.venv-$TYPING_PYTHON
+TYPING_TOOLS=("pybind11-stubgen==3.0.0" "mypy==2.4.1" "basedpyright==1.40.2")
+
+# Writes the stubs of quillrank as installed in the typing venv under $1.
+# Modules with Python source keep their own annotations (py.typed covers
+# them): a stub made by introspecting one would hide them behind a cruder
+# copy, so only the package's __init__ and the compiled modules get stubs.
+generate_stubs() {
+  local out=$1 stub source
+  (cd "$out" && "$OLDPWD/$TYPING_VENV/bin/pybind11-stubgen" quillrank --exit-code -o .)
+  for stub in $(cd "$out" && find quillrank -name '*.pyi' ! -name __init__.pyi); do
+    source="src/${stub%.pyi}.py"
+    if [ -f "$source" ]; then rm "$out/$stub"; fi
+  done
+}
+
+# Regenerates the committed stubs (src/quillrank/**.pyi), or with --check
+# fails showing the difference when they are not what the current build gives.
+stubs() {
+  local generated committed
+  generated=$(mktemp -d) committed=$(mktemp -d)
+  generate_stubs "$generated"
+  if [ "${1:-}" = --check ]; then
+    (cd src && find quillrank -name '*.pyi' -exec cp --parents {} "$committed" \;)
+    if ! diff -ru "$committed/quillrank" "$generated/quillrank"; then
+      echo "run.sh: the committed stubs differ from the build's; run: bash run.sh stubs" >&2
+      return 1
+    fi
+  else
+    find src/quillrank -name '*.pyi' -delete
+    cp -r "$generated/quillrank/." src/quillrank/
+  fi
+  rm -rf "$generated" "$committed"
+}
+
+# The whole suite on CPython $1 (3.X) as a user gets it: a wheel built for
+# that version into dist/ (with --from-sdist, from an sdist made first, which
+# proves the sdist builds), installed into .venv-3.X. The typing venv also
+# checks that the committed stubs are what this build generates.
+wheel_test() {
+  local minor=$1 source=. tag; shift
+  if [ "${1:-}" = --from-sdist ]; then
+    shift
+    rm -f dist/quillrank-*.tar.gz
+    "$(python_for "$minor")" -m venv build/sdist-tools
+    build/sdist-tools/bin/python -m pip install -q "build==1.6.1"
+    build/sdist-tools/bin/python -m build --sdist --outdir dist .
+    source=$(ls dist/quillrank-*.tar.gz)
+  fi
+  tag=cp${minor/./}
+  rm -f dist/quillrank-*-"$tag"-*.whl
+  "$(python_for "$minor")" -m pip wheel -q --no-deps -w dist "$source"
+  local requirements=("${TEST_REQUIREMENTS[@]}" "${DISTRIBUTED_TEST_REQUIREMENTS[@]}")
+  if [ "$minor" = "$TYPING_PYTHON" ]; then requirements+=("${TYPING_TOOLS[@]}"); fi
+  setup_venv ".venv-$minor" "$minor" "$(ls dist/quillrank-*-"$tag"-*.whl)" "${requirements[@]}"
+  ".venv-$minor/bin/python" -m pytest -q "$@"
+  if [ "$minor" = "$TYPING_PYTHON" ]; then stubs --check; fi
+}
+
 # quillrank built with AddressSanitizer (with LeakSanitizer) and UBSan into
 # .venv-sanitize: a build of its own (unstripped, with debug info, in its own
 # build directory), so that it never mixes objects with the normal build.
 setup_sanitized() {
-  QUILLRANK_SANITIZE=ON setup_venv .venv-sanitize "pytest>=8" "hypothesis>=6.100" \
+  QUILLRANK_SANITIZE=ON setup_venv .venv-sanitize 3.9 . "${TEST_REQUIREMENTS[@]}" \
     --config-settings=build-dir=build/sanitize --config-settings=cmake.build-type=Debug
 }
 
@@ -74,16 +161,16 @@ sanitized() {
 
 case "${1:-}" in
   demo)
-    setup_venv .venv
+    setup_venv .venv 3.9 .
     .venv/bin/python examples/demo.py
     ;;
   test)
-    setup_venv .venv "pytest>=8" "hypothesis>=6.100" "${DISTRIBUTED_TEST_REQUIREMENTS[@]}"
+    setup_venv .venv 3.9 . "${TEST_REQUIREMENTS[@]}" "${DISTRIBUTED_TEST_REQUIREMENTS[@]}"
     shift
     .venv/bin/python -m pytest "$@"
     ;;
   bench)
-    setup_venv .venv-bench "rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1"
+    setup_venv .venv-bench 3.9 . "rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1"
     shift
     # exec: bash reads a script as it runs, so an edit to this file during a
     # long benchmark would otherwise be executed from a stale offset.
@@ -103,8 +190,21 @@ case "${1:-}" in
     shift
     sanitized .venv-sanitize/bin/python bench/fuzz_files.py "$@"
     ;;
+  python)
+    # The interpreter run.sh uses for CPython $2 (3.X); fails when missing.
+    python_for "$2"
+    ;;
+  wheel-test)
+    shift
+    wheel_test "$@"
+    ;;
+  stubs)
+    setup_venv "$TYPING_VENV" "$TYPING_PYTHON" . "${TYPING_TOOLS[@]}"
+    shift
+    stubs "$@"
+    ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|sanitize|fuzz" >&2
+    echo "usage: bash run.sh demo|test|bench|sanitize|fuzz|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac

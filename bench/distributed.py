@@ -7,7 +7,8 @@ this process for the baseline, so both see the same documents. Measured:
 - fit: one BM25 set_model on one thread, against quillrank.distributed.fit
   on 2 single-threaded worker processes (the partitions already generated
   and held on the workers, so neither side pays for the generation);
-- top-10 for batches of 1,000 queries, both ways, best of a few repetitions;
+- top-10 for batches of 1,000 queries, both ways (get_topk lists and
+  search arrays, one thread per shard), best of a few repetitions;
 - the fixed cost of one distributed call (a batch of 1 query);
 - that both give the same top-10, score and index, for every query.
 
@@ -22,7 +23,6 @@ import random
 import subprocess
 import time
 
-import dask.bag
 import psutil
 from distributed import Client, LocalCluster, wait
 
@@ -65,6 +65,21 @@ def rss():
     return psutil.Process().memory_info().rss
 
 
+def bytes_per_corpus_term(terms):
+    """What a shard pays for each term of the corpus that none of its
+    documents holds: df, idf and a weight column without postings."""
+    df = {"x%d" % i: 1.0 for i in range(terms)}
+    shard = quillrank.BM25()
+    shard.init([["x0"]])
+    before = rss()
+    shard.df = df
+    shard.doc_n, own = 2, shard.doc_n
+    shard.set_idf()
+    shard.doc_n = own
+    shard.set_tf(1.5, 0.75)
+    return (rss() - before) / terms
+
+
 def best_of(repeats, function):
     times = []
     for _ in range(repeats):
@@ -105,12 +120,12 @@ def main():
     # Two single-threaded worker processes.
     cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
     client = Client(cluster)
-    bag = dask.bag.from_sequence([(seed, per_partition) for seed in range(PARTITIONS)], npartitions=PARTITIONS)
-    partitions = bag.map_partitions(lambda items: [doc for seed, count in items for doc in generate(seed, count)])
+    # Each worker generates its partition; the futures keep it there.
     start = time.perf_counter()
-    held = client.persist(partitions)
+    held = client.map(generate, range(PARTITIONS), [per_partition] * PARTITIONS, pure=False)
     wait(held)
     figures["generate_on_workers_s"] = time.perf_counter() - start
+    figures["partition_workers"] = [list(workers) for workers in client.who_has(held).values()]
     before = client.run(rss)
     start = time.perf_counter()
     sharded = quillrank.distributed.fit(client, "BM25", held)
@@ -121,10 +136,17 @@ def main():
     figures["sharded_top10_batch_s"], sharded_top = best_of(args.repeats, lambda: sharded.get_topk(queries, 10))
     figures["sharded_top10_one_query_s"], _ = best_of(20, lambda: sharded.get_topk(queries[:1], 10))
     figures["identical_top10"] = sharded_top == single_top
+    figures["single_search_batch_s"], single_found = best_of(
+        args.repeats, lambda: single.search(queries, 10, threads=1))
+    figures["sharded_search_batch_s"], sharded_found = best_of(
+        args.repeats, lambda: sharded.search(queries, 10, threads=1))
+    figures["identical_search"] = all(
+        (mine.tobytes() == theirs.tobytes()) for mine, theirs in zip(single_found, sharded_found))
     figures["load_after"] = os.getloadavg()
     client.close()
     cluster.close()
 
+    figures["bytes_per_corpus_term_on_a_shard"] = bytes_per_corpus_term(1_000_000)
     figures["fit_speedup"] = figures["single_fit_s"] / figures["sharded_fit_s"]
     figures["top10_throughput_single_qps"] = 1000 / figures["single_top10_batch_s"]
     figures["top10_throughput_sharded_qps"] = 1000 / figures["sharded_top10_batch_s"]

@@ -1,7 +1,10 @@
 // The module's entry point: converts values and registers the classes. All
 // arithmetic lives in the model classes.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include <limits>
 
 #include "model/BM11.h"
 #include "model/BM15.h"
@@ -150,10 +153,145 @@ struct type_caster<FieldDocument> {
 
 namespace {
 
+// Locking (docs/threads.md). Each call that reads a model holds its read
+// lock, each call that changes it its write lock. A model lock is only ever
+// waited for with the interpreter lock released, while a holder of a model
+// lock may take the interpreter lock (the file operations do): one order,
+// so no deadlock. Scoring runs entirely without the interpreter lock.
+
+// A const operation, run without the interpreter lock under the read lock.
+template <class Model, class Result, class... Args>
+auto reading(Result (Model::*operation)(Args...) const) {
+    return [operation](const Model& model, Args... args) -> Result {
+        py::gil_scoped_release released;
+        const auto guard = model.reading();
+        return (model.*operation)(std::forward<Args>(args)...);
+    };
+}
+
+// A change, run without the interpreter lock under the write lock.
+template <class Model, class Result, class... Args>
+auto writing(Result (Model::*operation)(Args...)) {
+    return [operation](Model& model, Args... args) -> Result {
+        py::gil_scoped_release released;
+        const auto guard = model.writing();
+        return (model.*operation)(std::forward<Args>(args)...);
+    };
+}
+
+template <class Model>
+auto read_lock(const Model& model) {
+    py::gil_scoped_release released;
+    return model.reading();
+}
+
+template <class Model>
+auto write_lock(Model& model) {
+    py::gil_scoped_release released;
+    return model.writing();
+}
+
+// save_model: reads the model, and needs the interpreter to write the file.
+template <class Model>
+auto saving(void (Model::*operation)(const std::string&)) {
+    return [operation](Model& model, const std::string& filepath) {
+        const auto guard = read_lock(model);
+        (model.*operation)(filepath);
+    };
+}
+
+// load_model: changes the model, and needs the interpreter to read the file.
+template <class Model>
+auto loading(void (Model::*operation)(const std::string&)) {
+    return [operation](Model& model, const std::string& filepath) {
+        const auto guard = write_lock(model);
+        (model.*operation)(filepath);
+    };
+}
+
+// A plain field as a read-write attribute under the model's lock.
+template <class Model, class T>
+auto field_getter(T Model::*field) {
+    return [field](const Model& model) -> T {
+        py::gil_scoped_release released;
+        const auto guard = model.reading();
+        return model.*field;
+    };
+}
+
+template <class Model, class T>
+auto field_setter(T Model::*field) {
+    return [field](Model& model, const T& value) {
+        py::gil_scoped_release released;
+        const auto guard = model.writing();
+        model.*field = value;
+    };
+}
+
+// The documents a search ranks: None for all, else anything numpy reads as
+// a one-dimensional array of indices or of one bool per document.
+Subset to_subset(const py::object& subset) {
+    Subset chosen;
+    if (subset.is_none()) {
+        return chosen;
+    }
+    const py::array array = py::module_::import("numpy").attr("asarray")(subset);
+    if (array.ndim() != 1) {
+        throw py::value_error("subset must be one-dimensional, not of " + std::to_string(array.ndim()) +
+                              " dimensions");
+    }
+    const char kind = array.dtype().kind();
+    if (kind == 'b') {
+        chosen.kind = Subset::Kind::mask;
+        const auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(array);
+        chosen.mask.assign(flags.data(), flags.data() + flags.size());
+        return chosen;
+    }
+    chosen.kind = Subset::Kind::indices;
+    if (array.size() == 0) {
+        return chosen;
+    }
+    if (kind == 'i') {
+        const auto indices = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+        chosen.indices.reserve(static_cast<std::size_t>(indices.size()));
+        for (py::ssize_t i = 0; i < indices.size(); ++i) {
+            if (indices.data()[i] < 0) {
+                throw py::index_error("subset index " + std::to_string(indices.data()[i]) + " is out of range");
+            }
+            chosen.indices.push_back(static_cast<std::uint64_t>(indices.data()[i]));
+        }
+        return chosen;
+    }
+    if (kind == 'u') {
+        const auto indices = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+        chosen.indices.assign(indices.data(), indices.data() + indices.size());
+        for (std::uint64_t index : chosen.indices) {
+            // results carry int64 indices
+            if (index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                throw py::index_error("subset index " + std::to_string(index) + " is out of range");
+            }
+        }
+        return chosen;
+    }
+    throw py::type_error("subset must hold document indices or one bool per document, not " +
+                         py::str(array.dtype()).cast<std::string>());
+}
+
+// A matrix handed to numpy without a copy: the array owns the buffer.
+template <class T>
+py::array_t<T> to_array(Matrix<T>&& matrix) {
+    T* values = matrix.values.get();
+    py::capsule owner(values, [](void* held) { delete[] static_cast<T*>(held); });
+    matrix.values.release();
+    return py::array_t<T>({static_cast<py::ssize_t>(matrix.rows), static_cast<py::ssize_t>(matrix.columns)}, values,
+                          owner);
+}
+
 using Parameters = std::vector<std::pair<const char*, py::object>>;
 
 // "BM25(k=1.5, b=0.75, doc_n=3, tokens=3)": the class a Python subclass gives
 // itself, the parameters as Python spells them, and the fitted size.
+// Called under the model's read lock.
 std::string describe(py::handle self, const Parameters& parameters) {
     const Base& model = self.cast<const Base&>();
     std::string text = py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() + "(";
@@ -168,6 +306,7 @@ template <class Model, class... Fields>
 auto repr_with(std::pair<const char*, Fields Model::*>... fields) {
     return [fields...](py::handle self) {
         const Model& model = self.cast<const Model&>();
+        const auto guard = read_lock(model);
         return describe(self, {{fields.first, py::cast(model.*(fields.second))}...});
     };
 }
@@ -175,50 +314,82 @@ auto repr_with(std::pair<const char*, Fields Model::*>... fields) {
 void register_base(py::module_& module) {
     py::class_<Base>(module, "Base")
         .def(py::init<>())
-        .def("init", &Base::init, py::arg("corpus"), "Initialize the corpus")
-        .def("set_idf", &Base::set_idf, "Calculate the IDF values")
-        .def("get_scores", &Base::get_scores, py::arg("queries"), "Get scores for queries")
-        .def("get_topk", &Base::get_topk, py::arg("queries"), py::arg("n") = 5, "Get top-k scores and indices")
-        .def("get_topk_docs", &Base::get_topk_docs, py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
+        .def("init", writing(&Base::init), py::arg("corpus"), "Initialize the corpus")
+        .def("set_idf", writing(&Base::set_idf), "Calculate the IDF values")
+        .def("get_scores", reading(&Base::get_scores), py::arg("queries"), "Get scores for queries")
+        .def("get_topk", reading(&Base::get_topk), py::arg("queries"), py::arg("n") = 5,
+             "Get top-k scores and indices")
+        .def("get_topk_docs", reading(&Base::get_topk_docs), py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
              "Get top-k documents")
         .def("save_corpus", &Base::save_corpus, py::arg("filepath"), py::arg("corpus"), "Save a corpus")
         .def("load_corpus", &Base::load_corpus, py::arg("filepath"), "Save a corpus")
-        .def("set_tf", &Base::set_tf, py::arg("k"), py::arg("b"), "Set term frequency values")
-        .def("set_model", &Base::set_model, py::arg("corpus"), py::arg("k"), py::arg("b"), "Set a model")
-        .def("save_model", &Base::save_model, py::arg("filepath"), "Save a model")
-        .def("load_model", &Base::load_model, py::arg("filepath"), "Load a model")
-        .def("__repr__", [](py::handle self) { return describe(self, {}); })
-        .def_readwrite("doc_n", &Base::doc_n)
-        .def_readwrite("avgdl", &Base::avgdl)
-        .def_readwrite("dl", &Base::dl)
-        .def_property("df", &Base::df_table, &Base::set_df_table)
-        .def_property("idf", &Base::idf_table, &Base::set_idf_table)
-        .def_property("tf", &Base::tf_table, &Base::set_tf_table)
-        .def_property("freq", &Base::freq_table, &Base::set_freq_table);
+        .def("set_tf", writing(&Base::set_tf), py::arg("k"), py::arg("b"), "Set term frequency values")
+        .def("set_model", writing(&Base::set_model), py::arg("corpus"), py::arg("k"), py::arg("b"), "Set a model")
+        .def("save_model", saving(&Base::save_model), py::arg("filepath"), "Save a model")
+        .def("load_model", loading(&Base::load_model), py::arg("filepath"), "Load a model")
+        .def(
+            "search",
+            [](const Base& model, const Queries& queries, std::uint64_t k, std::optional<std::uint64_t> threads,
+               const py::object& subset) {
+                const Subset chosen = to_subset(subset);
+                SearchResult result = [&] {
+                    py::gil_scoped_release released;
+                    const auto guard = model.reading();
+                    return model.search(queries, k, threads, chosen);
+                }();
+                return std::make_pair(to_array(std::move(result.scores)), to_array(std::move(result.documents)));
+            },
+            py::arg("queries"), py::arg("k") = 10, py::kw_only(), py::arg("threads") = py::none(),
+            py::arg("subset") = py::none(),
+            "Get the k best scores and document indices per query as numpy arrays, optionally among a subset")
+        .def(
+            "score",
+            [](const Base& model, const Queries& queries, std::optional<std::uint64_t> threads) {
+                Matrix<double> scores = [&] {
+                    py::gil_scoped_release released;
+                    const auto guard = model.reading();
+                    return model.score(queries, threads);
+                }();
+                return to_array(std::move(scores));
+            },
+            py::arg("queries"), py::kw_only(), py::arg("threads") = py::none(),
+            "Get scores for queries as a numpy array")
+        .def("__repr__",
+             [](py::handle self) {
+                 const auto guard = read_lock(self.cast<const Base&>());
+                 return describe(self, {});
+             })
+        .def_property("doc_n", field_getter(&Base::doc_n), field_setter(&Base::doc_n))
+        .def_property("avgdl", field_getter(&Base::avgdl), field_setter(&Base::avgdl))
+        .def_property("dl", field_getter(&Base::dl), field_setter(&Base::dl))
+        .def_property("df", reading(&Base::df_table), writing(&Base::set_df_table))
+        .def_property("idf", reading(&Base::idf_table), writing(&Base::set_idf_table))
+        .def_property("tf", reading(&Base::tf_table), writing(&Base::set_tf_table))
+        .def_property("freq", reading(&Base::freq_table), writing(&Base::set_freq_table));
 }
 
 void register_tfidf(py::module_& module) {
     py::class_<TFIDF, Base>(module, "TFIDF")
         .def(py::init<>())
-        .def("set_tf", &TFIDF::set_tf, "Set term frequency values")
-        .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
-        .def("set_model", &TFIDF::set_model, py::arg("corpus"), "Set a TF-IDF model")
-        .def("save_model", &TFIDF::save_model, py::arg("filepath"), "Save a TF-IDF model")
-        .def("load_model", &TFIDF::load_model, py::arg("filepath"), "Load a TF-IDF model")
+        .def("set_tf", writing(&TFIDF::set_tf), "Set term frequency values")
+        .def("set_idf", writing(&TFIDF::set_idf), "Calculate the IDF values")
+        .def("set_model", writing(&TFIDF::set_model), py::arg("corpus"), "Set a TF-IDF model")
+        .def("save_model", saving(&TFIDF::save_model), py::arg("filepath"), "Save a TF-IDF model")
+        .def("load_model", loading(&TFIDF::load_model), py::arg("filepath"), "Load a TF-IDF model")
         .def("__repr__", repr_with<TFIDF>());
 }
 
 void register_bm25(py::module_& module) {
     py::class_<BM25, Base>(module, "BM25")
         .def(py::init<>())
-        .def("set_tf", &BM25::set_tf, py::arg("k"), py::arg("b"), "Set term frequency values")
-        .def("set_model", &BM25::set_model, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
+        .def("set_tf", writing(&BM25::set_tf), py::arg("k"), py::arg("b"), "Set term frequency values")
+        .def("set_model", writing(&BM25::set_model), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
              "Set a BM25 model")
-        .def("save_model", &BM25::save_model, py::arg("filepath"), "Save a BM25 model")
-        .def("load_model", &BM25::load_model, py::arg("filepath"), "Load a BM25 model")
+        .def("save_model", saving(&BM25::save_model), py::arg("filepath"), "Save a BM25 model")
+        .def("load_model", loading(&BM25::load_model), py::arg("filepath"), "Load a BM25 model")
         .def("__repr__", repr_with(std::pair("k", &BM25::k), std::pair("b", &BM25::b)))
-        .def_readwrite("k", &BM25::k)
-        .def_readwrite("b", &BM25::b);
+        .def_property("k", field_getter(&BM25::k), field_setter(&BM25::k))
+        .def_property("b", field_getter(&BM25::b), field_setter(&BM25::b));
 }
 
 // BM11 and BM15 share one surface; only the weight formula differs.
@@ -227,12 +398,12 @@ void register_fixed_b(py::module_& module, const char* name, const char* set_mod
                       const char* load_doc) {
     py::class_<Model, Base>(module, name)
         .def(py::init<>())
-        .def("set_tf", &Model::set_tf, py::arg("k"), "Set term frequency values")
-        .def("set_model", &Model::set_model, py::arg("corpus"), py::arg("k") = 1.5, set_model_doc)
-        .def("save_model", &Model::save_model, py::arg("filepath"), save_doc)
-        .def("load_model", &Model::load_model, py::arg("filepath"), load_doc)
+        .def("set_tf", writing(&Model::set_tf), py::arg("k"), "Set term frequency values")
+        .def("set_model", writing(&Model::set_model), py::arg("corpus"), py::arg("k") = 1.5, set_model_doc)
+        .def("save_model", saving(&Model::save_model), py::arg("filepath"), save_doc)
+        .def("load_model", loading(&Model::load_model), py::arg("filepath"), load_doc)
         .def("__repr__", repr_with(std::pair("k", &Model::k)))
-        .def_readwrite("k", &Model::k);
+        .def_property("k", field_getter(&Model::k), field_setter(&Model::k));
 }
 
 // BM25L and BM25Plus share one surface; only the weight formula differs.
@@ -241,66 +412,66 @@ void register_lower_bounded(py::module_& module, const char* name, const char* s
                             const char* load_doc) {
     py::class_<Model, Base>(module, name)
         .def(py::init<>())
-        .def("set_tf", &Model::set_tf, py::arg("k"), py::arg("b"), py::arg("delta"), "Set term frequency values")
-        .def("set_model", &Model::set_model, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
+        .def("set_tf", writing(&Model::set_tf), py::arg("k"), py::arg("b"), py::arg("delta"), "Set term frequency values")
+        .def("set_model", writing(&Model::set_model), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
              py::arg("delta") = 1.0, set_model_doc)
-        .def("save_model", &Model::save_model, py::arg("filepath"), save_doc)
-        .def("load_model", &Model::load_model, py::arg("filepath"), load_doc)
+        .def("save_model", saving(&Model::save_model), py::arg("filepath"), save_doc)
+        .def("load_model", loading(&Model::load_model), py::arg("filepath"), load_doc)
         .def("__repr__", repr_with(std::pair("k", &Model::k), std::pair("b", &Model::b),
                                    std::pair("delta", &Model::delta)))
-        .def_readwrite("k", &Model::k)
-        .def_readwrite("b", &Model::b)
-        .def_readwrite("delta", &Model::delta);
+        .def_property("k", field_getter(&Model::k), field_setter(&Model::k))
+        .def_property("b", field_getter(&Model::b), field_setter(&Model::b))
+        .def_property("delta", field_getter(&Model::delta), field_setter(&Model::delta));
 }
 
 void register_bm25t(py::module_& module) {
     py::class_<BM25T, Base>(module, "BM25T")
         .def(py::init<>())
-        .def("set_tf", &BM25T::set_tf, py::arg("k"), py::arg("b"), py::arg("eps"), py::arg("max_iter"),
+        .def("set_tf", writing(&BM25T::set_tf), py::arg("k"), py::arg("b"), py::arg("eps"), py::arg("max_iter"),
              "Set term frequency values")
-        .def("compute_optimal_k", &BM25T::compute_optimal_k, py::arg("word"), py::arg("k"), py::arg("sum_log_c"),
+        .def("compute_optimal_k", reading(&BM25T::compute_optimal_k), py::arg("word"), py::arg("k"), py::arg("sum_log_c"),
              py::arg("eps"), py::arg("max_iter"), "Compute the optimal k")
         // For quillrank.distributed: a shard's part of the corpus-wide sum_log_c.
-        .def("_continue_sum_log_c", &BM25T::continue_sum_log_c, py::arg("b"), py::arg("running"))
-        .def("_set_tf_with_sum_log_c", &BM25T::set_tf_with_sum_log_c, py::arg("k"), py::arg("b"), py::arg("eps"),
-             py::arg("max_iter"), py::arg("sum_log_c"))
-        .def("set_model", &BM25T::set_model, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
+        .def("_continue_sum_log_c", reading(&BM25T::continue_sum_log_c), py::arg("b"), py::arg("running"))
+        .def("_set_tf_with_sum_log_c", writing(&BM25T::set_tf_with_sum_log_c), py::arg("k"), py::arg("b"),
+             py::arg("eps"), py::arg("max_iter"), py::arg("sum_log_c"))
+        .def("set_model", writing(&BM25T::set_model), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
              py::arg("eps") = 0.05, py::arg("max_iter") = 100, "Set a BM25T model")
-        .def("save_model", &BM25T::save_model, py::arg("filepath"), "Save a BM25T model")
-        .def("load_model", &BM25T::load_model, py::arg("filepath"), "Load a BM25T model")
+        .def("save_model", saving(&BM25T::save_model), py::arg("filepath"), "Save a BM25T model")
+        .def("load_model", loading(&BM25T::load_model), py::arg("filepath"), "Load a BM25T model")
         .def("__repr__", repr_with(std::pair("k", &BM25T::k), std::pair("b", &BM25T::b), std::pair("eps", &BM25T::eps),
                                    std::pair("max_iter", &BM25T::max_iter)))
-        .def_readwrite("k", &BM25T::k)
-        .def_readwrite("b", &BM25T::b)
-        .def_readwrite("eps", &BM25T::eps)
-        .def_readwrite("max_iter", &BM25T::max_iter)
-        .def_property("optk_set", &BM25T::optk_set_table, &BM25T::set_optk_set_table);
+        .def_property("k", field_getter(&BM25T::k), field_setter(&BM25T::k))
+        .def_property("b", field_getter(&BM25T::b), field_setter(&BM25T::b))
+        .def_property("eps", field_getter(&BM25T::eps), field_setter(&BM25T::eps))
+        .def_property("max_iter", field_getter(&BM25T::max_iter), field_setter(&BM25T::max_iter))
+        .def_property("optk_set", reading(&BM25T::optk_set_table), writing(&BM25T::set_optk_set_table));
 }
 
 void register_bm25f(py::module_& module) {
     py::class_<BM25F, Base>(module, "BM25F")
         .def(py::init<>())
-        .def("set_tf", &BM25F::set_tf, py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"),
+        .def("set_tf", writing(&BM25F::set_tf), py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"),
              "Set term frequency values")
-        .def("set_idf", &BM25F::set_idf, "Calculate the IDF values")
-        .def("set_model", &BM25F::set_model, py::arg("corpus"), py::arg("k") = 1.5,
+        .def("set_idf", writing(&BM25F::set_idf), "Calculate the IDF values")
+        .def("set_model", writing(&BM25F::set_model), py::arg("corpus"), py::arg("k") = 1.5,
              py::arg("b") = std::vector<double>{0.75, 0.75}, py::arg("w") = std::vector<double>{3.0, 1.0},
              "Set a BM25F model")
-        .def("save_model", &BM25F::save_model, py::arg("filepath"), "Save a BM25F model")
-        .def("load_model", &BM25F::load_model, py::arg("filepath"), "Load a BM25F model")
-        .def("get_topk_docs", &BM25F::get_topk_docs, py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
+        .def("save_model", saving(&BM25F::save_model), py::arg("filepath"), "Save a BM25F model")
+        .def("load_model", loading(&BM25F::load_model), py::arg("filepath"), "Load a BM25F model")
+        .def("get_topk_docs", reading(&BM25F::get_topk_docs), py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
              "Get top-k documents")
         // For quillrank.distributed: a shard counts its fields, then takes the corpus-wide field_df.
-        .def("_count_fields", &BM25F::count_fields, py::arg("corpus"))
-        .def_property("_field_df", &BM25F::field_df_table, &BM25F::set_field_df_table)
+        .def("_count_fields", writing(&BM25F::count_fields), py::arg("corpus"))
+        .def_property("_field_df", reading(&BM25F::field_df_table), writing(&BM25F::set_field_df_table))
         .def("__repr__", repr_with(std::pair("k", &BM25F::k), std::pair("b", &BM25F::b), std::pair("w", &BM25F::w)))
-        .def_readwrite("k", &BM25F::k)
-        .def_readwrite("b", &BM25F::b)
-        .def_readwrite("w", &BM25F::w)
-        .def_readwrite("field_avgdl", &BM25F::field_avgdl)
-        .def_readwrite("field_dl", &BM25F::field_dl)
-        .def_property("total_df", &BM25F::total_df_table, &BM25F::set_total_df_table)
-        .def_property("field_freq", &BM25F::field_freq_table, &BM25F::set_field_freq_table);
+        .def_property("k", field_getter(&BM25F::k), field_setter(&BM25F::k))
+        .def_property("b", field_getter(&BM25F::b), field_setter(&BM25F::b))
+        .def_property("w", field_getter(&BM25F::w), field_setter(&BM25F::w))
+        .def_property("field_avgdl", field_getter(&BM25F::field_avgdl), field_setter(&BM25F::field_avgdl))
+        .def_property("field_dl", field_getter(&BM25F::field_dl), field_setter(&BM25F::field_dl))
+        .def_property("total_df", reading(&BM25F::total_df_table), writing(&BM25F::set_total_df_table))
+        .def_property("field_freq", reading(&BM25F::field_freq_table), writing(&BM25F::set_field_freq_table));
 }
 
 }  // namespace

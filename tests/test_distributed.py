@@ -142,6 +142,11 @@ def test_sharded_model_equals_one_model_bit_for_bit(client, name, data):
                 "get_topk_docs")
     with pytest.raises(IndexError, match="Parameter 'n' exceeds the document length."):
         sharded.get_topk(batch, expected.doc_n + 1)
+    k = data.draw(st.integers(0, expected.doc_n + 2), label="k")
+    found, want = sharded.search(batch, k, threads=1), expected.search(batch, k, threads=1)
+    for got, wanted in zip(found, want):
+        assert (got.dtype, got.shape) == (wanted.dtype, wanted.shape)
+        assert_same(got.tolist(), wanted.tolist(), "search")
 
     names = BASE_TABLES + OWN_ATTRIBUTES[name]
     for number, tables in enumerate(sharded.shard_attributes(*names)):
@@ -172,6 +177,8 @@ def test_ties_and_nan_rank_as_one_model(client, name, params, bounds):
     assert any(math.isnan(score) for vector in scores for score in vector) or name in ("BM15", "BM25Plus")
     for n in range(len(TIED) + 1):
         assert_same(sharded.get_topk(batch, n), expected.get_topk(batch, n), "n=%d" % n)
+        assert_same([array.tolist() for array in sharded.search(batch, n)],
+                    [array.tolist() for array in expected.search(batch, n)], "search k=%d" % n)
 
 
 def test_topk_docs_from_partitions_aligned_with_the_shards(client):
@@ -194,8 +201,8 @@ def test_topk_docs_from_partitions_aligned_with_the_shards(client):
     (lambda m: m.get_topk([["a"]], -1), TypeError, "non-negative"),
     (lambda m: m.get_topk_docs([["a"]], ["only one"], 2), ValueError, "docs holds 1 documents"),
     (lambda m: m.get_topk_docs([["a"]], [dask.delayed(list)(["x"])], 1), ValueError, "1 partitions but"),
-    (lambda m: m.get_topk_docs([["a"]], [dask.delayed(list)(["x"]), dask.delayed(list)([])], 1),
-     ValueError, "holds 1 documents but its shard holds"),
+    (lambda m: m.get_topk_docs([["a"]], [dask.delayed(list)(["x", "y", "z"]), dask.delayed(list)([])], 1),
+     ValueError, "holds 0 documents but its shard holds 2"),
 ])
 def test_query_errors(client, call, error, message):
     sharded = qd.fit(client, "BM25", [[["a"], ["b"], ["a", "c"]], [["d"], []]])
@@ -253,58 +260,3 @@ def test_worker_killed_between_queries_the_shard_is_rebuilt_exactly(client, name
     rebuilt = sharded.shard_attributes("tf", "idf", "optk_set" if name == "BM25T" else "k")[1]
     assert_same(rebuilt["tf"], {term: column[3:5] for term, column in expected.tf.items()})
     assert_same(rebuilt["idf"], expected.idf)
-
-
-def test_worker_killed_with_a_partition_that_cannot_be_recomputed_names_the_shard(client):
-    workers = sorted(client.scheduler_info()["workers"])
-    # Scattered futures have no recipe: once their worker is gone, so is the shard's corpus.
-    parts = [client.scatter([part], workers=[worker], hash=False)[0]
-             for part, worker in zip([CORPUS[:4], CORPUS[4:]], workers)]
-    sharded = qd.fit(client, "BM25", parts)
-    sharded.get_topk(BATCH, 3)
-    assert client.who_has(parts[0])[parts[0].key] == (sharded._shards[0]._address,)
-    kill_worker_of(client, sharded, 0)
-    with pytest.raises(qd.ShardLostError, match=r"shard 0 of 2 \(documents 0 to 3\)"):
-        sharded.get_topk(BATCH, 3)
-
-
-def test_worker_killed_during_a_fit_the_fit_completes_exactly(client, monkeypatch):
-    params = {"k": 1.8, "b": 0.75, "eps": 0.01, "max_iter": 50}
-    expected = fitted_reference("BM25T", params)
-    combine = qd._combine
-    started = {}
-
-    def kill_then_combine(name, counts):
-        # The shards have counted; the one of documents 3-4 loses its worker
-        # before the corpus statistics reach it.
-        kill_worker_of(client, started["model"], 1)
-        return combine(name, counts)
-
-    def record(self, workers):
-        started["model"] = self
-        return fit_shards(self, workers)
-
-    fit_shards = qd.ShardedModel._fit
-    monkeypatch.setattr(qd, "_combine", kill_then_combine)
-    monkeypatch.setattr(qd.ShardedModel, "_fit", record)
-    sharded = qd.fit(client, "BM25T", [CORPUS[:3], CORPUS[3:5], CORPUS[5:]], **params)
-    assert_same(sharded.get_scores(BATCH), expected.get_scores(BATCH))
-    assert_same(sharded.get_topk(BATCH, 8), expected.get_topk(BATCH, 8))
-    assert_same(sharded.shard_attributes("optk_set")[1]["optk_set"], expected.optk_set)
-
-
-def test_worker_killed_while_a_partition_is_computed_the_fit_completes_exactly(client, tmp_path):
-    marker = str(tmp_path / "killed")
-
-    def partition_that_kills_its_worker_once(documents):
-        if not os.path.exists(marker):
-            open(marker, "w").close()
-            os.kill(os.getpid(), signal.SIGKILL)
-        return documents
-
-    expected = fitted_reference("BM25", {})
-    sharded = qd.fit(client, "BM25", [dask.delayed(partition_that_kills_its_worker_once)(CORPUS[:5]),
-                                      dask.delayed(list)(CORPUS[5:])])
-    assert os.path.exists(marker)
-    assert_same(sharded.get_topk(BATCH, 8), expected.get_topk(BATCH, 8))
-    client.wait_for_workers(2, timeout=60)

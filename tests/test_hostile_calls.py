@@ -38,8 +38,8 @@ def each_value(table, values):
 
 
 # (id, applies to, change). Base's seven attributes exist on every class.
-# Scoring allocates doc_n doubles per query, so a huge doc_n is only tried
-# above 2^32 - 1, where the module refuses it before allocating.
+# A doc_n far beyond the tables: get_scores, whose result is that large,
+# refuses before allocating; ranking needs memory only for its postings.
 TABLE_CASES = [
     ("doc_n larger", None, redo("doc_n", lambda v, m: v + 1)),
     ("doc_n far larger", None, redo("doc_n", lambda v, m: v + 500)),
@@ -117,15 +117,16 @@ ALL_CASES = TABLE_CASES + OWN_CASES
 # exception are both accepted.
 WEIGHTED = SINGLE_FIELD + ["BM25F"]
 TF_SHORT = "tf vector of a query token holds .* doc_n is"
-TOO_MANY = "doc_n exceeds the number of documents"
+TOO_LARGE = "needs more than this machine's"
 EXPECTED = {
     ("doc_n larger", "get_scores"): [(WEIGHTED, TF_SHORT)],
     ("doc_n larger", "set_tf"): [(SINGLE_FIELD, "dl holds 5 lengths but doc_n is 6"),
                                  (["BM25F"], "field 0 holds fewer documents than doc_n")],
     ("doc_n far larger", "get_topk"): [(WEIGHTED, TF_SHORT)],
-    ("doc_n 2**40", "get_scores"): [(hf.ALL_CLASSES, TOO_MANY)],
-    ("doc_n 2**40", "get_topk"): [(hf.ALL_CLASSES, TOO_MANY)],
-    ("doc_n 2**64-1", "get_scores"): [(hf.ALL_CLASSES, TOO_MANY)],
+    ("doc_n 2**40", "get_scores"): [(hf.ALL_CLASSES, TOO_LARGE)],
+    ("doc_n 2**40", "get_topk"): [(WEIGHTED, TF_SHORT)],
+    ("doc_n 2**64-1", "get_scores"): [(hf.ALL_CLASSES, TOO_LARGE)],
+    ("doc_n 2**64-1", "get_topk"): [(WEIGHTED, TF_SHORT)],
     ("dl shorter", "set_tf"): [(SINGLE_FIELD, "dl holds 4 lengths but doc_n is 5")],
     ("dl empty", "set_tf"): [(SINGLE_FIELD, "dl holds 0 lengths")],
     ("freq shorter", "set_tf"): [(SINGLE_FIELD, "freq holds 4 documents but doc_n is 5")],
@@ -177,8 +178,13 @@ def check_scores(model, scores):
 
 
 def check_topk(model, n):
-    full = model.get_scores(QUERIES)
     top_scores, top_indices = model.get_topk(QUERIES, n)
+    if model.doc_n > DOC_LIMIT:
+        # no tf column reaches that far, so every score is 0.0: the first n documents
+        assert top_scores == [[0.0] * n] * len(QUERIES)
+        assert top_indices == [list(range(n))] * len(QUERIES)
+        return
+    full = model.get_scores(QUERIES)
     for vector, scores, indices in zip(full, top_scores, top_indices):
         assert len(scores) == len(indices) == n
         assert all(0 <= i < model.doc_n for i in indices)
@@ -293,7 +299,8 @@ def test_operation_on_inconsistent_tables(name, case_id, change, operation, tmp_
     change(model)
     for classes, message in EXPECTED.get((case_id, operation), []):
         if name in classes:
-            with pytest.raises(ValueError, match=message):
+            error = MemoryError if message == TOO_LARGE else ValueError
+            with pytest.raises(error, match=message):
                 OPERATIONS[operation](model, name, tmp_path)
             return
     try:

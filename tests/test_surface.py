@@ -10,7 +10,7 @@ FIELDS = [[["x"], ["y"]], [["x", "z"], ["y", "y", "z"]]]
 # Own members of each class, in order of registration: methods, then attributes.
 MEMBERS = {
     "Base": ["init", "set_idf", "get_scores", "get_topk", "get_topk_docs", "save_corpus",
-             "load_corpus", "set_tf", "set_model", "save_model", "load_model",
+             "load_corpus", "set_tf", "set_model", "save_model", "load_model", "search", "score",
              "doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"],
     "TFIDF": ["set_tf", "set_idf", "set_model", "save_model", "load_model"],
     "BM25": ["set_tf", "set_model", "save_model", "load_model", "k", "b"],
@@ -48,6 +48,12 @@ DOCSTRINGS = [
      "Set a model"),
     ("Base", "save_model", "(self: quillrank.Base, filepath: str) -> None", "Save a model"),
     ("Base", "load_model", "(self: quillrank.Base, filepath: str) -> None", "Load a model"),
+    ("Base", "search", "(self: quillrank.Base, queries: list[list[str]], k: int = 10, *, "
+     "threads: Optional[int] = None, subset: object = None) -> "
+     "tuple[numpy.ndarray[numpy.float64], numpy.ndarray[numpy.int64]]",
+     "Get the k best scores and document indices per query as numpy arrays, optionally among a subset"),
+    ("Base", "score", "(self: quillrank.Base, queries: list[list[str]], *, threads: Optional[int] = None) -> "
+     "numpy.ndarray[numpy.float64]", "Get scores for queries as a numpy array"),
     ("TFIDF", "set_tf", "(self: quillrank.TFIDF) -> None", "Set term frequency values"),
     ("TFIDF", "set_idf", "(self: quillrank.TFIDF) -> None", "Calculate the IDF values"),
     ("TFIDF", "set_model", f"(self: quillrank.TFIDF, corpus: {CORPUS_T}) -> None", "Set a TF-IDF model"),

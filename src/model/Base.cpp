@@ -1,11 +1,12 @@
 #include "model/Base.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include <pybind11/pybind11.h>  // only for the list that load_corpus hands back
 
-#include "model/Scorer.h"
+#include "query/Workers.h"
 
 namespace quillrank {
 
@@ -46,12 +47,18 @@ void Base::set_model(const Corpus&, double, double) {}
 void Base::save_model(const std::string&) {}
 void Base::load_model(const std::string&) {}
 
+// Python floats in lists: a pointer and a float object per score.
+constexpr std::uint64_t listed_score_bytes = sizeof(double) + 32;
+// Python ints and floats in lists, per kept entry.
+constexpr std::uint64_t listed_ranking_bytes = 2 * sizeof(double) + 64;
+
 ScoreVectors Base::get_scores(const Queries& queries) const {
-    Scorer scorer(doc_n, vocabulary_, tf_, idf_);
+    check_result_fits(queries.size(), doc_n, listed_score_bytes);
+    const ScoringTables tables = scoring_tables();
     ScoreVectors scores;
     scores.reserve(queries.size());
     for (const Document& query : queries) {
-        scores.push_back(scorer.scores(query));
+        score_into(tables, query, scores.emplace_back(doc_n).data());
     }
     return scores;
 }
@@ -71,18 +78,57 @@ void check_documents_cover(std::size_t document_count, std::uint64_t doc_n) {
 
 TopK Base::get_topk(const Queries& queries, std::uint64_t n) const {
     check_n(n, doc_n);
-    Scorer scorer(doc_n, vocabulary_, tf_, idf_);
+    check_result_fits(queries.size(), n, listed_ranking_bytes);
+    const ScoringTables tables = scoring_tables();
+    const Domain domain(Subset{}, doc_n);
     TopK result;
     result.first.reserve(queries.size());
     result.second.reserve(queries.size());
     for (const Document& query : queries) {
         auto& scores = result.first.emplace_back();
         auto& indices = result.second.emplace_back();
-        for (const auto& [score, document] : scorer.best(query, n)) {
+        for (const auto& [score, document] : best(tables, query, n, domain)) {
             scores.push_back(score);
             indices.push_back(document);
         }
     }
+    return result;
+}
+
+static std::uint64_t thread_count(std::optional<std::uint64_t> threads) {
+    if (threads && *threads == 0) {
+        throw std::invalid_argument("threads must be at least 1 (or None for the available cores)");
+    }
+    return threads ? *threads : available_cores();
+}
+
+Matrix<double> Base::score(const Queries& queries, std::optional<std::uint64_t> threads) const {
+    const std::uint64_t workers = thread_count(threads);
+    check_result_fits(queries.size(), doc_n, sizeof(double));
+    // not value-initialised: every entry is written once, by score_into
+    Matrix<double> matrix{queries.size(), doc_n, std::unique_ptr<double[]>(new double[queries.size() * doc_n])};
+    const ScoringTables tables = scoring_tables();
+    run_on_threads(queries.size(), workers,
+                   [&](std::size_t query) { score_into(tables, queries[query], &matrix.values[query * doc_n]); });
+    return matrix;
+}
+
+SearchResult Base::search(const Queries& queries, std::uint64_t k, std::optional<std::uint64_t> threads,
+                          const Subset& subset) const {
+    const std::uint64_t workers = thread_count(threads);
+    const Domain domain(subset, doc_n);
+    const std::uint64_t kept = std::min(k, domain.size());
+    check_result_fits(queries.size(), kept, sizeof(double) + sizeof(std::int64_t));
+    SearchResult result{{queries.size(), kept, std::make_unique<double[]>(queries.size() * kept)},
+                        {queries.size(), kept, std::make_unique<std::int64_t[]>(queries.size() * kept)}};
+    const ScoringTables tables = scoring_tables();
+    run_on_threads(queries.size(), workers, [&](std::size_t query) {
+        const std::vector<Ranked> ranked = best(tables, queries[query], kept, domain);
+        for (std::size_t i = 0; i < ranked.size(); ++i) {
+            result.scores.values[query * kept + i] = ranked[i].first;
+            result.documents.values[query * kept + i] = static_cast<std::int64_t>(ranked[i].second);
+        }
+    });
     return result;
 }
 

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,12 +16,29 @@
 #include "model/TermValues.h"
 #include "model/Vocabulary.h"
 #include "model/WeightTable.h"
+#include "query/ColumnBounds.h"
+#include "query/Domain.h"
+#include "query/ModelLock.h"
+#include "query/Ranking.h"
 
 namespace quillrank {
 
-using Queries = std::vector<Document>;
 using ScoreVectors = std::vector<std::vector<double>>;
 using TopK = std::pair<ScoreVectors, std::vector<std::vector<std::uint64_t>>>;
+
+// A rows x columns matrix in row-major order, handed over without a copy.
+template <class T>
+struct Matrix {
+    std::uint64_t rows = 0;
+    std::uint64_t columns = 0;
+    std::unique_ptr<T[]> values;
+};
+
+// search: per query the kept scores and documents, best first.
+struct SearchResult {
+    Matrix<double> scores;
+    Matrix<std::int64_t> documents;
+};
 
 // The root of every ranking model: the corpus statistics all models share
 // and the two tables that scoring reads, `idf` and `tf`. A document's score
@@ -51,9 +72,26 @@ public:
 
     ScoreVectors get_scores(const Queries& queries) const;
     TopK get_topk(const Queries& queries, std::uint64_t n) const;
+    // The get_scores matrix; `threads`: how many threads share the queries
+    // (none: the cores available to the process).
+    Matrix<double> score(const Queries& queries, std::optional<std::uint64_t> threads) const;
+    // The best min(k, candidates) documents of `subset` for each query.
+    SearchResult search(const Queries& queries, std::uint64_t k, std::optional<std::uint64_t> threads,
+                        const Subset& subset) const;
     std::vector<std::vector<std::string>> get_topk_docs(const Queries& queries,
                                                          const std::vector<std::string>& docs,
                                                          std::uint64_t n) const;
+
+    // Concurrency (docs/threads.md): every read of the model's state runs
+    // under reading(), every change under writing(). A writer also forgets
+    // the bounds that queries cache. Neither is reentrant, and a thread that
+    // holds the interpreter lock must release it before it waits for them.
+    std::shared_lock<ModelLock> reading() const { return std::shared_lock<ModelLock>(access_.lock); }
+    std::unique_lock<ModelLock> writing() {
+        std::unique_lock<ModelLock> guard(access_.lock);
+        access_.bounds.clear();
+        return guard;
+    }
 
     void save_corpus(const std::string& filepath, const std::vector<std::string>& corpus) const;
     pybind11::list load_corpus(const std::string& filepath) const;
@@ -105,11 +143,28 @@ protected:
     static StoredStatistics read_statistics(ModelReader& file, bool with_avgdl);
     void adopt_statistics(const StoredStatistics& stored, bool with_avgdl);
 
+    ScoringTables scoring_tables() const { return {doc_n, vocabulary_, tf_, idf_, access_.bounds}; }
+
     Vocabulary vocabulary_;
     TermValues df_;
     TermValues idf_;
     WeightTable tf_;
     DocumentTerms freq_;
+
+private:
+    // The lock and the bounds cache belong to one object: a copy of a
+    // model gets fresh ones.
+    struct Access {
+        Access() = default;
+        Access(const Access&) {}
+        Access& operator=(const Access&) {
+            bounds.clear();
+            return *this;
+        }
+        mutable ModelLock lock;
+        ColumnBoundsCache bounds;
+    };
+    Access access_;
 };
 
 void check_documents_cover(std::size_t document_count, std::uint64_t doc_n);

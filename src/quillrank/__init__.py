@@ -1,11 +1,14 @@
 """Lexical ranking of tokenised documents: TF-IDF and the BM25 family."""
-import pathlib
-import sys
-from importlib.metadata import version as _distribution_version
+# Only public names stay in this namespace: the shipped stubs are generated
+# from it, and any helper left here would show in them as part of the API.
+import importlib.metadata as _metadata
 
 try:
     from quillrank._core import BM11, BM15, BM25, BM25F, BM25L, BM25T, TFIDF, BM25Plus, Base
 except ModuleNotFoundError as error:
+    import pathlib
+    import sys
+
     # The core's file name carries the interpreter it was built for, so
     # another interpreter does not even find it; say so instead of naming
     # a module the user never heard of.
@@ -18,4 +21,5 @@ except ModuleNotFoundError as error:
     ) from error
 
 __all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
-__version__ = _distribution_version("quillrank")
+__version__ = _metadata.version("quillrank")
+del _metadata

@@ -25,6 +25,7 @@ imported by this module only.
 
 import heapq
 import math
+from collections import Counter
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
@@ -186,16 +187,16 @@ class _Source:
         self.kind = kind  # "delayed", "future" or "local"
         self.value = value
 
-    def future(self, client, worker):
-        """The documents as a future; a partition held by the client goes
-        to `worker`, any other stays or is computed where the scheduler
-        puts it, and its shard follows it there."""
+    def future(self, client, workers):
+        """The documents as a future, computed or sent to `workers` (if
+        given), or where the caller's future already is."""
+        placement = {"workers": workers, "allow_other_workers": True} if workers else {}
         if self.kind == "delayed":
-            return client.compute(self.value)
+            return client.compute(self.value, **placement)
         if self.kind == "future":
             return self.value
         # Wrapped, so that the partition travels as one object.
-        return client.scatter([self.value], workers=worker, hash=False)[0]
+        return client.scatter([self.value], workers=workers, hash=False)[0]
 
 
 def _sources(partitions):
@@ -214,35 +215,35 @@ def _sources(partitions):
 
 # ------------------------------------------------------------------ combining
 
+def _summed(counts):
+    """Per term, the sum of integer counts: exact in any order."""
+    total = Counter()
+    for count in counts:
+        total.update(count)
+    return {term: float(value) for term, value in total.items()}
+
+
 def _combine(name, counts):
+    """The corpus statistics from the counts of the shards."""
     doc_n = sum(count["doc_n"] for count in counts)
     if name != "BM25F":
-        df = {}
-        for count in counts:
-            for term, value in count["df"].items():
-                df[term] = df.get(term, 0) + value
-        return CorpusStatistics(doc_n=doc_n, avgdl=_mean(sum(c["length"] for c in counts), doc_n),
-                                df={t: float(v) for t, v in df.items()})
-    field_ns = {count["field_n"] for count in counts if count["field_n"] is not None}
+        return CorpusStatistics(doc_n=doc_n, avgdl=_mean(sum(count["length"] for count in counts), doc_n),
+                                df=_summed(count["df"] for count in counts))
+    # An empty shard does not know the number of fields.
+    counted = [count for count in counts if count["field_n"] is not None]
+    field_ns = {count["field_n"] for count in counted}
     if len(field_ns) > 1:
         raise ValueError("every document must have the same number of fields, but the shards hold %s"
                          % sorted(field_ns))
     field_n = field_ns.pop() if field_ns else 0
-    field_df = [{} for _ in range(field_n)]
-    for count in counts:
-        for merged, df in zip(field_df, count["field_df"]):
-            for term, value in df.items():
-                merged[term] = merged.get(term, 0) + value
-    total_df = {}
-    for merged in field_df:
-        for term in merged:
-            total_df[term] = total_df.get(term, 0) + 1
-    lengths = [sum(count["field_lengths"][f] for count in counts if count["field_n"] is not None)
-               for f in range(field_n)]
-    return CorpusStatistics(doc_n=doc_n, field_n=field_n,
-                            field_avgdl=[_mean(total, doc_n) for total in lengths],
-                            field_df=[{t: float(v) for t, v in df.items()} for df in field_df],
-                            total_df={t: float(v) for t, v in total_df.items()})
+    field_df = [_summed(count["field_df"][field] for count in counted) for field in range(field_n)]
+    return CorpusStatistics(
+        doc_n=doc_n, field_n=field_n,
+        field_avgdl=[_mean(sum(count["field_lengths"][field] for count in counted), doc_n)
+                     for field in range(field_n)],
+        field_df=field_df,
+        # The number of fields in which each term occurs.
+        total_df=_summed(dict.fromkeys(df, 1) for df in field_df))
 
 
 def _adjusted(name, params):
@@ -250,8 +251,7 @@ def _adjusted(name, params):
     if unknown:
         raise TypeError("%s takes the parameters %s, not %s"
                         % (name, ", ".join(PARAMETERS[name]) or "none", ", ".join(sorted(unknown))))
-    adjusted = dict(PARAMETERS[name], **params)
-    return adjusted
+    return dict(PARAMETERS[name], **params)
 
 
 def _class_name(model):
@@ -307,10 +307,15 @@ class ShardedModel:
         return "shard %d of %d (documents %d to %d)" % (number, self.shard_count, first,
                                                          first + self._doc_counts[number] - 1)
 
-    def _start(self, number, worker=None):
-        documents = self._sources[number].future(self.client, worker)
-        # The actor goes where its documents are.
-        self._futures[number] = self.client.submit(Shard, self.name, documents, actor=True, pure=False)
+    def _start(self, number, workers=None):
+        source = self._sources[number]
+        documents = source.future(self.client, workers)
+        # A shard lives beside its documents: on the workers chosen for
+        # them, or where the caller's future is.
+        if source.kind == "future":
+            workers = list(self.client.who_has(documents).get(documents.key, ())) or None
+        placement = {"workers": workers, "allow_other_workers": True} if workers else {}
+        self._futures[number] = self.client.submit(Shard, self.name, documents, actor=True, pure=False, **placement)
 
     def _started(self, number):
         self._shards[number] = self._futures[number].result()
@@ -367,7 +372,7 @@ class ShardedModel:
 
     def _fit(self, workers):
         for number in range(self.shard_count):
-            # Partitions held by the client go round robin over the workers.
+            # Round robin over the workers.
             self._start(number, [workers[number % len(workers)]] if workers else None)
         for number in range(self.shard_count):
             self._started(number)

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "model/Vocabulary.h"
+#include "model/WeightTable.h"
+
+namespace quillrank {
+
+// What pruning may assume about one tf column, and upper bounds of its
+// posting weights, for the column as a whole and per block of postings.
+struct ColumnBounds {
+    static constexpr std::size_t block_size = 64;
+
+    // True when every posting weight is finite and not negative (-0.0 is
+    // allowed), the fallback is zero and every exception weight is zero:
+    // then a document outside the postings gets a zero product from this
+    // column whatever the idf, and no product is negative or NaN.
+    bool prunable = false;
+    double max_weight = 0.0;
+    std::vector<std::uint32_t> block_last;  // last document of each block
+    std::vector<double> block_max;          // largest weight of each block
+
+    explicit ColumnBounds(const ColumnView& column);
+};
+
+// Bounds per term, computed the first time a query needs them and kept until
+// the next write to the model. Readers on many threads may ask at once;
+// clear() runs only under the model's exclusive lock.
+class ColumnBoundsCache {
+public:
+    ColumnBoundsCache() = default;
+    // A copied model starts with an empty cache of its own.
+    ColumnBoundsCache(const ColumnBoundsCache&) {}
+    ColumnBoundsCache& operator=(const ColumnBoundsCache&) {
+        clear();
+        return *this;
+    }
+    ~ColumnBoundsCache() { clear(); }
+
+    // `term_limit`: one past the largest term id of the vocabulary.
+    const ColumnBounds& get(TermId term, const ColumnView& column, std::size_t term_limit) const;
+    void clear();
+
+private:
+    using Slot = std::atomic<const ColumnBounds*>;
+    mutable std::mutex sizing_;
+    mutable std::atomic<Slot*> slots_{nullptr};
+    mutable std::size_t slot_count_ = 0;
+};
+
+}  // namespace quillrank

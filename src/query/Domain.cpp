@@ -1,0 +1,60 @@
+#include "query/Domain.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace quillrank {
+
+Domain::Domain(const Subset& subset, std::uint64_t doc_n) : limit_(doc_n) {
+    switch (subset.kind) {
+    case Subset::Kind::all:
+        return;
+    case Subset::Kind::indices:
+        for (std::uint64_t document : subset.indices) {
+            if (document >= doc_n) {
+                throw std::out_of_range("subset index " + std::to_string(document) + " is out of range for doc_n = " +
+                                        std::to_string(doc_n));
+            }
+        }
+        documents_ = subset.indices;
+        std::sort(documents_.begin(), documents_.end());
+        documents_.erase(std::unique(documents_.begin(), documents_.end()), documents_.end());
+        break;
+    case Subset::Kind::mask:
+        if (subset.mask.size() != doc_n) {
+            throw std::invalid_argument("the subset mask holds " + std::to_string(subset.mask.size()) +
+                                        " flags but doc_n is " + std::to_string(doc_n));
+        }
+        for (std::uint64_t document = 0; document < subset.mask.size(); ++document) {
+            if (subset.mask[document] != 0) {
+                documents_.push_back(document);
+            }
+        }
+        break;
+    }
+    all_ = false;
+}
+
+std::uint64_t Domain::Cursor::next(std::uint64_t document) {
+    if (domain_.all_) {
+        return document < domain_.limit_ ? document : no_document;
+    }
+    const auto& documents = domain_.documents_;
+    // Galloping: cheap both for a dense subset walked step by step and for a
+    // sparse one that jumps far ahead.
+    std::size_t low = at_;
+    if (low < documents.size() && documents[low] < document) {
+        std::size_t step = 1;
+        while (low + step < documents.size() && documents[low + step] < document) {
+            low += step;
+            step <<= 1;
+        }
+        const std::size_t high = std::min(low + step, documents.size());
+        low = std::lower_bound(documents.begin() + low + 1, documents.begin() + high, document) - documents.begin();
+    }
+    at_ = low;
+    return at_ < documents.size() ? documents[at_] : no_document;
+}
+
+}  // namespace quillrank

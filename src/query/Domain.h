@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace quillrank {
+
+constexpr std::uint64_t no_document = std::numeric_limits<std::uint64_t>::max();
+
+// The documents a caller asks to rank, as given: every document, a list of
+// indices (any order, repeats allowed) or a mask of one flag per document.
+struct Subset {
+    enum class Kind { all, indices, mask };
+    Kind kind = Kind::all;
+    std::vector<std::uint64_t> indices;
+    std::vector<std::uint8_t> mask;
+};
+
+// The documents a ranking considers, in ascending order: all of [0, doc_n)
+// (never materialised, so doc_n may be far beyond memory) or a sorted list.
+class Domain {
+public:
+    // Checks `subset` against doc_n: an index at or beyond doc_n is an
+    // out-of-range error, a mask of another length an invalid argument.
+    Domain(const Subset& subset, std::uint64_t doc_n);
+
+    std::uint64_t size() const { return all_ ? limit_ : documents_.size(); }
+
+    // Walks the domain forwards: next(d) is the smallest document >= d, or
+    // no_document. Successive calls must not go backwards.
+    class Cursor {
+    public:
+        explicit Cursor(const Domain& domain) : domain_(domain) {}
+        std::uint64_t next(std::uint64_t document);
+
+    private:
+        const Domain& domain_;
+        std::size_t at_ = 0;
+    };
+
+private:
+    bool all_ = true;
+    std::uint64_t limit_ = 0;
+    std::vector<std::uint64_t> documents_;
+};
+
+}  // namespace quillrank

@@ -1,0 +1,445 @@
+#include "query/Ranking.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace quillrank {
+
+bool ranks_before(const Ranked& a, const Ranked& b) {
+    const bool a_nan = std::isnan(a.first);
+    const bool b_nan = std::isnan(b.first);
+    if (a_nan != b_nan) {
+        return b_nan;
+    }
+    if (!a_nan && a.first != b.first) {
+        return a.first > b.first;
+    }
+    return a.second < b.second;
+}
+
+namespace {
+
+// A query token that has a tf column, in query order.
+struct QueryTerm {
+    TermId term;
+    ColumnView column;
+    double idf;
+};
+
+std::vector<QueryTerm> resolve(const ScoringTables& tables, const Document& query) {
+    std::vector<QueryTerm> terms;
+    for (const std::string& token : query) {
+        const auto term = tables.vocabulary.find(token);
+        if (!term || !tables.tf.contains(*term)) {
+            continue;  // a token without weights adds nothing, whatever its idf
+        }
+        const ColumnView column = tables.tf.column(*term);
+        if (column.length < tables.doc_n) {
+            throw std::invalid_argument("inconsistent tables: a tf vector of a query token holds " +
+                                        std::to_string(column.length) + " weights but doc_n is " +
+                                        std::to_string(tables.doc_n));
+        }
+        terms.push_back({*term, column, tables.idf.value_or(*term, 0.0)});
+    }
+    return terms;
+}
+
+// Ascending documents of a column below a limit, read forwards.
+class DocumentCursor {
+public:
+    DocumentCursor() = default;
+    DocumentCursor(const std::uint32_t* documents, std::size_t count, std::uint64_t limit)
+        : documents_(documents), count_(std::lower_bound(documents, documents + count, limit) - documents) {}
+
+    std::uint64_t document() const { return at_ < count_ ? documents_[at_] : no_document; }
+    std::size_t position() const { return at_; }
+    void step() { ++at_; }
+    // Moves to the first entry >= target, never backwards; `floor` is an
+    // entry known to lie below the target.
+    void advance_to(std::uint64_t target, std::size_t floor = 0) {
+        std::size_t low = std::max(at_, std::min(floor, count_));
+        if (low >= count_ || documents_[low] >= target) {
+            at_ = low;
+            return;
+        }
+        std::size_t step = 1;
+        while (low + step < count_ && documents_[low + step] < target) {
+            low += step;
+            step <<= 1;
+        }
+        const std::size_t high = std::min(low + step, count_);
+        at_ = std::lower_bound(documents_ + low + 1, documents_ + high, target) - documents_;
+    }
+
+private:
+    const std::uint32_t* documents_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t at_ = 0;
+};
+
+DocumentCursor exception_cursor(const ColumnView& column, std::uint64_t limit) {
+    if (column.exceptions == nullptr) {
+        return {};
+    }
+    return {column.exceptions->documents.data(), column.exceptions->documents.size(), limit};
+}
+
+// The best `n` so far in a heap whose top is the worst kept entry, so that
+// most candidates are turned away by one comparison.
+class TopHeap {
+public:
+    explicit TopHeap(std::uint64_t n) : n_(n) {}
+
+    void offer(double score, std::uint64_t document) {
+        const Ranked candidate(score, document);
+        if (kept_.size() < n_) {
+            kept_.push_back(candidate);
+            std::push_heap(kept_.begin(), kept_.end(), ranks_before);
+        } else if (n_ > 0 && ranks_before(candidate, kept_.front())) {
+            std::pop_heap(kept_.begin(), kept_.end(), ranks_before);
+            kept_.back() = candidate;
+            std::push_heap(kept_.begin(), kept_.end(), ranks_before);
+        }
+    }
+    bool full() const { return n_ > 0 && kept_.size() == n_; }
+    double worst_score() const { return kept_.front().first; }
+    std::vector<Ranked> take_sorted() {
+        std::sort_heap(kept_.begin(), kept_.end(), ranks_before);
+        return std::move(kept_);
+    }
+
+private:
+    std::uint64_t n_;
+    std::vector<Ranked> kept_;
+};
+
+double fold(const std::vector<double>& products) {
+    double score = 0.0;
+    for (double product : products) {
+        score = product + score;
+    }
+    return score;
+}
+
+// ------------------------------------------------------------- exhaustive
+
+// Every document that any query column lists (postings or exceptions) is
+// scored with its full fold; every other document has the fold of the
+// fallback products, which is computed once and given to the first of them
+// by index, the only ones that can rank.
+std::vector<Ranked> exhaustive_best(const std::vector<QueryTerm>& terms, std::uint64_t limit, std::uint64_t n,
+                                    const Domain& domain) {
+    struct Lane {
+        const QueryTerm* term;
+        DocumentCursor postings;
+        DocumentCursor exceptions;
+        double fallback_product;
+    };
+    std::vector<Lane> lanes;
+    lanes.reserve(terms.size());
+    double shared_score = 0.0;
+    for (const QueryTerm& term : terms) {
+        const double fallback_product = term.column.fallback * term.idf;
+        lanes.push_back({&term, DocumentCursor(term.column.documents, term.column.posting_count, limit),
+                         exception_cursor(term.column, limit), fallback_product});
+        shared_score = fallback_product + shared_score;
+    }
+
+    TopHeap heap(n);
+    Domain::Cursor listed_cursor(domain);
+    Domain::Cursor unlisted_cursor(domain);
+    std::uint64_t unlisted_from = 0;
+    std::uint64_t unlisted_offered = 0;
+    auto offer_unlisted_below = [&](std::uint64_t bound) {
+        while (unlisted_offered < n) {
+            const std::uint64_t document = unlisted_cursor.next(unlisted_from);
+            if (document >= bound) {
+                return;
+            }
+            heap.offer(shared_score, document);
+            ++unlisted_offered;
+            unlisted_from = document + 1;
+        }
+    };
+
+    for (;;) {
+        std::uint64_t document = no_document;
+        for (const Lane& lane : lanes) {
+            document = std::min({document, lane.postings.document(), lane.exceptions.document()});
+        }
+        const std::uint64_t admitted = listed_cursor.next(document);
+        if (admitted == no_document) {
+            break;
+        }
+        if (admitted != document) {
+            for (Lane& lane : lanes) {
+                lane.postings.advance_to(admitted);
+                lane.exceptions.advance_to(admitted);
+            }
+            continue;
+        }
+        double score = 0.0;
+        for (Lane& lane : lanes) {
+            double product = lane.fallback_product;
+            const bool in_exceptions = lane.exceptions.document() == document;
+            if (lane.postings.document() == document) {
+                product = lane.term->column.posting_weight(lane.postings.position()) * lane.term->idf;
+                lane.postings.step();
+            } else if (in_exceptions) {
+                product = lane.term->column.exceptions->weights[lane.exceptions.position()] * lane.term->idf;
+            }
+            if (in_exceptions) {
+                lane.exceptions.step();  // a posting of this column takes precedence
+            }
+            score = product + score;
+        }
+        offer_unlisted_below(document);
+        heap.offer(score, document);
+        unlisted_from = std::max(unlisted_from, document + 1);
+    }
+    offer_unlisted_below(no_document);
+    return heap.take_sorted();
+}
+
+// ----------------------------------------------------------------- pruned
+//
+// MaxScore over document-at-a-time cursors, with block bounds. It runs only
+// when every query column is prunable (ColumnBounds) and every idf is finite
+// and not negative. Then every product w * idf is a non-negative number or
+// +inf, every document outside all postings scores exactly +0.0, and:
+//
+// (1) Multiplication and addition round monotonically: for 0 <= w <= W and
+//     idf >= 0, fl(w * idf) <= fl(W * idf); for a <= a' and b <= b',
+//     fl(a + b) <= fl(a' + b') (the exact sums are ordered, and rounding to
+//     nearest never reverses an order; +inf absorbs alike). No operand is
+//     NaN, and no inf - inf can arise with no negative operand.
+// (2) So if each product of a document is replaced by an upper bound of it
+//     (the column's fl(max_weight * idf), or the block's), and the products
+//     are folded in the same query order as the score itself, the result is
+//     >= the document's score: induction over the fold with (1), base +0.0.
+//     Every bound below is such a fold in query order, never a sum in
+//     another order, so rounding can never put a bound below the score.
+//
+// Documents are visited in ascending order, so a later document can only
+// enter the kept set with a score strictly greater than the worst kept one
+// (on equal scores the earlier document ranks first). Until n documents are
+// kept the bar is +0.0: documents that score 0 are not collected but filled
+// in afterwards by ascending index, which is their rank among themselves.
+// A document is dropped only when a bound of its score is <= the bar.
+class PrunedRanking {
+public:
+    PrunedRanking(const std::vector<QueryTerm>& terms, const std::vector<const ColumnBounds*>& bounds,
+                  std::uint64_t limit, std::uint64_t n, const Domain& domain)
+        : heap_(n), n_(n), domain_(domain), products_(terms.size()) {
+        for (std::size_t j = 0; j < terms.size(); ++j) {
+            lanes_.push_back({&terms[j], bounds[j],
+                              DocumentCursor(terms[j].column.documents, terms[j].column.posting_count, limit),
+                              bounds[j]->max_weight * terms[j].idf, 0});
+        }
+        by_bound_.resize(lanes_.size());
+        std::iota(by_bound_.begin(), by_bound_.end(), 0);
+        std::stable_sort(by_bound_.begin(), by_bound_.end(),
+                         [&](std::size_t a, std::size_t b) { return lanes_[a].upper < lanes_[b].upper; });
+    }
+
+    std::vector<Ranked> run() {
+        if (n_ == 0) {
+            return {};
+        }
+        split();
+        Domain::Cursor in_domain(domain_);
+        while (passive_ < lanes_.size()) {
+            std::uint64_t document = no_document;
+            for (std::size_t i = passive_; i < lanes_.size(); ++i) {
+                document = std::min(document, lanes_[by_bound_[i]].cursor.document());
+            }
+            const std::uint64_t admitted = in_domain.next(document);
+            if (admitted == no_document) {
+                break;
+            }
+            if (admitted != document) {
+                for (std::size_t i = passive_; i < lanes_.size(); ++i) {
+                    lanes_[by_bound_[i]].cursor.advance_to(admitted);
+                }
+                continue;
+            }
+            consider(document);
+        }
+        return fill_with_zero_scores(heap_.take_sorted());
+    }
+
+private:
+    struct Lane {
+        const QueryTerm* term;
+        const ColumnBounds* bounds;
+        DocumentCursor cursor;
+        double upper;       // fl(max_weight * idf)
+        std::size_t block;  // first block whose last document may be >= the current candidate
+
+        double product_at_cursor() const { return term->column.posting_weight(cursor.position()) * term->idf; }
+        // A bound of this lane's product for `document`, from its block.
+        double block_bound(std::uint64_t document) {
+            const auto& last = bounds->block_last;
+            while (block < last.size() && last[block] < document) {
+                ++block;
+            }
+            return block < last.size() ? bounds->block_max[block] * term->idf : 0.0;
+        }
+    };
+
+    // Lanes by_bound_[0, passive_) together cannot lift a document above the
+    // bar: documents are generated from the other lanes only.
+    void split() {
+        while (passive_ < lanes_.size()) {
+            std::fill(products_.begin(), products_.end(), 0.0);
+            for (std::size_t i = 0; i <= passive_; ++i) {
+                products_[by_bound_[i]] = lanes_[by_bound_[i]].upper;
+            }
+            if (fold(products_) > bar_) {
+                return;
+            }
+            ++passive_;
+        }
+    }
+
+    void consider(std::uint64_t document) {
+        for (std::size_t i = 0; i < lanes_.size(); ++i) {
+            Lane& lane = lanes_[by_bound_[i]];
+            double& product = products_[by_bound_[i]];
+            if (i < passive_) {
+                product = lane.block_bound(document);
+            } else if (lane.cursor.document() == document) {
+                product = lane.product_at_cursor();
+                lane.cursor.step();
+            } else {
+                product = 0.0;
+            }
+        }
+        if (!(fold(products_) > bar_)) {
+            return;
+        }
+        // Replace bounds by exact products, largest bound first.
+        for (std::size_t i = passive_; i-- > 0;) {
+            Lane& lane = lanes_[by_bound_[i]];
+            lane.cursor.advance_to(document, lane.block * ColumnBounds::block_size);
+            products_[by_bound_[i]] = lane.cursor.document() == document ? lane.product_at_cursor() : 0.0;
+            if (!(fold(products_) > bar_)) {
+                return;
+            }
+        }
+        heap_.offer(fold(products_), document);
+        if (heap_.full() && heap_.worst_score() > bar_) {
+            bar_ = heap_.worst_score();
+            split();
+        }
+    }
+
+    // Every document of the domain that was not kept scores +0.0 when fewer
+    // than n were kept (the bar never rose above +0.0, so no positive score
+    // was dropped): the first of them by index complete the ranking.
+    std::vector<Ranked> fill_with_zero_scores(std::vector<Ranked> kept) const {
+        if (kept.size() >= n_) {
+            return kept;
+        }
+        std::vector<std::uint64_t> taken;
+        taken.reserve(kept.size());
+        for (const Ranked& entry : kept) {
+            taken.push_back(entry.second);
+        }
+        std::sort(taken.begin(), taken.end());
+        Domain::Cursor cursor(domain_);
+        auto next_taken = taken.begin();
+        for (std::uint64_t from = 0; kept.size() < n_;) {
+            const std::uint64_t document = cursor.next(from);
+            if (document == no_document) {
+                break;
+            }
+            while (next_taken != taken.end() && *next_taken < document) {
+                ++next_taken;
+            }
+            if (next_taken == taken.end() || *next_taken != document) {
+                kept.emplace_back(0.0, document);
+            }
+            from = document + 1;
+        }
+        return kept;
+    }
+
+    TopHeap heap_;
+    std::uint64_t n_;
+    const Domain& domain_;
+    std::vector<Lane> lanes_;
+    std::vector<std::size_t> by_bound_;  // lane indices by ascending upper bound
+    std::vector<double> products_;       // by lane, in query order
+    std::size_t passive_ = 0;
+    double bar_ = 0.0;
+};
+
+}  // namespace
+
+void score_into(const ScoringTables& tables, const Document& query, double* out) {
+    const std::uint64_t doc_n = tables.doc_n;
+    std::fill(out, out + doc_n, 0.0);
+    for (const QueryTerm& term : resolve(tables, query)) {
+        const ColumnView& column = term.column;
+        DocumentCursor postings(column.documents, column.posting_count, doc_n);
+        DocumentCursor exceptions = exception_cursor(column, doc_n);
+        const double fallback_product = column.fallback * term.idf;
+        // Adds the product of `document` if a posting or an exception lists it.
+        auto add_listed = [&](std::uint64_t document) {
+            if (postings.document() == document) {
+                const double product = column.posting_weight(postings.position()) * term.idf;
+                postings.step();
+                if (exceptions.document() == document) {
+                    exceptions.step();
+                }
+                out[document] = product + out[document];
+                return true;
+            }
+            if (exceptions.document() == document) {
+                out[document] = column.exceptions->weights[exceptions.position()] * term.idf + out[document];
+                exceptions.step();
+                return true;
+            }
+            return false;
+        };
+        if (fallback_product == 0.0) {
+            // only listed documents change
+            for (;;) {
+                const std::uint64_t document = std::min(postings.document(), exceptions.document());
+                if (document == no_document) {
+                    break;
+                }
+                add_listed(document);
+            }
+        } else {
+            for (std::uint64_t document = 0; document < doc_n; ++document) {
+                if (!add_listed(document)) {
+                    out[document] = fallback_product + out[document];
+                }
+            }
+        }
+    }
+}
+
+std::vector<Ranked> best(const ScoringTables& tables, const Document& query, std::uint64_t n,
+                         const Domain& domain) {
+    const std::vector<QueryTerm> terms = resolve(tables, query);
+    std::vector<const ColumnBounds*> bounds;
+    bounds.reserve(terms.size());
+    bool prunable = true;
+    for (const QueryTerm& term : terms) {
+        const ColumnBounds& column_bounds = tables.bounds.get(term.term, term.column, tables.vocabulary.size());
+        prunable = prunable && column_bounds.prunable && std::isfinite(term.idf) && !(term.idf < 0.0);
+        bounds.push_back(&column_bounds);
+    }
+    if (prunable) {
+        return PrunedRanking(terms, bounds, tables.doc_n, n, domain).run();
+    }
+    return exhaustive_best(terms, tables.doc_n, n, domain);
+}
+
+}  // namespace quillrank

@@ -1,0 +1,59 @@
+#include "query/Workers.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <limits>
+#include <new>
+#include <string>
+
+namespace quillrank {
+
+unsigned available_cores() {
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+        const int count = CPU_COUNT(&cores);
+        if (count > 0) {
+            return static_cast<unsigned>(count);
+        }
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? hardware : 1;
+}
+
+namespace {
+
+class ResultTooLarge : public std::bad_alloc {
+public:
+    explicit ResultTooLarge(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+std::uint64_t physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+}  // namespace
+
+void check_result_fits(std::uint64_t rows, std::uint64_t columns, std::uint64_t bytes_per_entry) {
+    const std::uint64_t memory = physical_memory();
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const bool overflows = rows != 0 && columns > most / rows;
+    const std::uint64_t entries = overflows ? most : rows * columns;
+    const bool too_large = overflows || (entries != 0 && bytes_per_entry > memory / entries);
+    if (too_large) {
+        throw ResultTooLarge("the result of " + std::to_string(rows) + " x " + std::to_string(columns) +
+                             " entries needs more than this machine's " + std::to_string(memory) +
+                             " bytes of memory");
+    }
+}
+
+}  // namespace quillrank

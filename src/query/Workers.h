@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace quillrank {
+
+// The number of cores this process may run on (its CPU affinity), at least 1.
+unsigned available_cores();
+
+// Calls work(i) for every i in [0, count) on up to `threads` threads, the
+// calling one included; each i runs exactly once, so results written by
+// index do not depend on the thread count. The first exception thrown by a
+// call stops the others from starting new items and is rethrown here.
+template <class Work>
+void run_on_threads(std::size_t count, std::uint64_t threads, Work&& work) {
+    if (threads > count) {
+        threads = count;
+    }
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            work(i);
+        }
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto worker = [&] {
+        try {
+            for (std::size_t i = next++; i < count; i = next++) {
+                work(i);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(failure_lock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+            next = count;
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (std::uint64_t t = 1; t < threads; ++t) {
+            helpers.emplace_back(worker);
+        }
+    } catch (const std::system_error&) {
+        // no more threads to be had: the ones started and this one do the work
+    }
+    worker();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+// Throws a memory error (std::bad_alloc) naming the size when a result of
+// rows x columns entries of `bytes_per_entry` bytes each is larger than the
+// machine's physical memory: refused before anything is allocated, rather
+// than left to the operating system to kill the process while filling it.
+void check_result_fits(std::uint64_t rows, std::uint64_t columns, std::uint64_t bytes_per_entry);
+
+}  // namespace quillrank
