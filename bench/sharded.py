@@ -12,7 +12,7 @@ this process for the baseline, so both see the same documents. Measured:
 - the fixed cost of one distributed call (a batch of 1 query);
 - that both give the same top-10, score and index, for every query.
 
-Run: .venv/bin/python bench/distributed.py [--documents N] [--json FILE]
+Run: .venv/bin/python bench/sharded.py [--documents N] [--json FILE]
 (it prints the figures with the commit, CPU count and load average).
 """
 
