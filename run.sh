@@ -8,7 +8,9 @@
 #   bash run.sh sanitize  run the test suite against a build checked by
 #                         AddressSanitizer, LeakSanitizer and UBSan
 #   bash run.sh fuzz    fuzz the model and corpus file readers on that build
-#                       (bench/fuzz_files.py; --seconds N sets the time)
+#                       (bench/fuzz_files.py, then the compact model file
+#                       reader, bench/fuzz_compact.py; --seconds N sets the
+#                       time of each)
 #   bash run.sh wheel-test 3.X [--from-sdist]
 #                       the suite on CPython 3.X from a wheel built for it
 #   bash run.sh stubs [--check]
@@ -40,14 +42,18 @@ python_for() {
   fi
 }
 
+make_venv() {
+  "$(python_for "$2")" -m venv "$1"
+  "$1/bin/python" -m pip install -q --upgrade pip
+}
+
 # Creates (once) the virtual environment $1 on CPython $2 (3.X) and installs
 # into it $3 (".", or a wheel or sdist of quillrank) with the extra
 # requirements given after it.
 setup_venv() {
   local venv=$1 minor=$2 package=$3; shift 3
   if [ ! -x "$venv/bin/python" ]; then
-    "$(python_for "$minor")" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --upgrade pip
+    make_venv "$venv" "$minor"
   elif [ -f "$package" ]; then
     # pip keeps an installed quillrank over a file of the same version.
     "$venv/bin/python" -m pip uninstall -q -y quillrank
@@ -78,6 +84,11 @@ TYPING_TOOLS=("pybind11-stubgen==3.0.0" "mypy==2.4.1" "basedpyright==1.40.2")
 generate_stubs() {
   local out=$1 stub source
   (cd "$out" && "$OLDPWD/$TYPING_VENV/bin/pybind11-stubgen" quillrank --exit-code -o .)
+  # pybind11 2.13 names an array of T "numpy.ndarray[T]", which numpy's own
+  # stubs read as an array whose shape is T; write it as pybind11 3 does.
+  find "$out" -name '*.pyi' -exec sed -i \
+    -e 's/numpy\.ndarray\[\(numpy\.[a-z0-9_]*\)\]/numpy.typing.NDArray[\1]/g' \
+    -e 's/^import numpy$/import numpy\nimport numpy.typing/' {} +
   for stub in $(cd "$out" && find quillrank -name '*.pyi' ! -name __init__.pyi); do
     source="src/${stub%.pyi}.py"
     if [ -f "$source" ]; then rm "$out/$stub"; fi
@@ -119,7 +130,11 @@ wheel_test() {
   fi
   tag=cp${minor/./}
   rm -f dist/quillrank-*-"$tag"-*.whl
-  "$(python_for "$minor")" -m pip wheel -q --no-deps -w dist "$source"
+  # Built by the venv's pip, not the interpreter's own: CMake finds packages
+  # by the prefix of the Python that runs the build, and a pybind11 of
+  # another series installed there would win over the pinned one.
+  if [ ! -x ".venv-$minor/bin/python" ]; then make_venv ".venv-$minor" "$minor"; fi
+  ".venv-$minor/bin/python" -m pip wheel -q --no-deps -w dist "$source"
   local requirements=("${TEST_REQUIREMENTS[@]}" "${DISTRIBUTED_TEST_REQUIREMENTS[@]}")
   if [ "$minor" = "$TYPING_PYTHON" ]; then requirements+=("${TYPING_TOOLS[@]}"); fi
   setup_venv ".venv-$minor" "$minor" "$(ls dist/quillrank-*-"$tag"-*.whl)" "${requirements[@]}"
@@ -189,6 +204,7 @@ case "${1:-}" in
     setup_sanitized
     shift
     sanitized .venv-sanitize/bin/python bench/fuzz_files.py "$@"
+    sanitized .venv-sanitize/bin/python bench/fuzz_compact.py "$@"
     ;;
   python)
     # The interpreter run.sh uses for CPython $2 (3.X); fails when missing.

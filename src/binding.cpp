@@ -3,6 +3,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include "files/CompactLayout.h"
+#include "files/DurableFile.h"
+#include "files/ModelCodec.h"
 
 #include <limits>
 
@@ -228,6 +233,18 @@ auto field_setter(T Model::*field) {
     };
 }
 
+// A table held in a plain field: assigning it by hand leaves statistics
+// that add and delete cannot trust.
+template <class Model, class T>
+auto table_setter(T Model::*field) {
+    return [field](Model& model, const T& value) {
+        py::gil_scoped_release released;
+        const auto guard = model.writing();
+        model.*field = value;
+        model.forget_fit();
+    };
+}
+
 // The documents a search ranks: None for all, else anything numpy reads as
 // a one-dimensional array of indices or of one bool per document.
 Subset to_subset(const py::object& subset) {
@@ -311,8 +328,55 @@ auto repr_with(std::pair<const char*, Fields Model::*>... fields) {
     };
 }
 
+// Pickling, copy and deepcopy go through the compact bytes. The instance
+// dictionary of a Python subclass travels beside them.
+template <class Model, class Class>
+void add_pickling(Class& cls) {
+    cls.def(py::pickle(
+        [](py::handle self) {
+            const Base& model = self.cast<const Base&>();
+            const std::vector<std::uint8_t> bytes = [&] {
+                const auto guard = read_lock(model);
+                return model_bytes(model);
+            }();
+            py::object state = py::none();
+            if (py::hasattr(self, "__dict__")) {
+                state = self.attr("__dict__");
+            }
+            return py::make_tuple(py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size()), state);
+        },
+        [](const py::tuple& state) {
+            if (state.size() != 2 || !py::isinstance<py::bytes>(state[0])) {
+                throw FormatError("a pickled model is a pair of its compact bytes and its instance dictionary");
+            }
+            const std::string_view bytes = state[0].cast<std::string_view>();
+            Model model;
+            ModelCodec::decode_into(model, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            py::dict attributes = state[1].is_none() ? py::dict() : state[1].cast<py::dict>();
+            return std::make_pair(std::move(model), attributes);
+        }));
+}
+
+void register_files(py::module_& module) {
+    py::register_exception<FormatError>(module, "FormatError", PyExc_ValueError);
+    py::register_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) {
+                std::rethrow_exception(raised);
+            }
+        } catch (const FileError& error) {
+            // OSError picks the subclass (FileNotFoundError, ...) from errno.
+            PyErr_SetObject(PyExc_OSError, py::make_tuple(error.error_number(), error.what(), error.path()).ptr());
+        }
+    });
+    module.def(
+        "load", [](const std::filesystem::path& path) { return load_model_file(path.string()); }, py::arg("path"),
+        "Load a model saved in the compact format");
+}
+
 void register_base(py::module_& module) {
-    py::class_<Base>(module, "Base")
+    py::class_<Base> cls(module, "Base");
+    cls
         .def(py::init<>())
         .def("init", writing(&Base::init), py::arg("corpus"), "Initialize the corpus")
         .def("set_idf", writing(&Base::set_idf), "Calculate the IDF values")
@@ -327,6 +391,13 @@ void register_base(py::module_& module) {
         .def("set_model", writing(&Base::set_model), py::arg("corpus"), py::arg("k"), py::arg("b"), "Set a model")
         .def("save_model", saving(&Base::save_model), py::arg("filepath"), "Save a model")
         .def("load_model", loading(&Base::load_model), py::arg("filepath"), "Load a model")
+        .def(
+            "save",
+            [](const Base& model, const std::filesystem::path& path) {
+                const auto guard = read_lock(model);
+                save_model_file(model, path.string());
+            },
+            py::arg("path"), "Save the model in the compact format")
         .def(
             "search",
             [](const Base& model, const Queries& queries, std::uint64_t k, std::optional<std::uint64_t> threads,
@@ -354,22 +425,27 @@ void register_base(py::module_& module) {
             },
             py::arg("queries"), py::kw_only(), py::arg("threads") = py::none(),
             "Get scores for queries as a numpy array")
+        .def("add", writing(&Base::add), py::arg("corpus"), "Add documents to a fitted model")
+        .def("delete", writing(&Base::delete_documents), py::arg("indices"), "Delete documents from a fitted model")
         .def("__repr__",
              [](py::handle self) {
                  const auto guard = read_lock(self.cast<const Base&>());
                  return describe(self, {});
              })
-        .def_property("doc_n", field_getter(&Base::doc_n), field_setter(&Base::doc_n))
-        .def_property("avgdl", field_getter(&Base::avgdl), field_setter(&Base::avgdl))
-        .def_property("dl", field_getter(&Base::dl), field_setter(&Base::dl))
+        .def_property("doc_n", field_getter(&Base::doc_n), table_setter(&Base::doc_n))
+        .def_property("avgdl", field_getter(&Base::avgdl), table_setter(&Base::avgdl))
+        .def_property("dl", field_getter(&Base::dl), table_setter(&Base::dl))
         .def_property("df", reading(&Base::df_table), writing(&Base::set_df_table))
         .def_property("idf", reading(&Base::idf_table), writing(&Base::set_idf_table))
         .def_property("tf", reading(&Base::tf_table), writing(&Base::set_tf_table))
         .def_property("freq", reading(&Base::freq_table), writing(&Base::set_freq_table));
+    add_pickling<Base>(cls);
 }
 
 void register_tfidf(py::module_& module) {
-    py::class_<TFIDF, Base>(module, "TFIDF")
+    py::class_<TFIDF, Base> cls(module, "TFIDF");
+    add_pickling<TFIDF>(cls);
+    cls
         .def(py::init<>())
         .def("set_tf", writing(&TFIDF::set_tf), "Set term frequency values")
         .def("set_idf", writing(&TFIDF::set_idf), "Calculate the IDF values")
@@ -380,7 +456,9 @@ void register_tfidf(py::module_& module) {
 }
 
 void register_bm25(py::module_& module) {
-    py::class_<BM25, Base>(module, "BM25")
+    py::class_<BM25, Base> cls(module, "BM25");
+    add_pickling<BM25>(cls);
+    cls
         .def(py::init<>())
         .def("set_tf", writing(&BM25::set_tf), py::arg("k"), py::arg("b"), "Set term frequency values")
         .def("set_model", writing(&BM25::set_model), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
@@ -396,7 +474,9 @@ void register_bm25(py::module_& module) {
 template <class Model>
 void register_fixed_b(py::module_& module, const char* name, const char* set_model_doc, const char* save_doc,
                       const char* load_doc) {
-    py::class_<Model, Base>(module, name)
+    py::class_<Model, Base> cls(module, name);
+    add_pickling<Model>(cls);
+    cls
         .def(py::init<>())
         .def("set_tf", writing(&Model::set_tf), py::arg("k"), "Set term frequency values")
         .def("set_model", writing(&Model::set_model), py::arg("corpus"), py::arg("k") = 1.5, set_model_doc)
@@ -410,7 +490,9 @@ void register_fixed_b(py::module_& module, const char* name, const char* set_mod
 template <class Model>
 void register_lower_bounded(py::module_& module, const char* name, const char* set_model_doc, const char* save_doc,
                             const char* load_doc) {
-    py::class_<Model, Base>(module, name)
+    py::class_<Model, Base> cls(module, name);
+    add_pickling<Model>(cls);
+    cls
         .def(py::init<>())
         .def("set_tf", writing(&Model::set_tf), py::arg("k"), py::arg("b"), py::arg("delta"), "Set term frequency values")
         .def("set_model", writing(&Model::set_model), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
@@ -425,7 +507,9 @@ void register_lower_bounded(py::module_& module, const char* name, const char* s
 }
 
 void register_bm25t(py::module_& module) {
-    py::class_<BM25T, Base>(module, "BM25T")
+    py::class_<BM25T, Base> cls(module, "BM25T");
+    add_pickling<BM25T>(cls);
+    cls
         .def(py::init<>())
         .def("set_tf", writing(&BM25T::set_tf), py::arg("k"), py::arg("b"), py::arg("eps"), py::arg("max_iter"),
              "Set term frequency values")
@@ -449,7 +533,9 @@ void register_bm25t(py::module_& module) {
 }
 
 void register_bm25f(py::module_& module) {
-    py::class_<BM25F, Base>(module, "BM25F")
+    py::class_<BM25F, Base> cls(module, "BM25F");
+    add_pickling<BM25F>(cls);
+    cls
         .def(py::init<>())
         .def("set_tf", writing(&BM25F::set_tf), py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"),
              "Set term frequency values")
@@ -464,12 +550,14 @@ void register_bm25f(py::module_& module) {
         // For quillrank.distributed: a shard counts its fields, then takes the corpus-wide field_df.
         .def("_count_fields", writing(&BM25F::count_fields), py::arg("corpus"))
         .def_property("_field_df", reading(&BM25F::field_df_table), writing(&BM25F::set_field_df_table))
+        .def("add", writing(py::overload_cast<const FieldCorpus&>(&BM25F::add)), py::arg("corpus"),
+             "Add documents to a fitted model")
         .def("__repr__", repr_with(std::pair("k", &BM25F::k), std::pair("b", &BM25F::b), std::pair("w", &BM25F::w)))
         .def_property("k", field_getter(&BM25F::k), field_setter(&BM25F::k))
         .def_property("b", field_getter(&BM25F::b), field_setter(&BM25F::b))
         .def_property("w", field_getter(&BM25F::w), field_setter(&BM25F::w))
-        .def_property("field_avgdl", field_getter(&BM25F::field_avgdl), field_setter(&BM25F::field_avgdl))
-        .def_property("field_dl", field_getter(&BM25F::field_dl), field_setter(&BM25F::field_dl))
+        .def_property("field_avgdl", field_getter(&BM25F::field_avgdl), table_setter(&BM25F::field_avgdl))
+        .def_property("field_dl", field_getter(&BM25F::field_dl), table_setter(&BM25F::field_dl))
         .def_property("total_df", reading(&BM25F::total_df_table), writing(&BM25F::set_total_df_table))
         .def_property("field_freq", reading(&BM25F::field_freq_table), writing(&BM25F::set_field_freq_table));
 }
@@ -493,5 +581,6 @@ PYBIND11_MODULE(_core, module) {
                                      "Load a BM25Plus model");
     register_bm25t(module);
     register_bm25f(module);
+    register_files(module);
     module.attr("__name__") = core_name;
 }

@@ -39,11 +39,10 @@ PARAMS = {
 QUERIES = [["a"], ["b", "b", "x"], ["naïve", "zz"], [], ["z", "y", "日本"]]
 
 
-# Scoring allocates doc_n doubles per query by design, so a loaded document
-# count between this and the index limit (2^32 - 1, above which scoring
-# refuses) would only measure the machine's memory.
+# get_scores returns doc_n floats per query by design (refused beforehand
+# only when that exceeds the machine's memory), so beyond this count it
+# would only measure the machine; ranking needs no memory in doc_n.
 SCORING_DOC_LIMIT = 10**6
-INDEX_LIMIT = 2**32 - 1
 
 
 def fit(name):
@@ -439,17 +438,17 @@ class Harness:
                 getattr(model, attr)
             except Exception:
                 pass
-        if SCORING_DOC_LIMIT < doc_n <= INDEX_LIMIT:
-            return
         n = min(doc_n, 3)
-        # one document per index; beyond the index limit a short list shows
-        # the refusal as well
+        # one document per index; beyond the limit a short list shows the
+        # refusal as well
         count = doc_n if doc_n <= SCORING_DOC_LIMIT else 3
         docs = [{"i": "d"}] * count if name == "BM25F" else ["d"] * count
-        for call in (lambda: model.get_scores(QUERIES),
-                     lambda: model.get_topk(QUERIES, n),
-                     lambda: model.get_topk_docs(QUERIES, docs, n),
-                     lambda: model.save_model(self.spare)):
+        calls = [lambda: model.get_topk(QUERIES, n),
+                 lambda: model.search(QUERIES, n),
+                 lambda: model.get_topk_docs(QUERIES, docs, n)]
+        if doc_n <= SCORING_DOC_LIMIT:
+            calls += [lambda: model.get_scores(QUERIES), lambda: model.save_model(self.spare)]
+        for call in calls:
             try:
                 call()
             except Exception:

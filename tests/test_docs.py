@@ -9,7 +9,7 @@ from markdown_blocks import PAGES, ROOT, python_blocks
 
 # Guide pages being written on other branches: linked already, checked as
 # soon as they exist (the test then asks for their removal from here).
-PENDING = {"docs/threads.md", "docs/file-format.md"}
+PENDING = set()
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda page: page.name)

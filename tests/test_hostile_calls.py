@@ -117,7 +117,7 @@ ALL_CASES = TABLE_CASES + OWN_CASES
 # exception are both accepted.
 WEIGHTED = SINGLE_FIELD + ["BM25F"]
 TF_SHORT = "tf vector of a query token holds .* doc_n is"
-TOO_LARGE = "needs more than this machine's"
+TOO_LARGE = "bytes of memory available"
 EXPECTED = {
     ("doc_n larger", "get_scores"): [(WEIGHTED, TF_SHORT)],
     ("doc_n larger", "set_tf"): [(SINGLE_FIELD, "dl holds 5 lengths but doc_n is 6"),
@@ -268,6 +268,17 @@ def op_compute_optimal_k(model, name, tmp_path):
             assert isinstance(model.compute_optimal_k(word, k, sum_log_c, eps, 50), float)
 
 
+def op_add_delete(model, name, tmp_path):
+    # a refused update names the reason and changes nothing
+    before = hf.snapshot(model, name)
+    try:
+        model.add(hf.FIELD_CORPUS if name == "BM25F" else hf.CORPUS)
+        model.delete([0])
+    except CLEAR:
+        assert hf.snapshot(model, name) == before
+        raise
+
+
 OPERATIONS = {
     "set_tf": op_set_tf,
     "set_tf more fields": op_set_tf_more_fields,
@@ -278,6 +289,7 @@ OPERATIONS = {
     "save+load": op_save_load,
     "set_model": op_set_model,
     "compute_optimal_k": op_compute_optimal_k,
+    "add+delete": op_add_delete,
 }
 # Operations that only some classes have.
 ONLY = {"set_tf more fields": ["BM25F"], "compute_optimal_k": ["BM25T"]}

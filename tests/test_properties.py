@@ -1,7 +1,7 @@
 """Properties that hold for every model class on random corpora, queries and
 parameters: scoring and ranking agree with each other and with the model's
-own tables, a saved model scores exactly like the one that wrote it, and a
-refit gives the tables of a fresh fit.
+own tables, a saved model (in either file format) scores exactly like the
+one that wrote it, and a refit gives the tables of a fresh fit.
 
 Example counts come from a settings profile: modest by default, many more
 with QUILLRANK_HYPOTHESIS_PROFILE=long.
@@ -251,6 +251,33 @@ def test_saved_model_scores_like_its_writer(name, data):
     n = draw_n(data, writer)
     assert_same(reader.get_topk(batch, n)[0], writer.get_topk(batch, n)[0], "top scores")
     check_ranking(reader, name, batch, n)
+
+
+def through_compact_file(model):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "model.qrm")
+        model.save(path)
+        return qr.load(path)
+
+
+@PROFILE
+@pytest.mark.parametrize("name", list(PARAMETERS))
+@pytest.mark.parametrize("tables", ["fitted", "assigned"])
+@given(data=st.data())
+def test_compact_file_scores_like_its_writer(name, tables, data):
+    if tables == "fitted":
+        writer = fit(name, *draw_fit(data, name))
+    else:
+        writer = getattr(qr, name)()
+        writer.doc_n, writer.tf, writer.idf = data.draw(assigned_tables(), label="tables")
+    loaded = through_compact_file(writer)
+    assert type(loaded) is type(writer)
+    assert_same(attributes(loaded, name), attributes(writer, name), "loaded")
+    batch = data.draw(queries, label="queries")
+    full = check_ranking(loaded, name, batch, draw_n(data, loaded))
+    assert_same(full, writer.get_scores(batch), "scores")
+    # the dense fold of the tables stays the judge
+    check_scores_fold_tables(loaded, batch, full)
 
 
 @PROFILE

@@ -10,7 +10,8 @@ FIELDS = [[["x"], ["y"]], [["x", "z"], ["y", "y", "z"]]]
 # Own members of each class, in order of registration: methods, then attributes.
 MEMBERS = {
     "Base": ["init", "set_idf", "get_scores", "get_topk", "get_topk_docs", "save_corpus",
-             "load_corpus", "set_tf", "set_model", "save_model", "load_model", "search", "score",
+             "load_corpus", "set_tf", "set_model", "save_model", "load_model", "save", "search", "score", "add",
+             "delete",
              "doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"],
     "TFIDF": ["set_tf", "set_idf", "set_model", "save_model", "load_model"],
     "BM25": ["set_tf", "set_model", "save_model", "load_model", "k", "b"],
@@ -20,7 +21,7 @@ MEMBERS = {
     "BM25Plus": ["set_tf", "set_model", "save_model", "load_model", "k", "b", "delta"],
     "BM25T": ["set_tf", "compute_optimal_k", "set_model", "save_model", "load_model",
               "k", "b", "eps", "max_iter", "optk_set"],
-    "BM25F": ["set_tf", "set_idf", "set_model", "save_model", "load_model", "get_topk_docs",
+    "BM25F": ["set_tf", "set_idf", "set_model", "save_model", "load_model", "get_topk_docs", "add",
               "k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq"],
 }
 ATTRIBUTES = {
@@ -48,12 +49,16 @@ DOCSTRINGS = [
      "Set a model"),
     ("Base", "save_model", "(self: quillrank.Base, filepath: str) -> None", "Save a model"),
     ("Base", "load_model", "(self: quillrank.Base, filepath: str) -> None", "Load a model"),
+    ("Base", "save", "(self: quillrank.Base, path: os.PathLike) -> None", "Save the model in the compact format"),
     ("Base", "search", "(self: quillrank.Base, queries: list[list[str]], k: int = 10, *, "
      "threads: Optional[int] = None, subset: object = None) -> "
      "tuple[numpy.ndarray[numpy.float64], numpy.ndarray[numpy.int64]]",
      "Get the k best scores and document indices per query as numpy arrays, optionally among a subset"),
     ("Base", "score", "(self: quillrank.Base, queries: list[list[str]], *, threads: Optional[int] = None) -> "
      "numpy.ndarray[numpy.float64]", "Get scores for queries as a numpy array"),
+    ("Base", "add", f"(self: quillrank.Base, corpus: {CORPUS_T}) -> None", "Add documents to a fitted model"),
+    ("Base", "delete", "(self: quillrank.Base, indices: list[int]) -> None",
+     "Delete documents from a fitted model"),
     ("TFIDF", "set_tf", "(self: quillrank.TFIDF) -> None", "Set term frequency values"),
     ("TFIDF", "set_idf", "(self: quillrank.TFIDF) -> None", "Calculate the IDF values"),
     ("TFIDF", "set_model", f"(self: quillrank.TFIDF, corpus: {CORPUS_T}) -> None", "Set a TF-IDF model"),
@@ -99,6 +104,8 @@ DOCSTRINGS = [
     ("BM25F", "load_model", "(self: quillrank.BM25F, filepath: str) -> None", "Load a BM25F model"),
     ("BM25F", "get_topk_docs", "(self: quillrank.BM25F, queries: list[list[str]], "
      "docs: list[dict[str, str]], n: int = 5) -> list[list[dict[str, str]]]", "Get top-k documents"),
+    ("BM25F", "add", "(self: quillrank.BM25F, corpus: list[list[list[str]]]) -> None",
+     "Add documents to a fitted model"),
 ]
 
 
@@ -111,7 +118,7 @@ def fitted(name, corpus=None, **params):
 # ------------------------------------------------------------------ classes
 
 def test_module_exports_the_nine_classes():
-    assert qr.__all__[:len(CLASS_NAMES)] == CLASS_NAMES
+    assert qr.__all__ == CLASS_NAMES + ["FormatError", "load"]
     assert all(hasattr(qr, n) for n in qr.__all__)
     assert set(CLASS_NAMES) <= {n for n in dir(qr) if not n.startswith("_")}
 
@@ -149,6 +156,12 @@ def test_members_registered_in_order(name):
 def test_docstrings(name, method, signature, text):
     doc = vars(getattr(qr, name))[method].__doc__
     assert doc.rstrip("\n") == f"{method}{signature}\n\n{text}"
+
+
+def test_file_format_names():
+    assert issubclass(qr.FormatError, ValueError) and qr.FormatError.__module__ == "quillrank"
+    assert qr.load.__doc__.rstrip("\n") == (
+        "load(path: os.PathLike) -> quillrank.Base\n\nLoad a model saved in the compact format")
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)

@@ -1,5 +1,6 @@
 """The shipped stubs, seen through the type checkers a user runs: the README's
-examples pass both strictly, and calls of the wrong types are refused by both.
+examples and typed uses pass both strictly, and calls of the wrong types are
+refused by both.
 
 The checkers run against the installed package (as a user's project sees
 it), so a stub or py.typed left out of the wheel fails here."""
@@ -16,13 +17,24 @@ from markdown_blocks import ROOT, as_script
 
 pytest.importorskip("mypy", reason="the type checkers are installed in the typing venv only (bash run.sh wheel-test 3.12)")
 BASEDPYRIGHT = shutil.which("basedpyright", path=str(pathlib.Path(sys.executable).parent))
-WRONG = pathlib.Path(__file__).parent / "typing" / "wrong_arguments.py"
+TYPED = pathlib.Path(__file__).parent / "typing"
 
 
 @pytest.fixture(scope="module")
-def readme_script(tmp_path_factory):
-    script = tmp_path_factory.mktemp("typing") / "readme_examples.py"
-    script.write_text(as_script(ROOT / "README.md"), encoding="utf-8")
+def mypy_cache(tmp_path_factory):
+    """One cache for every mypy run: numpy's stubs are then read once."""
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+@pytest.fixture(scope="module", params=["README.md", "numpy_results.py"])
+def typed_script(request, tmp_path_factory):
+    """A script that must pass both checkers: the README's examples, or a
+    typed use of the array results."""
+    script = tmp_path_factory.mktemp("typing") / request.param.replace(".md", "_examples.py")
+    if request.param == "README.md":
+        script.write_text(as_script(ROOT / "README.md"), encoding="utf-8")
+    else:
+        shutil.copy(TYPED / request.param, script)
     return script
 
 
@@ -57,18 +69,18 @@ def refused_lines(script):
             if "# refused" in line}
 
 
-def test_readme_examples_pass_mypy_strict(readme_script, tmp_path):
-    assert mypy_errors(readme_script, tmp_path) == {}
+def test_typed_use_passes_mypy_strict(typed_script, mypy_cache):
+    assert mypy_errors(typed_script, mypy_cache) == {}
 
 
-def test_readme_examples_pass_basedpyright(readme_script):
-    assert basedpyright_errors(readme_script) == {}
+def test_typed_use_passes_basedpyright(typed_script):
+    assert basedpyright_errors(typed_script) == {}
 
 
 @pytest.mark.parametrize("check", ["mypy", "basedpyright"])
-def test_wrong_argument_types_are_refused(check, tmp_path):
-    script = tmp_path / WRONG.name
-    shutil.copy(WRONG, script)
-    errors = mypy_errors(script, tmp_path / "cache") if check == "mypy" else basedpyright_errors(script)
+def test_wrong_argument_types_are_refused(check, tmp_path, mypy_cache):
+    script = tmp_path / "wrong_arguments.py"
+    shutil.copy(TYPED / script.name, script)
+    errors = mypy_errors(script, mypy_cache) if check == "mypy" else basedpyright_errors(script)
     assert set(errors) == refused_lines(script), errors
     assert any("str" in message and "list[list[str]]" in message for message in errors[6]), errors[6]

@@ -9,8 +9,10 @@ void BM11::set_tf(double k) {
 
 void BM11::set_model(const Corpus& corpus, double k) {
     this->k = k;
-    reset_tables();
-    init(corpus);
+    fit(corpus);
+}
+
+void BM11::reweigh() {
     set_idf();
     set_tf(k);
 }

@@ -8,8 +8,10 @@ void BM15::set_tf(double k) {
 
 void BM15::set_model(const Corpus& corpus, double k) {
     this->k = k;
-    reset_tables();
-    init(corpus);
+    fit(corpus);
+}
+
+void BM15::reweigh() {
     set_idf();
     set_tf(k);
 }

@@ -10,8 +10,10 @@ void BM25::set_tf(double k, double b) {
 void BM25::set_model(const Corpus& corpus, double k, double b) {
     this->k = k;
     this->b = b;
-    reset_tables();
-    init(corpus);
+    fit(corpus);
+}
+
+void BM25::reweigh() {
     set_idf();
     set_tf(k, b);
 }

@@ -21,6 +21,9 @@ public:
     void set_model(const Corpus& corpus, double k, double b) override;
     void save_model(const std::string& filepath) override;
     void load_model(const std::string& filepath) override;
+
+protected:
+    void reweigh() override;
 };
 
 }  // namespace quillrank

@@ -4,6 +4,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "model/Incremental.h"
+
 namespace quillrank {
 
 namespace {
@@ -189,7 +191,8 @@ void BM25F::set_idf() {
     set_idf_from(total_df_);
 }
 
-void BM25F::count_fields(const FieldCorpus& corpus) {
+// The number of documents of a field corpus whose fields all list the same documents.
+static std::size_t documents_of(const FieldCorpus& corpus) {
     for (std::size_t field = 1; field < corpus.size(); ++field) {
         if (corpus[field].size() != corpus[0].size()) {
             throw std::invalid_argument("every field must list the same documents, but field 0 holds " +
@@ -197,6 +200,25 @@ void BM25F::count_fields(const FieldCorpus& corpus) {
                                         std::to_string(field) + " holds " + std::to_string(corpus[field].size()));
         }
     }
+    return corpus.empty() ? 0 : corpus[0].size();
+}
+
+void BM25F::set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w) {
+    const std::size_t field_n = corpus.size();
+    documents_of(corpus);
+    b.resize(field_n, 0.75);
+    w.resize(field_n, 1.0);
+    this->k = k;
+    this->b = b;
+    this->w = w;
+    count_fields(corpus);
+    set_tf(field_n, k, b, w);
+    set_idf();
+    fit_state_ = FitState::weighted;
+}
+
+void BM25F::count_fields(const FieldCorpus& corpus) {
+    documents_of(corpus);
     reset_tables();
     field_dl.clear();
     field_avgdl.clear();
@@ -214,16 +236,98 @@ void BM25F::count_fields(const FieldCorpus& corpus) {
     }
 }
 
-void BM25F::set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w) {
-    count_fields(corpus);
-    const std::size_t field_n = corpus.size();
-    b.resize(field_n, 0.75);
-    w.resize(field_n, 1.0);
-    this->k = k;
-    this->b = b;
-    this->w = w;
-    set_tf(field_n, k, b, w);
-    set_idf();
+void BM25F::add(const Corpus&) {
+    throw std::invalid_argument("a BM25F model adds documents as a field corpus: corpus[field][document]");
+}
+
+void BM25F::add(const FieldCorpus& corpus) {
+    require_statistics("add");
+    const std::size_t field_n = field_dl.size();
+    if (corpus.size() != field_n) {
+        throw std::invalid_argument("the model has " + std::to_string(field_n) + " fields but the documents come in " +
+                                    std::to_string(corpus.size()));
+    }
+    const std::size_t added = documents_of(corpus);
+    check_document_limit(doc_n, added);
+    FieldStatistics next;
+    next.doc_n = doc_n + added;
+    for (std::size_t field = 0; field < field_n; ++field) {
+        // New tokens enter the vocabulary here; until a table names them they are invisible.
+        const CorpusCounts counts = count_corpus(corpus[field], vocabulary_);
+        next.dl.push_back(concatenated(field_dl[field], counts.dl));
+        next.df.push_back(counts_added(field_df_[field], counts.df));
+        next.freq.push_back(field_freq_[field]);
+        append_documents(next.freq.back(), counts.freq);
+    }
+    reweigh_fields(std::move(next));
+}
+
+void BM25F::delete_documents(const std::vector<std::int64_t>& indices) {
+    require_statistics("delete");
+    const RemovedDocuments removed(indices, doc_n);
+    FieldStatistics next;
+    next.doc_n = removed.kept_count();
+    for (std::size_t field = 0; field < field_dl.size(); ++field) {
+        next.dl.push_back(kept_lengths(field_dl[field], removed));
+        next.df.push_back(counts_without(field_df_[field], field_freq_[field], removed));
+        next.freq.push_back(kept_documents(field_freq_[field], removed));
+    }
+    reweigh_fields(std::move(next));
+}
+
+void BM25F::reweigh_fields(FieldStatistics next) {
+    // Everything below is moved, never copied, so putting it back cannot fail.
+    const std::uint64_t held_doc_n = doc_n;
+    auto held_dl = std::move(field_dl);
+    auto held_avgdl = std::move(field_avgdl);
+    auto held_df = std::move(field_df_);
+    auto held_freq = std::move(field_freq_);
+    TermValues held_total_df = std::move(total_df_);
+    TermValues held_idf = std::move(idf_);
+    WeightTable held_tf = std::move(tf_);
+    try {
+        doc_n = next.doc_n;
+        field_dl = std::move(next.dl);
+        field_df_ = std::move(next.df);
+        field_freq_ = std::move(next.freq);
+        field_avgdl.clear();
+        for (const auto& lengths : field_dl) {
+            field_avgdl.push_back(average_length(lengths));
+        }
+        total_df_ = fields_containing(field_df_);
+        idf_ = TermValues();
+        set_tf(field_dl.size(), k, b, w);
+        set_idf();
+    } catch (...) {
+        doc_n = held_doc_n;
+        field_dl = std::move(held_dl);
+        field_avgdl = std::move(held_avgdl);
+        field_df_ = std::move(held_df);
+        field_freq_ = std::move(held_freq);
+        total_df_ = std::move(held_total_df);
+        idf_ = std::move(held_idf);
+        tf_ = std::move(held_tf);
+        throw;
+    }
+    fit_state_ = FitState::weighted;
+}
+
+bool BM25F::fields_describe_corpus() const {
+    const std::size_t field_n = field_dl.size();
+    if (field_freq_.size() != field_n || field_df_.size() != field_n || (field_n == 0 && doc_n != 0)) {
+        return false;
+    }
+    for (std::size_t field = 0; field < field_n; ++field) {
+        if (!describes_corpus(doc_n, field_dl[field], field_freq_[field], field_df_[field])) {
+            return false;
+        }
+    }
+    const TermValues containing = fields_containing(field_df_);
+    bool same = containing.count() == total_df_.count();
+    containing.for_each([&](TermId term, double count) {
+        same = same && total_df_.contains(term) && total_df_.at(term) == count;
+    });
+    return same;
 }
 
 std::vector<std::vector<FieldDocument>> BM25F::get_topk_docs(const Queries& queries,
@@ -246,6 +350,7 @@ void BM25F::set_field_freq_table(const std::vector<std::vector<TermMap<std::uint
         converted.push_back(DocumentTerms::from_maps(field, vocabulary_));
     }
     field_freq_ = std::move(converted);
+    forget_fit();
 }
 
 std::vector<TermMap<double>> BM25F::field_df_table() const {
@@ -262,6 +367,7 @@ void BM25F::set_field_df_table(const std::vector<TermMap<double>>& field_df) {
         converted.push_back(TermValues::from_map(field, vocabulary_));
     }
     field_df_ = std::move(converted);
+    forget_fit();
 }
 
 void BM25F::save_model(const std::string& filepath) {
@@ -305,6 +411,7 @@ void BM25F::load_model(const std::string& filepath) {
     set_field_df_table(field_df);
     set_tf_table(tf);
     set_idf_table(idf);
+    fit_state_ = fields_describe_corpus() ? FitState::statistics : FitState::none;
 }
 
 }  // namespace quillrank

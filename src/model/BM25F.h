@@ -41,6 +41,10 @@ public:
     // of a larger corpus counts its documents first, then takes the
     // corpus-wide field_avgdl, field_df and total_df before set_tf.
     void count_fields(const FieldCorpus& corpus);
+    // Documents come as a field corpus with the model's fields; see Base::add.
+    void add(const FieldCorpus& corpus);
+    void add(const Corpus& corpus) override;
+    void delete_documents(const std::vector<std::int64_t>& indices) override;
     std::vector<std::vector<FieldDocument>> get_topk_docs(const Queries& queries,
                                                           const std::vector<FieldDocument>& docs,
                                                           std::uint64_t n) const;
@@ -51,6 +55,7 @@ public:
     TermMap<double> total_df_table() const { return total_df_.to_map(vocabulary_); }
     void set_total_df_table(const TermMap<double>& total_df) {
         total_df_ = TermValues::from_map(total_df, vocabulary_);
+        forget_fit();
     }
     std::vector<std::vector<TermMap<std::uint64_t>>> field_freq_table() const;
     void set_field_freq_table(const std::vector<std::vector<TermMap<std::uint64_t>>>& field_freq);
@@ -58,6 +63,19 @@ public:
     void set_field_df_table(const std::vector<TermMap<double>>& field_df);
 
 private:
+    friend class ModelCodec;
+
+    // The per-field statistics an update installs.
+    struct FieldStatistics {
+        std::uint64_t doc_n = 0;
+        std::vector<std::vector<std::uint64_t>> dl;
+        std::vector<TermValues> df;
+        std::vector<DocumentTerms> freq;
+    };
+    // Installs `next`, reweighs as set_model does, and on any failure puts everything back.
+    void reweigh_fields(FieldStatistics next);
+    bool fields_describe_corpus() const;
+
     void check_fields(std::uint64_t field_n, const std::vector<double>& b, const std::vector<double>& w) const;
 
     TermValues total_df_;

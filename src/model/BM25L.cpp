@@ -17,8 +17,10 @@ void BM25L::set_model(const Corpus& corpus, double k, double b, double delta) {
     this->k = k;
     this->b = b;
     this->delta = delta;
-    reset_tables();
-    init(corpus);
+    fit(corpus);
+}
+
+void BM25L::reweigh() {
     set_idf();
     set_tf(k, b, delta);
 }

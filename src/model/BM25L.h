@@ -19,6 +19,9 @@ public:
     void set_model(const Corpus& corpus, double k, double b, double delta);
     void save_model(const std::string& filepath) override;
     void load_model(const std::string& filepath) override;
+
+protected:
+    void reweigh() override;
 };
 
 }  // namespace quillrank

@@ -15,8 +15,10 @@ void BM25Plus::set_model(const Corpus& corpus, double k, double b, double delta)
     this->k = k;
     this->b = b;
     this->delta = delta;
-    reset_tables();
-    init(corpus);
+    fit(corpus);
+}
+
+void BM25Plus::reweigh() {
     set_idf();
     set_tf(k, b, delta);
 }

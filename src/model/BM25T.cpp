@@ -130,11 +130,21 @@ void BM25T::set_model(const Corpus& corpus, double k, double b, double eps, std:
     this->eps = eps;
     this->k = k;
     this->b = b;
-    reset_tables();
-    optk_set_.clear();
-    init(corpus);
-    set_idf();
-    set_tf(k, b, eps, max_iter);
+    fit(corpus);
+}
+
+// optk_set starts empty as in a fit on a new object, so that terms no
+// document holds any more lose their entry; a failure puts it back.
+void BM25T::reweigh() {
+    TermValues held = std::move(optk_set_);
+    try {
+        optk_set_ = TermValues();
+        set_idf();
+        set_tf(k, b, eps, max_iter);
+    } catch (...) {
+        optk_set_ = std::move(held);
+        throw;
+    }
 }
 
 void BM25T::save_model(const std::string& filepath) {
@@ -160,8 +170,9 @@ void BM25T::load_model(const std::string& filepath) {
     this->b = b;
     this->eps = eps;
     this->max_iter = max_iter;
-    set_optk_set_table(optk_set);
+    TermValues loaded_optk_set = TermValues::from_map(optk_set, vocabulary_);
     adopt_statistics(stored, true);
+    optk_set_ = std::move(loaded_optk_set);
 }
 
 }  // namespace quillrank

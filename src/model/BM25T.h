@@ -39,13 +39,18 @@ public:
     TermMap<double> optk_set_table() const { return optk_set_.to_map(vocabulary_); }
     void set_optk_set_table(const TermMap<double>& optk_set) {
         optk_set_ = TermValues::from_map(optk_set, vocabulary_);
+        forget_fit();
     }
+
+protected:
+    void reweigh() override;
 
 private:
     // Adds ln(c) to each term's sum, per containing document in ascending order.
     void add_log_c(const PresenceColumns& columns, double b, TermValues& sums) const;
     void weigh(PresenceColumns& columns, double k, double b, double eps, std::uint32_t max_iter,
                const TermValues& sum_log_c);
+    friend class ModelCodec;
 
     TermValues optk_set_;
 };

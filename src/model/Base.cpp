@@ -6,11 +6,13 @@
 
 #include <pybind11/pybind11.h>  // only for the list that load_corpus hands back
 
+#include "model/Incremental.h"
 #include "query/Workers.h"
 
 namespace quillrank {
 
 void Base::reset_tables() {
+    fit_state_ = FitState::none;
     doc_n = 0;
     avgdl = 0.0;
     dl.clear();
@@ -21,7 +23,15 @@ void Base::reset_tables() {
     freq_.clear();
 }
 
+void Base::fit(const Corpus& corpus) {
+    reset_tables();
+    init(corpus);
+    reweigh();
+    fit_state_ = FitState::weighted;
+}
+
 void Base::init(const Corpus& corpus) {
+    fit_state_ = FitState::none;
     CorpusCounts counts = count_corpus(corpus, vocabulary_);
     doc_n = corpus.size();
     dl = std::move(counts.dl);
@@ -46,6 +56,91 @@ void Base::set_tf(double, double) {}
 void Base::set_model(const Corpus&, double, double) {}
 void Base::save_model(const std::string&) {}
 void Base::load_model(const std::string&) {}
+
+void Base::require_statistics(const char* operation) const {
+    if (fit_state_ == FitState::none) {
+        throw std::invalid_argument(
+            std::string(operation) +
+            " needs the statistics of a fit, and this model holds none it can trust: it was not fitted by "
+            "set_model, or its tables were assigned or init was called since, or its model file holds no freq "
+            "that matches its dl and df");
+    }
+}
+
+void Base::add(const Corpus& corpus) {
+    require_statistics("add");
+    check_document_limit(doc_n, corpus.size());
+    // New tokens enter the vocabulary here; until a table names them they are invisible.
+    CorpusCounts added = count_corpus(corpus, vocabulary_);
+    UpdatedStatistics next;
+    next.doc_n = doc_n + corpus.size();
+    next.dl = concatenated(dl, added.dl);
+    next.df = counts_added(df_, added.df);
+    std::optional<InvertedLists> postings;
+    if (fit_state_ == FitState::weighted) {
+        postings = postings_after_add(tf_, next.df, added.freq, static_cast<std::uint32_t>(doc_n));
+    }
+    const std::size_t held = freq_.document_count();
+    append_documents(freq_, added.freq);
+    try {
+        reweigh_with(std::move(next), postings ? &*postings : nullptr);
+    } catch (...) {
+        freq_.truncate(held);
+        throw;
+    }
+}
+
+void Base::delete_documents(const std::vector<std::int64_t>& indices) {
+    require_statistics("delete");
+    const RemovedDocuments removed(indices, doc_n);
+    UpdatedStatistics next;
+    next.doc_n = removed.kept_count();
+    next.dl = kept_lengths(dl, removed);
+    next.df = counts_without(df_, freq_, removed);
+    next.freq = kept_documents(freq_, removed);
+    std::optional<InvertedLists> postings;
+    if (fit_state_ == FitState::weighted) {
+        postings = postings_after_delete(tf_, next.df, removed);
+    }
+    reweigh_with(std::move(next), postings ? &*postings : nullptr);
+}
+
+void Base::reweigh_with(UpdatedStatistics next, const InvertedLists* postings) {
+    // Everything below is moved, never copied, so putting it back cannot fail.
+    const std::uint64_t held_doc_n = doc_n;
+    const double held_avgdl = avgdl;
+    std::vector<std::uint64_t> held_dl = std::move(dl);
+    TermValues held_df = std::move(df_);
+    TermValues held_idf = std::move(idf_);
+    WeightTable held_tf = std::move(tf_);
+    if (next.freq) {
+        std::swap(freq_, *next.freq);
+    }
+    try {
+        doc_n = next.doc_n;
+        dl = std::move(next.dl);
+        avgdl = average_length(dl);
+        df_ = std::move(next.df);
+        idf_ = TermValues();
+        tf_.clear();
+        known_postings_ = postings;
+        reweigh();
+        known_postings_ = nullptr;
+    } catch (...) {
+        known_postings_ = nullptr;
+        doc_n = held_doc_n;
+        avgdl = held_avgdl;
+        dl = std::move(held_dl);
+        df_ = std::move(held_df);
+        idf_ = std::move(held_idf);
+        tf_ = std::move(held_tf);
+        if (next.freq) {
+            std::swap(freq_, *next.freq);
+        }
+        throw;
+    }
+    fit_state_ = FitState::weighted;
+}
 
 // Python floats in lists: a pointer and a float object per score.
 constexpr std::uint64_t listed_score_bytes = sizeof(double) + 32;
@@ -186,6 +281,7 @@ void Base::adopt_statistics(const StoredStatistics& stored, bool with_avgdl) {
     set_df_table(stored.df);
     set_tf_table(stored.tf);
     set_idf_table(stored.idf);
+    fit_state_ = describes_corpus(doc_n, dl, freq_, df_) ? FitState::statistics : FitState::none;
 }
 
 void Base::save_with_parameters(const std::string& filepath, ParameterValues parameters, bool with_avgdl) const {

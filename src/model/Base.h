@@ -67,6 +67,17 @@ public:
     virtual void save_model(const std::string& filepath);
     virtual void load_model(const std::string& filepath);
 
+    // Appends documents, numbered after the existing ones, or removes
+    // documents (the others keep their order and close the gaps); either
+    // way the model then holds exactly the tables that set_model with the
+    // model's parameters gives on the resulting corpus. Only a model whose
+    // statistics come from a fit (or from a model file that holds them
+    // consistently) can be updated; a failure leaves the model as it was.
+    virtual void add(const Corpus& corpus);
+    virtual void delete_documents(const std::vector<std::int64_t>& indices);
+    // Tables assigned by hand describe no corpus that an update could extend.
+    void forget_fit() { fit_state_ = FitState::none; }
+
     // The number of distinct tokens the model weighs.
     virtual std::size_t token_count() const { return df_.count(); }
 
@@ -100,14 +111,42 @@ public:
     TermMap<double> idf_table() const { return idf_.to_map(vocabulary_); }
     TermMap<std::vector<double>> tf_table() const { return tf_.to_map(vocabulary_); }
     std::vector<TermMap<std::uint64_t>> freq_table() const { return freq_.to_maps(vocabulary_); }
-    void set_df_table(const TermMap<double>& df) { df_ = TermValues::from_map(df, vocabulary_); }
-    void set_idf_table(const TermMap<double>& idf) { idf_ = TermValues::from_map(idf, vocabulary_); }
-    void set_tf_table(const TermMap<std::vector<double>>& tf) { tf_ = WeightTable::from_map(tf, vocabulary_); }
+    void set_df_table(const TermMap<double>& df) {
+        df_ = TermValues::from_map(df, vocabulary_);
+        forget_fit();
+    }
+    void set_idf_table(const TermMap<double>& idf) {
+        idf_ = TermValues::from_map(idf, vocabulary_);
+        forget_fit();
+    }
+    void set_tf_table(const TermMap<std::vector<double>>& tf) {
+        tf_ = WeightTable::from_map(tf, vocabulary_);
+        forget_fit();
+    }
     void set_freq_table(const std::vector<TermMap<std::uint64_t>>& freq) {
         freq_ = DocumentTerms::from_maps(freq, vocabulary_);
+        forget_fit();
     }
 
 protected:
+    // Compact model files read and write every table as it is held.
+    friend class ModelCodec;
+
+    // What an update can rely on: nothing; statistics that describe a
+    // corpus (loaded from a file, tf as the file had it); or, after a fit
+    // or an update, also tf columns whose postings are exactly the
+    // documents that hold their term.
+    enum class FitState { none, statistics, weighted };
+    FitState fit_state_ = FitState::none;
+    // reset_tables, init, then reweigh: a fit by the stored parameters.
+    void fit(const Corpus& corpus);
+    // Refuses an update of a model whose statistics cannot be trusted.
+    void require_statistics(const char* operation) const;
+
+    // Recomputes idf and tf (and any table of the model's own) from the
+    // statistics with the model's parameters, by the code of its fit.
+    virtual void reweigh() {}
+
     // Back to the state after construction, so that a refit equals a fit on a new object.
     void reset_tables();
     // Fills idf from a count per term (df, or BM25F's total_df).
@@ -120,7 +159,18 @@ protected:
                                                  std::uint64_t n) const;
 
     // The statistics a single-field weighting reads.
-    PresenceCorpus statistics() const { return {doc_n, dl, freq_, df_}; }
+    PresenceCorpus statistics() const { return {doc_n, dl, freq_, df_, known_postings_}; }
+
+    // The statistics an update installs; freq is absent when it was
+    // extended in place.
+    struct UpdatedStatistics {
+        std::uint64_t doc_n = 0;
+        std::vector<std::uint64_t> dl;
+        TermValues df;
+        std::optional<DocumentTerms> freq;
+    };
+    // Installs `next`, reweighs, and on any failure puts everything back.
+    void reweigh_with(UpdatedStatistics next, const InvertedLists* postings);
 
     // Model files of the single-field models: their double parameters, in
     // order, then the common tables. Loading converts every key before it
@@ -165,6 +215,8 @@ private:
         ColumnBoundsCache bounds;
     };
     Access access_;
+    // The postings an update hands to the weighting code while it runs.
+    const InvertedLists* known_postings_ = nullptr;
 };
 
 void check_documents_cover(std::size_t document_count, std::uint64_t doc_n);

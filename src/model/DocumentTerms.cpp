@@ -1,5 +1,7 @@
 #include "model/DocumentTerms.h"
 
+#include "model/DenseBudget.h"
+
 #include <limits>
 #include <stdexcept>
 
@@ -16,6 +18,12 @@ void DocumentTerms::reserve(std::size_t documents, std::size_t entries) {
     counts_.reserve(entries);
 }
 
+void DocumentTerms::truncate(std::size_t documents) {
+    starts_.resize(documents + 1);
+    terms_.resize(starts_.back());
+    counts_.resize(starts_.back());
+}
+
 void DocumentTerms::clear() {
     *this = DocumentTerms();
 }
@@ -27,6 +35,10 @@ void DocumentTerms::shrink_to_fit() {
 }
 
 std::vector<TermMap<std::uint64_t>> DocumentTerms::to_maps(const Vocabulary& vocabulary) const {
+    // Per entry a map node with its string here, then a dict slot, a str
+    // and an int in Python; per document a map and a dict.
+    check_dense_fits("freq", static_cast<double>(entry_count()) + 2.0 * static_cast<double>(document_count()),
+                     64.0 + 100.0);
     std::vector<TermMap<std::uint64_t>> maps(document_count());
     for (std::size_t document = 0; document < maps.size(); ++document) {
         for_each_entry(document, [&](TermId term, std::uint64_t count) {

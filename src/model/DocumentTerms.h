@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/Corpus.h"
@@ -29,6 +30,8 @@ public:
     void reserve(std::size_t documents, std::size_t entries);
     void append_entry(TermId term, std::uint64_t count);
     void end_document() { starts_.push_back(terms_.size()); }
+    // Drops every document from `documents` on; allocates nothing.
+    void truncate(std::size_t documents);
     void clear();
     void shrink_to_fit();
 
@@ -57,7 +60,11 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary);
 // weighting models need, derived from `freq` in two counting passes.
 class InvertedLists {
 public:
+    InvertedLists() = default;
     InvertedLists(const DocumentTerms& freq, std::uint64_t document_limit, const TermValues& keep);
+    // Lists already built: those of term t are documents[starts[t] .. starts[t + 1]).
+    InvertedLists(std::vector<std::uint64_t> starts, std::vector<std::uint32_t> documents)
+        : starts_(std::move(starts)), documents_(std::move(documents)) {}
 
     std::size_t posting_count() const { return documents_.size(); }
     const std::uint32_t* begin(TermId term) const { return documents_.data() + start(term); }

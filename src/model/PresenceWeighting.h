@@ -74,12 +74,15 @@ private:
 };
 
 // The statistics a single-field weighting reads: the first `doc_n` documents
-// of `dl` and `freq`, and the terms of `df`.
+// of `dl` and `freq`, and the terms of `df`. An update that already knows
+// which documents hold each term of `df` passes those lists as `postings`,
+// sparing the pass over `freq` that derives them.
 struct PresenceCorpus {
     std::uint64_t doc_n;
     const std::vector<std::uint64_t>& dl;
     const DocumentTerms& freq;
     const TermValues& df;
+    const InvertedLists* postings = nullptr;
 };
 
 // Builds the columns of every term of `df` and installs them in `tf`,
@@ -89,8 +92,8 @@ public:
     explicit PresenceColumns(const PresenceCorpus& corpus);
 
     const LengthClasses& classes() const { return classes_; }
-    const std::uint32_t* postings_begin(TermId term) const { return postings_.begin(term); }
-    const std::uint32_t* postings_end(TermId term) const { return postings_.end(term); }
+    const std::uint32_t* postings_begin(TermId term) const { return postings_->begin(term); }
+    const std::uint32_t* postings_end(TermId term) const { return postings_->end(term); }
 
     // The fallback and shared exceptions of documents without the term.
     SharedBackgrounds::Background background(const ClassWeights& weights);
@@ -100,7 +103,8 @@ public:
 private:
     std::uint64_t doc_n_;
     LengthClasses classes_;
-    InvertedLists postings_;
+    InvertedLists own_postings_;       // empty when the corpus brought its own
+    const InvertedLists* postings_;
     SharedBackgrounds backgrounds_;
     WeightTable::Builder builder_;
 };

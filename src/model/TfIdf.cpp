@@ -14,8 +14,10 @@ void TFIDF::set_tf() {
 }
 
 void TFIDF::set_model(const Corpus& corpus) {
-    reset_tables();
-    init(corpus);
+    fit(corpus);
+}
+
+void TFIDF::reweigh() {
     set_idf();
     set_tf();
 }

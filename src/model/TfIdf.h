@@ -16,6 +16,9 @@ public:
     void set_model(const Corpus& corpus);
     void save_model(const std::string& filepath) override;
     void load_model(const std::string& filepath) override;
+
+protected:
+    void reweigh() override;
 };
 
 }  // namespace quillrank

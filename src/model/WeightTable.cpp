@@ -1,5 +1,7 @@
 #include "model/WeightTable.h"
 
+#include "model/DenseBudget.h"
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -47,7 +49,54 @@ ColumnView WeightTable::column(TermId term) const {
             held.exceptions == no_exceptions ? nullptr : &exception_lists_[held.exceptions]};
 }
 
+// Whether the built columns can become the whole table as they are: the
+// table is empty, every term comes once in ascending order (as a fit builds
+// them), and the built postings hold little spare room.
+bool WeightTable::can_adopt(const Builder& built) const {
+    const std::size_t postings = built.documents_.size();
+    if (count_ != 0 || built.documents_.capacity() - postings > postings / 8 ||
+        built.weights_.capacity() - postings > postings / 8) {
+        return false;
+    }
+    for (std::size_t index = 1; index < built.columns_.size(); ++index) {
+        if (built.columns_[index].term <= built.columns_[index - 1].term) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes over the built arrays instead of copying them: the postings are
+// most of a model's memory, and a fit or an update builds all of them.
+void WeightTable::adopt_columns(Builder&& built) {
+    const TermId term_limit = built.columns_.empty() ? 0 : built.columns_.back().term + 1;
+    columns_.assign(term_limit, Column());
+    present_.assign(term_limit, false);
+    starts_.assign(term_limit + 1, built.documents_.size());
+    std::uint64_t next_start = built.documents_.size();
+    auto pending = built.columns_.rbegin();
+    for (TermId term = term_limit; term-- > 0;) {
+        if (pending != built.columns_.rend() && pending->term == term) {
+            columns_[term] = {pending->fallback, pending->length, pending->exceptions};
+            present_[term] = true;
+            next_start = pending->start;
+            ++pending;
+        }
+        starts_[term] = next_start;
+    }
+    documents_ = std::move(built.documents_);
+    weights_ = std::move(built.weights_);
+    exception_lists_ = std::move(built.exception_lists_);
+    count_ = built.columns_.size();
+}
+
 void WeightTable::replace_columns(Builder&& built) {
+    if (can_adopt(built)) {
+        WeightTable adopted;
+        adopted.adopt_columns(std::move(built));
+        *this = std::move(adopted);
+        return;
+    }
     // Rebuilt columns, by term id (a later column for the same term wins).
     std::vector<std::size_t> rebuilt;
     for (std::size_t index = 0; index < built.columns_.size(); ++index) {
@@ -114,6 +163,12 @@ void WeightTable::replace_columns(Builder&& built) {
 }
 
 TermMap<std::vector<double>> WeightTable::to_map(const Vocabulary& vocabulary) const {
+    double entries = 0.0;
+    for (const Column& column : columns_) {
+        entries += static_cast<double>(column.length);
+    }
+    // A double here, then a float object and a list slot in Python.
+    check_dense_fits("tf", entries, 8.0 + 32.0);
     TermMap<std::vector<double>> map;
     map.reserve(count_);
     for_each_column([&](TermId term, const ColumnView& column) {

@@ -72,6 +72,8 @@ public:
     ColumnView column(TermId term) const;
     std::size_t column_count() const { return count_; }
     std::size_t posting_count() const { return documents_.size(); }
+    // The shared exception lists, in the order in which they were added.
+    const std::vector<DocumentWeights>& exception_lists() const { return exception_lists_; }
 
     // Installs the built columns; columns of other terms stay as they are.
     void replace_columns(Builder&& built);
@@ -90,6 +92,9 @@ public:
     static WeightTable from_map(const TermMap<std::vector<double>>& map, Vocabulary& vocabulary);
 
 private:
+    bool can_adopt(const Builder& built) const;
+    void adopt_columns(Builder&& built);
+
     struct Column {
         double fallback = 0.0;
         std::uint64_t length = 0;

@@ -261,9 +261,15 @@ public:
                 break;
             }
             if (admitted != document) {
-                for (std::size_t i = passive_; i < lanes_.size(); ++i) {
-                    lanes_[by_bound_[i]].cursor.advance_to(admitted);
+                advance_essential_to(admitted);
+                continue;
+            }
+            const std::uint64_t hopeless_until = blocks_below_bar(document);
+            if (hopeless_until != document) {
+                if (hopeless_until == no_document) {
+                    break;
                 }
+                advance_essential_to(hopeless_until);
                 continue;
             }
             consider(document);
@@ -289,6 +295,32 @@ private:
             return block < last.size() ? bounds->block_max[block] * term->idf : 0.0;
         }
     };
+
+    void advance_essential_to(std::uint64_t document) {
+        for (std::size_t i = passive_; i < lanes_.size(); ++i) {
+            lanes_[by_bound_[i]].cursor.advance_to(document);
+        }
+    }
+
+    // With every lane bounded by its block at `document` (a block covers the
+    // documents up to its last one, a lane past its last block adds 0): if
+    // that fold cannot pass the bar, neither can any document up to the
+    // first block end, and the answer is the document after it; otherwise
+    // `document` itself.
+    std::uint64_t blocks_below_bar(std::uint64_t document) {
+        std::uint64_t blocks_end = no_document;
+        for (std::size_t j = 0; j < lanes_.size(); ++j) {
+            Lane& lane = lanes_[j];
+            products_[j] = lane.block_bound(document);
+            if (lane.block < lane.bounds->block_last.size()) {
+                blocks_end = std::min<std::uint64_t>(blocks_end, lane.bounds->block_last[lane.block]);
+            }
+        }
+        if (fold(products_) > bar_) {
+            return document;
+        }
+        return blocks_end == no_document ? no_document : blocks_end + 1;
+    }
 
     // Lanes by_bound_[0, passive_) together cannot lift a document above the
     // bar: documents are generated from the other lanes only.

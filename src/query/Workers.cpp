@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <string>
@@ -32,7 +33,21 @@ private:
     std::string message_;
 };
 
-std::uint64_t physical_memory() {
+// The memory the system could hand out now without swapping (the kernel's
+// own estimate), else the physical memory.
+std::uint64_t available_memory() {
+    if (std::FILE* info = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kib = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, info) != nullptr) {
+            found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+        }
+        std::fclose(info);
+        if (found) {
+            return static_cast<std::uint64_t>(kib) * 1024;
+        }
+    }
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) {
@@ -44,15 +59,15 @@ std::uint64_t physical_memory() {
 }  // namespace
 
 void check_result_fits(std::uint64_t rows, std::uint64_t columns, std::uint64_t bytes_per_entry) {
-    const std::uint64_t memory = physical_memory();
+    const std::uint64_t memory = available_memory();
     const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     const bool overflows = rows != 0 && columns > most / rows;
     const std::uint64_t entries = overflows ? most : rows * columns;
     const bool too_large = overflows || (entries != 0 && bytes_per_entry > memory / entries);
     if (too_large) {
         throw ResultTooLarge("the result of " + std::to_string(rows) + " x " + std::to_string(columns) +
-                             " entries needs more than this machine's " + std::to_string(memory) +
-                             " bytes of memory");
+                             " entries needs more than the " + std::to_string(memory) +
+                             " bytes of memory available");
     }
 }
 

@@ -3,9 +3,10 @@ Lexical ranking of tokenised documents: TF-IDF and the BM25 family.
 """
 from __future__ import annotations
 import numpy
+import os
 import typing
 from . import _core
-__all__: list = ['Base', 'TFIDF', 'BM25', 'BM11', 'BM15', 'BM25L', 'BM25Plus', 'BM25T', 'BM25F']
+__all__: list = ['Base', 'TFIDF', 'BM25', 'BM11', 'BM15', 'BM25L', 'BM25Plus', 'BM25T', 'BM25F', 'FormatError', 'load']
 class Base:
     avgdl: float
     df: dict[str, float]
@@ -14,9 +15,13 @@ class Base:
     freq: list[dict[str, int]]
     idf: dict[str, float]
     tf: dict[str, list[float]]
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def get_scores(self, queries: list[list[str]]) -> list[list[float]]:
         """
@@ -41,6 +46,10 @@ class Base:
     def load_model(self, filepath: str) -> None:
         """
         Load a model
+        """
+    def save(self, path: os.PathLike) -> None:
+        """
+        Save the model in the compact format
         """
     def save_corpus(self, filepath: str, corpus: list[str]) -> None:
         """
@@ -72,9 +81,13 @@ class Base:
         """
 class BM11(Base):
     k: float
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def load_model(self, filepath: str) -> None:
         """
@@ -94,9 +107,13 @@ class BM11(Base):
         """
 class BM15(Base):
     k: float
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def load_model(self, filepath: str) -> None:
         """
@@ -117,9 +134,13 @@ class BM15(Base):
 class BM25(Base):
     b: float
     k: float
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def load_model(self, filepath: str) -> None:
         """
@@ -146,9 +167,13 @@ class BM25F(Base):
     k: float
     total_df: dict[str, float]
     w: list[float]
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def _count_fields(self, corpus: list[list[list[str]]]) -> None:
         ...
@@ -180,9 +205,13 @@ class BM25L(Base):
     b: float
     delta: float
     k: float
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def load_model(self, filepath: str) -> None:
         """
@@ -206,9 +235,13 @@ class BM25T(Base):
     k: float
     max_iter: int
     optk_set: dict[str, float]
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def _continue_sum_log_c(self, b: float, running: dict[str, float]) -> dict[str, float]:
         ...
@@ -235,9 +268,13 @@ class BM25T(Base):
         Set term frequency values
         """
 class TFIDF(Base):
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def load_model(self, filepath: str) -> None:
         """
@@ -263,9 +300,13 @@ class BM25Plus(Base):
     b: float
     delta: float
     k: float
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         ...
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
         ...
     def load_model(self, filepath: str) -> None:
         """
@@ -283,4 +324,10 @@ class BM25Plus(Base):
         """
         Set term frequency values
         """
+class FormatError(ValueError):
+    pass
+def load(path: os.PathLike) -> Base:
+    """
+    Load a model saved in the compact format
+    """
 __version__: str = '0.1.0'

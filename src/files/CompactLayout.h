@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace quillrank {
+
+// A compact model file that cannot be read: damaged, truncated, hostile, or
+// of a newer format version. The message names what is wrong.
+class FormatError : public std::runtime_error {
+public:
+    explicit FormatError(const std::string& what) : std::runtime_error("quillrank model file: " + what) {}
+};
+
+// The byte layout of compact model files (docs/file-format.md): a 64-byte
+// header, a table of sections, then the sections, each an array of
+// little-endian elements of 1, 4 or 8 bytes, starting at a multiple of 8.
+namespace layout {
+
+constexpr char magic[8] = {'Q', 'R', 'N', 'K', 'M', 'O', 'D', 'L'};
+constexpr std::uint32_t format_version = 1;
+constexpr std::uint32_t byte_order_mark = 0x01020304u;
+constexpr std::size_t header_size = 64;
+constexpr std::size_t table_entry_size = 32;
+constexpr std::size_t alignment = 8;
+
+// A section's name: four ASCII characters, the first stored first.
+constexpr std::uint32_t tag(const char (&name)[5]) {
+    return std::uint32_t(std::uint8_t(name[0])) | std::uint32_t(std::uint8_t(name[1])) << 8 |
+           std::uint32_t(std::uint8_t(name[2])) << 16 | std::uint32_t(std::uint8_t(name[3])) << 24;
+}
+std::string tag_name(std::uint32_t tag);
+
+}  // namespace layout
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "compact model files are little-endian; a big-endian host needs byte swapping here");
+
+template <class T>
+constexpr bool is_element = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t> ||
+                            std::is_same_v<T, std::uint64_t> || std::is_same_v<T, double>;
+
+// Collects the sections of one file in order, then lays out header and
+// section table in front of them.
+class SectionWriter {
+public:
+    template <class T>
+    void add(std::uint32_t tag, const T* values, std::size_t count) {
+        static_assert(is_element<T>);
+        begin_section(tag, sizeof(T), count * sizeof(T));
+        append(values, count * sizeof(T));
+    }
+    template <class T>
+    void add(std::uint32_t tag, const std::vector<T>& values) {
+        add(tag, values.data(), values.size());
+    }
+
+    // Header and section table for a file of class `class_id`; the file is
+    // head() followed by body(), which ends padded like every section.
+    std::vector<std::uint8_t> head(std::uint32_t class_id) const;
+    const std::vector<std::uint8_t>& body() const { return body_; }
+
+private:
+    struct Entry {
+        std::uint32_t tag;
+        std::uint32_t element_size;
+        std::uint64_t offset;  // within the body
+        std::uint64_t length;
+    };
+    void begin_section(std::uint32_t tag, std::uint32_t element_size, std::size_t length);
+    void append(const void* bytes, std::size_t length);
+
+    std::vector<Entry> entries_;
+    std::vector<std::uint8_t> body_;
+};
+
+// A file's header and section table, checked against the file's size before
+// anything else is read: every offset, length and count that the reader
+// uses afterwards lies inside the bytes given. Sections are then taken in
+// the order of the table, each by its expected tag and element size.
+class SectionReader {
+public:
+    // Checks the header and the table (their checksums included); keeps a
+    // view of `data`, which must outlive the reader.
+    SectionReader(const std::uint8_t* data, std::size_t size);
+
+    std::uint32_t class_id() const { return class_id_; }
+    // Verifies the checksum of every section.
+    void verify_checksums() const;
+
+    // The next section, which must carry `tag` and elements of type T.
+    template <class T>
+    std::vector<T> take(std::uint32_t tag) {
+        static_assert(is_element<T>);
+        const Entry& entry = next(tag, sizeof(T));
+        std::vector<T> values(entry.length / sizeof(T));
+        if (!values.empty()) {
+            std::memcpy(values.data(), data_ + entry.offset, entry.length);
+        }
+        return values;
+    }
+    // Fails unless every section was taken.
+    void finish() const;
+
+private:
+    struct Entry {
+        std::uint32_t tag;
+        std::uint32_t element_size;
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::uint32_t checksum;
+    };
+    const Entry& next(std::uint32_t tag, std::uint32_t element_size);
+
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::uint32_t class_id_ = 0;
+    std::vector<Entry> entries_;
+    std::size_t taken_ = 0;
+};
+
+}  // namespace quillrank

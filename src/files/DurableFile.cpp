@@ -1,0 +1,168 @@
+#include "files/DurableFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace quillrank {
+
+FileError::FileError(int error_number, const std::string& what, std::string path)
+    : std::runtime_error(what + ": " + std::strerror(error_number)),
+      error_number_(error_number),
+      path_(std::move(path)) {}
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& path) {
+    throw FileError(errno, what, path);
+}
+
+// Closes the descriptor when the scope ends, unless it was closed by hand.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    // A close that fails can lose written data (NFS, quotas): it is an error.
+    void close(const std::string& path) {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            fail("cannot close", path);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string temporary_beside(const std::string& path) {
+    std::random_device entropy;
+    const std::uint64_t token = (std::uint64_t{entropy()} << 32) | entropy();
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(token));
+    return path + suffix;
+}
+
+void write_all(int fd, const std::vector<std::uint8_t>& head, const std::vector<std::uint8_t>& body,
+               const std::string& path) {
+    const std::uint8_t* parts[] = {head.data(), body.data()};
+    std::size_t left[] = {head.size(), body.size()};
+    std::size_t part = 0;
+    while (part < 2) {
+        if (left[part] == 0) {
+            ++part;
+            continue;
+        }
+        iovec pieces[2];
+        int piece_count = 0;
+        for (std::size_t p = part; p < 2; ++p) {
+            pieces[piece_count++] = {const_cast<std::uint8_t*>(parts[p]), left[p]};
+        }
+        const ssize_t written = ::writev(fd, pieces, piece_count);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("cannot write", path);
+        }
+        auto done = static_cast<std::size_t>(written);
+        for (std::size_t p = part; p < 2 && done > 0; ++p) {
+            const std::size_t used = std::min(done, left[p]);
+            parts[p] += used;
+            left[p] -= used;
+            done -= used;
+        }
+    }
+}
+
+void sync_directory(const std::string& path) {
+    Descriptor directory(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0) {
+        fail("cannot open the directory of", path);
+    }
+    if (::fsync(directory.get()) != 0) {
+        fail("cannot flush the directory of", path);
+    }
+    directory.close(path);
+}
+
+}  // namespace
+
+void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& head,
+                           const std::vector<std::uint8_t>& body) {
+    const std::string temporary = temporary_beside(path);
+    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (file.get() < 0) {
+        fail("cannot create a file beside", path);
+    }
+    try {
+        write_all(file.get(), head, body, path);
+        if (::fsync(file.get()) != 0) {
+            fail("cannot flush", path);
+        }
+        file.close(path);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            fail("cannot replace", path);
+        }
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    sync_directory(path);
+}
+
+std::vector<std::uint8_t> read_whole_file(const std::string& path) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        fail("cannot open", path);
+    }
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0) {
+        fail("cannot inspect", path);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        fail("not a regular file", path);
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(file.get(), bytes.data() + done, bytes.size() - done);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("cannot read", path);
+        }
+        if (got == 0) {
+            break;  // the file shrank while being read: the reader sees a short file
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+}  // namespace quillrank

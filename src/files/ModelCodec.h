@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "files/CompactLayout.h"
+#include "model/Base.h"
+
+namespace quillrank {
+
+// The compact model format: every table a model holds, as it is held (term
+// ids, postings, shared exception lists), so that a model read back is
+// bit for bit the one written. Layout and version rules: docs/file-format.md.
+class ModelCodec {
+public:
+    // The sections of `model`, ready to be laid out; `class_id` receives
+    // the number of the model's class.
+    static SectionWriter encode(const Base& model, std::uint32_t& class_id);
+    // A new model of the class the bytes name, every section verified.
+    static std::unique_ptr<Base> decode(const std::uint8_t* data, std::size_t size);
+    // Fills `model`, a new object, from bytes that must hold its own class.
+    static void decode_into(Base& model, const std::uint8_t* data, std::size_t size);
+
+private:
+    struct ModelClass {
+        const std::type_info& type;
+        const char* name;
+        std::unique_ptr<Base> (*make)();
+        std::vector<double*> (*parameters)(Base&);  // the class's doubles, in file order
+        void (*write_own)(SectionWriter&, const Base&);
+        void (*read_own)(SectionReader&, Base&, std::size_t vocabulary_size);
+    };
+    static const std::vector<ModelClass>& classes();
+    static std::uint32_t class_number(const Base& model);
+    static const ModelClass& class_of_file(const SectionReader& file);
+    // Verifies the checksums, then fills `model` section by section.
+    static void read(SectionReader& file, const ModelClass& row, Base& model);
+    static void write_bm25t(SectionWriter& file, const Base& model);
+    static void read_bm25t(SectionReader& file, Base& model, std::size_t vocabulary_size);
+    static void write_bm25f(SectionWriter& file, const Base& model);
+    static void read_bm25f(SectionReader& file, Base& model, std::size_t vocabulary_size);
+};
+
+// The compact form of a model as one byte string (pickling, copies).
+std::vector<std::uint8_t> model_bytes(const Base& model);
+// Writes the compact form atomically and durably over `path`.
+void save_model_file(const Base& model, const std::string& path);
+// Reads and verifies a whole compact file.
+std::unique_ptr<Base> load_model_file(const std::string& path);
+
+}  // namespace quillrank

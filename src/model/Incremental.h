@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/DocumentTerms.h"
+#include "model/TermValues.h"
+#include "model/WeightTable.h"
+
+namespace quillrank {
+
+// Adding and deleting documents: the statistics of the corpus after the
+// change, derived from the stored statistics and the changed documents
+// alone, so that the models' own weighting code can run on them and give
+// the tables of a fit on the resulting corpus.
+
+// The documents a delete removes: every index in [0, doc_n), each at most
+// once, in any order. Anything else is refused before the model changes.
+class RemovedDocuments {
+public:
+    RemovedDocuments(const std::vector<std::int64_t>& indices, std::uint64_t doc_n);
+
+    bool removed(std::uint64_t document) const { return new_index_[document] == gone; }
+    // The index of a kept document once the removed ones are gone.
+    std::uint32_t new_index(std::uint64_t document) const { return new_index_[document]; }
+    std::uint64_t kept_count() const { return kept_count_; }
+
+private:
+    static constexpr std::uint32_t gone = 0xffffffffu;
+    std::vector<std::uint32_t> new_index_;
+    std::uint64_t kept_count_ = 0;
+};
+
+// Refuses a model that would hold more documents than postings can name.
+void check_document_limit(std::uint64_t existing, std::uint64_t added);
+
+// sum(dl) / doc_n, the sum taken as an integer, exactly as a fit forms it.
+double average_length(const std::vector<std::uint64_t>& dl);
+
+std::vector<std::uint64_t> concatenated(const std::vector<std::uint64_t>& dl,
+                                        const std::vector<std::uint64_t>& added);
+std::vector<std::uint64_t> kept_lengths(const std::vector<std::uint64_t>& dl, const RemovedDocuments& removed);
+
+// Appends the documents of `added`; on failure `freq` is as it was.
+void append_documents(DocumentTerms& freq, const DocumentTerms& added);
+DocumentTerms kept_documents(const DocumentTerms& freq, const RemovedDocuments& removed);
+
+// Document counts after the change; a term no kept document holds is dropped.
+TermValues counts_added(const TermValues& df, const TermValues& added);
+TermValues counts_without(const TermValues& df, const DocumentTerms& freq, const RemovedDocuments& removed);
+
+// How many of `field_df` hold each term (BM25F's total_df).
+TermValues fields_containing(const std::vector<TermValues>& field_df);
+
+// The documents that hold each term of `df` after the change, from the
+// postings of a weight table whose columns list exactly the documents that
+// hold their term (a fitted single-field model's tf), without reading freq.
+InvertedLists postings_after_add(const WeightTable& tf, const TermValues& df, const DocumentTerms& added,
+                                 std::uint32_t first_added);
+InvertedLists postings_after_delete(const WeightTable& tf, const TermValues& df, const RemovedDocuments& removed);
+
+// Whether dl, freq and df are the statistics of one corpus of doc_n
+// documents, as a fit leaves them: a model file may hold anything.
+bool describes_corpus(std::uint64_t doc_n, const std::vector<std::uint64_t>& dl, const DocumentTerms& freq,
+                      const TermValues& df);
+
+}  // namespace quillrank

@@ -1,0 +1,340 @@
+"""Compact model files (`save`, `quillrank.load`) and pickling: every table
+comes back bit for bit, and a damaged or hostile file is refused with a
+FormatError that names what is wrong."""
+
+import copy
+import math
+import os
+import pathlib
+import pickle
+import struct
+
+import pytest
+
+import quillrank as qr
+from compact_layout import HEADER, ENTRY, Layout, crc32c, patch_entry, patch_header
+from dense_reference import BASE_ATTRIBUTES, OWN_ATTRIBUTES
+
+CLASS_NAMES = list(OWN_ATTRIBUTES)
+# The empty documents have length 0: several models then weigh it NaN or inf.
+CORPUS = [["a", "b", "a"], [], ["b"], ["c", "a"], [], ["b"] * 300]
+FIELDS = [[["x"], ["y"], []], [["x", "z"], ["y", "y", "z"], ["z"]]]
+QUERIES = [["a"], ["b", "c", "zz"], [], ["x", "z", "y"]]
+# Arguments of each class's set_tf after a fit on CORPUS or FIELDS.
+REFIT = {
+    "Base": (1.2, 0.5), "TFIDF": (), "BM25": (1.2, 0.5), "BM11": (1.2,), "BM15": (1.2,),
+    "BM25L": (1.2, 0.5, 0.3), "BM25Plus": (1.2, 0.5, 0.3), "BM25T": (1.2, 0.5, 0.01, 7),
+    "BM25F": (2, 1.2, [0.5, 0.25], [2.0, 1.0]),
+}
+
+NAN_PAYLOAD = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000BAD))[0]
+NEGATIVE_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8000000000001))[0]
+
+
+def exact(value):
+    """A form of a value in which floats compare by their bits, NaN payloads included."""
+    if isinstance(value, float):
+        return ("float", struct.pack("<d", value))
+    if isinstance(value, dict):
+        return {key: exact(v) for key, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [exact(v) for v in value]
+    return value
+
+
+def state(model):
+    name = type(model).__mro__[[c.__module__ for c in type(model).__mro__].index("quillrank")].__name__
+    return {attr: exact(getattr(model, attr)) for attr in BASE_ATTRIBUTES + OWN_ATTRIBUTES[name]}
+
+
+def fitted(name):
+    model = getattr(qr, name)()
+    if name == "BM25F":
+        model.set_model(FIELDS)
+    elif name == "Base":
+        model.init(CORPUS)
+        model.set_idf()
+    else:
+        model.set_model(CORPUS)
+    return model
+
+
+# Values no fit produces, for every attribute a class registers.
+HAND_MADE = {
+    "doc_n": 3, "avgdl": -0.0, "dl": [4, 0, 7, 2**64 - 1],
+    "tf": {"x": [NAN_PAYLOAD, -0.0, 2.0, 2.0, 2.0], "y": [NEGATIVE_NAN] * 3, "z": [-0.0] * 3 + [1.0], "w": [1.0, -0.0, -0.0]},
+    "idf": {"x": -0.0, "q": NAN_PAYLOAD}, "df": {"x": 1e308, "only": 0.5},
+    "freq": [{"x": 2**64 - 1, "y": 255, "z": 254}, {}, {"x": 1, "\u65e5": 3}],
+    "k": NAN_PAYLOAD, "b": -0.0, "delta": math.inf, "eps": -0.0, "max_iter": 2**32 - 1,
+    "optk_set": {"x": -0.0, "n": NEGATIVE_NAN},
+    "w": [], "field_avgdl": [NAN_PAYLOAD], "field_dl": [[1, 2], [], [5]],
+    "total_df": {"x": 2.0, "t": -1.0}, "field_freq": [[{"x": 300, "y": 1}], [], [{}]],
+}
+
+
+def hand_made(name):
+    model = getattr(qr, name)()
+    for attr in BASE_ATTRIBUTES + OWN_ATTRIBUTES[name]:
+        value = HAND_MADE[attr]
+        if name == "BM25F" and attr == "b":
+            value = [0.5, NEGATIVE_NAN, -0.0]
+        setattr(model, attr, value)
+    return model
+
+
+def through_file(model, tmp_path):
+    path = tmp_path / "model.qrm"
+    model.save(path)
+    return qr.load(path)
+
+
+ROUND_TRIPS = {
+    "file": through_file,
+    "pickle": lambda model, _: pickle.loads(pickle.dumps(model)),
+    "copy": lambda model, _: copy.copy(model),
+    "deepcopy": lambda model, _: copy.deepcopy(model),
+}
+
+
+@pytest.mark.parametrize("how", list(ROUND_TRIPS))
+@pytest.mark.parametrize("make", [fitted, hand_made])
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_round_trip_keeps_every_table_bit_for_bit(name, make, how, tmp_path):
+    model = make(name)
+    back = ROUND_TRIPS[how](model, tmp_path)
+    assert type(back) is type(model) and back is not model
+    assert state(back) == state(model)
+    assert exact(back.get_scores(QUERIES)) == exact(model.get_scores(QUERIES))
+    n = model.doc_n
+    assert exact(back.get_topk(QUERIES, n)) == exact(model.get_topk(QUERIES, n))
+
+
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_a_loaded_model_refits_like_its_writer(name, tmp_path):
+    # set_tf reads the statistics no attribute shows (BM25F's field_df).
+    model = fitted(name)
+    back = through_file(model, tmp_path)
+    model.set_tf(*REFIT[name])
+    back.set_tf(*REFIT[name])
+    assert state(back) == state(model)
+
+
+def test_a_save_writes_the_same_bytes_again(tmp_path):
+    model = fitted("BM25T")
+    model.save(tmp_path / "first")
+    qr.load(tmp_path / "first").save(tmp_path / "second")
+    assert (tmp_path / "first").read_bytes() == (tmp_path / "second").read_bytes()
+
+
+class Tuned(qr.BM25):
+    pass
+
+
+def test_python_subclasses_pickle_with_their_attributes():
+    model = Tuned()
+    model.set_model(CORPUS)
+    model.note = ["kept"]
+    back = pickle.loads(pickle.dumps(model))
+    assert type(back) is Tuned and back.note == ["kept"]
+    assert state(back) == state(model)
+    assert copy.deepcopy(model).note is not model.note
+
+
+def test_pickled_bytes_of_another_class_are_refused():
+    data, extra = fitted("BM11").__getstate__()
+    target = qr.BM25.__new__(qr.BM25)
+    with pytest.raises(qr.FormatError, match="hold a BM11 model, not a BM25"):
+        target.__setstate__((data, extra))
+
+
+def test_load_returns_the_stored_class(tmp_path):
+    for name in CLASS_NAMES:
+        fitted(name).save(tmp_path / name)
+    assert [type(qr.load(str(tmp_path / name))).__name__ for name in CLASS_NAMES] == CLASS_NAMES
+
+
+# ----------------------------------------------------------------- saving
+
+def test_save_replaces_the_file_and_leaves_nothing_beside_it(tmp_path):
+    target = tmp_path / "model"
+    target.write_bytes(b"old")
+    fitted("BM25").save(target)
+    assert os.listdir(tmp_path) == ["model"]
+    assert type(qr.load(target)) is qr.BM25
+
+
+@pytest.mark.parametrize("where, error", [
+    ("missing/model", FileNotFoundError),
+    ("directory", IsADirectoryError),
+])
+def test_a_failed_save_changes_nothing(tmp_path, where, error):
+    (tmp_path / "directory").mkdir()
+    (tmp_path / "directory" / "inside").write_bytes(b"kept")
+    with pytest.raises(error):
+        fitted("BM25").save(tmp_path / where)
+    assert sorted(os.listdir(tmp_path)) == ["directory"]
+    assert (tmp_path / "directory" / "inside").read_bytes() == b"kept"
+
+
+@pytest.mark.parametrize("where, error", [("missing", FileNotFoundError), ("", IsADirectoryError)])
+def test_load_of_what_is_no_file_raises_the_os_error(tmp_path, where, error):
+    with pytest.raises(error):
+        qr.load(tmp_path / where)
+
+
+# ----------------------------------------------------------------- hostile files
+
+@pytest.fixture(scope="module")
+def saved():
+    """Bytes of fitted models whose tables use every section: escaped counts,
+    shared exception lists (TFIDF's NaN for the empty document) and weights
+    stored per document."""
+    return {name: fitted(name).__getstate__()[0] for name in ("BM25", "TFIDF", "BM25T", "BM25F")}
+
+
+def load_bytes(data, tmp_path, name="BM25"):
+    path = tmp_path / "hostile"
+    path.write_bytes(data)
+    return qr.load(path)
+
+
+def set_state(data, _, name):
+    target = getattr(qr, name).__new__(getattr(qr, name))
+    target.__setstate__((data, None))
+    return target
+
+
+READERS = {"load": load_bytes, "unpickle": set_state}
+
+
+def with_values(tag, change, occurrence=0):
+    def mutate(data):
+        layout = Layout(data)
+        values = layout.values(tag, occurrence)
+        layout.set_values(tag, change(values), occurrence)
+        return layout.write()
+    return mutate
+
+
+def with_sections(change):
+    def mutate(data):
+        layout = Layout(data)
+        change(layout.sections)
+        return layout.write()
+    return mutate
+
+
+def padding_set(data, tag):
+    layout = Layout(data)
+    start, stop = layout.offsets()[0][layout.index(tag)]
+    assert stop % 8, "the section must end before a multiple of 8"
+    return data[:stop] + b"\1" + data[stop + 1:]
+
+
+def swapped(values, i=0, j=1):
+    values[i], values[j] = values[j], values[i]
+    return values
+
+
+def replaced(index, value):
+    def change(values):
+        values[index] = value
+        return values
+    return change
+
+
+HOSTILE = [
+    # (what, class, mutation, message)
+    ("empty file", "BM25", lambda d: b"", "fewer than the 64-byte header"),
+    ("wrong magic", "BM25", lambda d: b"QRNKMODX" + d[8:], "magic"),
+    ("newer version", "BM25", lambda d: patch_header(d, 8, "I", 2), "format version 2, newer than version 1"),
+    ("version 0", "BM25", lambda d: patch_header(d, 8, "I", 0), "version 0"),
+    ("header damaged", "BM25", lambda d: d[:17] + bytes([d[17] ^ 1]) + d[18:], "header's checksum"),
+    ("big-endian mark", "BM25", lambda d: patch_header(d, 12, "I", 0x04030201), "byte order"),
+    ("reserved header bytes", "BM25", lambda d: patch_header(d, 40, "I", 1), "reserved"),
+    ("header claims a terabyte", "BM25", lambda d: patch_header(d, 24, "Q", 2**40), "declares 1099511627776 bytes"),
+    ("header claims 2^64 - 1 bytes", "BM25", lambda d: patch_header(d, 24, "Q", 2**64 - 1), "declares"),
+    ("2^31 sections", "BM25", lambda d: patch_header(d, 20, "I", 2**31), "more than the file can hold"),
+    ("table damaged", "BM25", lambda d: d[:70] + bytes([d[70] ^ 1]) + d[71:], "table's checksum"),
+    ("unknown class", "BM25", lambda d: patch_header(d, 16, "I", 99), "class number 99"),
+    ("bytes appended", "BM25", lambda d: patch_header(d + bytes(8), 24, "Q", len(d) + 8), "after its last section"),
+    ("offset lies", "BM25", lambda d: patch_entry(d, 3, offset=Layout(d).offsets()[0][3][0] + 8), "starts at byte"),
+    ("length 2^63", "BM25", lambda d: patch_entry(d, 2, length=2**63), "beyond the end"),
+    ("length past the end", "BM25", lambda d: patch_entry(d, 2, length=len(d)), "beyond the end"),
+    ("elements of 3 bytes", "BM25", lambda d: patch_entry(d, 2, size=3), "only 1, 4 and 8"),
+    ("ragged length", "BM25", lambda d: patch_entry(d, 2, length=7), "whole number"),
+    ("reserved entry bytes", "BM25", lambda d: patch_entry(d, 2, reserved=1), "reserved"),
+    ("padding not zero", "BM25", lambda d: padding_set(d, "TFCW"), "zero padding"),
+    ("unsorted postings", "BM25", with_values("TFPD", swapped), "TFPD.*not strictly ascending"),
+    ("posting beyond the column", "BM25", with_values("TFPD", replaced(-1, 2**32 - 1)), "beyond its length"),
+    ("column starts lie", "BM25", with_values("TFCS", replaced(-1, 2**63)), "TFCS.*does not run"),
+    ("column starts decrease", "BM25", with_values("TFCS", lambda v: v[:1] + [v[2], v[1]] + v[3:]), "decreases"),
+    ("column length 2^63", "BM25", with_values("TFCL", replaced(0, 2**63)), "more than can be indexed"),
+    ("unknown exception list", "BM25", with_values("TFCE", replaced(0, 5)), "exception list 5"),
+    ("unknown weight mode", "BM25", with_values("TFCW", replaced(0, 7)), "weight mode 7"),
+    ("document weights missing", "BM25", with_values("TFDW", lambda v: []), "TFDW.*no weight"),
+    ("extra posting weight", "BM25", with_values("TFPW", lambda v: v + [0]), "more weights"),
+    ("unsorted exceptions", "TFIDF", with_values("TFXD", swapped), "TFXD.*not strictly ascending"),
+    ("term beyond the vocabulary", "BM25", with_values("DF T", replaced(0, 2**31)), "names term 2147483648"),
+    ("unsorted terms", "BM25", with_values("IDFT", swapped), "IDFT.*not strictly ascending"),
+    ("values without terms", "BM25", with_values("IDFV", lambda v: v[1:]), "IDFV.*holds"),
+    ("token repeated", "BM25", with_values("TOKB", lambda v: [ord("a")] * len(v)), "repeats an earlier token"),
+    ("token past the bytes", "BM25", with_values("TOKE", replaced(-1, 2**63)), "ends outside"),
+    ("term twice in a document", "BM25", with_values("FRQT", lambda v: [v[0]] * len(v)), "lists term"),
+    ("escape missing", "BM25", with_values("FRQX", lambda v: []), "lacks the escaped count"),
+    ("escape below 255", "BM25", with_values("FRQX", replaced(1, 3)), "lacks the escaped count"),
+    ("escape of a plain count", "BM25", with_values("FRQX", lambda v: v + [0, 300]), "FRQX"),
+    ("freq starts lie", "BM25", with_values("FRQS", replaced(-1, 2**63 - 1)), "FRQS"),
+    ("parameter missing", "BM25", with_values("PARM", lambda v: v[:1]), "PARM.*holds 1 elements where 3"),
+    ("doc_n twice", "BM25", with_values("DOCN", lambda v: v * 2), "DOCN"),
+    ("section missing", "BM25", with_sections(lambda s: s.pop()), "ends before section"),
+    ("section added", "BM25", with_sections(lambda s: s.append(["XTRA", 8, bytes(8)])), "sections more"),
+    ("sections swapped", "BM25", with_sections(swapped), "'DOCN' of 8-byte elements where 'PARM'"),
+    ("max_iter beyond 32 bits", "BM25T", with_values("MAXI", replaced(0, 2**32)), "exceeds 32 bits"),
+    ("2^63 fields", "BM25F", with_values("FCNT", lambda v: [2**63, v[1]]), "'FDFT' .* where 'FRQS'"),
+    ("field lengths decrease", "BM25F", with_values("FDLS", lambda v: [0, 2**63] + v[2:]), "FDLS"),
+]
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+@pytest.mark.parametrize("what, name, mutate, message", HOSTILE, ids=[case[0] for case in HOSTILE])
+def test_hostile_files_are_refused(saved, tmp_path, reader, what, name, mutate, message):
+    data = mutate(saved[name])
+    with pytest.raises(qr.FormatError, match=message):
+        READERS[reader](data, tmp_path, name)
+
+
+def test_every_truncation_and_every_damaged_section_is_refused(saved, tmp_path):
+    data = saved["BM25"]
+    spans, end = Layout(data).offsets()
+    assert end == len(data)
+    cuts = {0, 1, 63, 64, HEADER.size + ENTRY.size, spans[0][0] - 1, len(data) - 1}
+    cuts |= {at for span in spans for at in span if at < len(data)}
+    for cut in sorted(cuts):
+        with pytest.raises(qr.FormatError):
+            load_bytes(data[:cut], tmp_path)
+    for index, (start, stop) in enumerate(spans):
+        if stop > start:
+            damaged = bytearray(data)
+            damaged[(start + stop) // 2] ^= 0x10
+            with pytest.raises(qr.FormatError, match="section %d .* does not match its checksum" % index):
+                load_bytes(bytes(damaged), tmp_path)
+
+
+def test_the_checksum_is_crc32c():
+    assert crc32c(b"123456789") == 0xE3069283
+
+
+def test_dense_forms_beyond_memory_raise_memory_error_first(tmp_path):
+    # 200,000 documents of one token each, all distinct: the dense tf would
+    # hold 4e10 floats, while the compact model holds 200,000 postings.
+    model = qr.BM25()
+    model.set_model([[str(i)] for i in range(200_000)])
+    target = tmp_path / "model.pkl"
+    target.write_bytes(b"earlier")
+    for read in (lambda: model.tf, lambda: model.save_model(str(target))):
+        with pytest.raises(MemoryError, match=r"dense form of tf holds 40000000000 entries .*model\.save\(path\)"):
+            read()
+    assert os.listdir(tmp_path) == ["model.pkl"] and target.read_bytes() == b"earlier"
+    model.save(tmp_path / "compact")
+    assert qr.load(tmp_path / "compact").get_topk([["7"]], 1)[1] == [[7]]

@@ -1,0 +1,261 @@
+"""add and delete: any sequence of them leaves a model equal, bit for bit, to
+a fresh fit on the resulting corpus (and to the dense reference), and a
+refused update leaves the model exactly as it was.
+"""
+
+import os
+import pickle
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+import dense_reference as ref
+import quillrank as qr
+from test_properties import (PARAMETERS, PROFILE, SINGLE_FIELD, assert_same, attributes, documents, draw_fit,
+                             fit, queries)
+
+# The parameters of set_model after the corpus, by name, for the reference.
+PARAMETER_NAMES = {
+    "TFIDF": [], "BM25": ["k", "b"], "BM11": ["k"], "BM15": ["k"], "BM25L": ["k", "b", "delta"],
+    "BM25Plus": ["k", "b", "delta"], "BM25T": ["k", "b", "eps", "max_iter"], "BM25F": ["k", "b", "w"],
+}
+
+# Four documents each.
+CORPUS = [["a", "b", "a"], ["b"], [], ["c", "a", "日本"]]
+FIELDS = [[["x"], ["y"], [], ["z", "x"]], [["x", "z"], ["y", "y", "z"], ["x"], ["y"]]]
+
+
+def document_count(name, corpus):
+    if name == "BM25F":
+        return len(corpus[0]) if corpus else 0
+    return len(corpus)
+
+
+def with_added(name, corpus, added):
+    if name == "BM25F":
+        return [field + more for field, more in zip(corpus, added)]
+    return corpus + added
+
+
+def without(name, corpus, indices):
+    gone = set(indices)
+    keep = lambda docs: [doc for i, doc in enumerate(docs) if i not in gone]  # noqa: E731
+    return [keep(field) for field in corpus] if name == "BM25F" else keep(corpus)
+
+
+def draw_added(data, name, corpus):
+    if name == "BM25F":
+        count = data.draw(st.integers(0, 4), label="added count")
+        return [data.draw(st.lists(documents, min_size=count, max_size=count), label="added field")
+                for _ in corpus]
+    return data.draw(st.lists(documents, max_size=4), label="added")
+
+
+def save_and_load(model, name, tmp_path):
+    path = os.path.join(str(tmp_path), "model.pkl")
+    model.save_model(path)
+    loaded = getattr(qr, name)()
+    loaded.load_model(path)
+    return loaded
+
+
+def check_against_fresh_fit(model, name, corpus, params, batch):
+    fresh = fit(name, corpus, params)
+    assert_same(attributes(model, name), attributes(fresh, name), "updated")
+    expected = ref.fit(name, corpus, dict(zip(PARAMETER_NAMES[name], params)))
+    for attribute in attributes(model, name):
+        ref.assert_same(getattr(model, attribute), expected[attribute], attribute)
+    scores = model.get_scores(batch)
+    assert_same(scores, fresh.get_scores(batch), "scores")
+    ref.assert_same(scores, ref.get_scores(model.doc_n, expected["tf"], expected["idf"], batch), "scores")
+    n = model.doc_n // 2
+    assert_same(list(model.get_topk(batch, n)), list(fresh.get_topk(batch, n)), "top-k")
+
+
+@PROFILE
+@pytest.mark.parametrize("name", list(PARAMETERS))
+@pytest.mark.parametrize("start", ["fitted", "loaded"])
+@given(data=st.data())
+def test_updates_equal_a_fresh_fit(name, start, data, tmp_path_factory):
+    corpus, params = draw_fit(data, name)
+    model = fit(name, corpus, params)
+    if start == "loaded":
+        model = save_and_load(model, name, tmp_path_factory.mktemp("model"))
+    for _ in range(data.draw(st.integers(1, 4), label="updates")):
+        doc_n = document_count(name, corpus)
+        if doc_n and data.draw(st.booleans(), label="delete"):
+            indices = data.draw(st.lists(st.integers(0, doc_n - 1), unique=True), label="indices")
+            model.delete(indices)
+            corpus = without(name, corpus, indices)
+        else:
+            added = draw_added(data, name, corpus)
+            model.add(added)
+            corpus = with_added(name, corpus, added)
+    check_against_fresh_fit(model, name, corpus, params, data.draw(queries, label="queries"))
+
+
+def fitted(name):
+    model = getattr(qr, name)()
+    model.set_model(FIELDS if name == "BM25F" else CORPUS)
+    return model
+
+
+def added_documents(name):
+    return [[["x", "q"]], [["q"]]] if name == "BM25F" else [["q", "a"]]
+
+
+def assert_refused(model, name, error, match, update):
+    before = attributes(model, name)
+    with pytest.raises(error, match=match):
+        update(model)
+    assert_same(attributes(model, name), before, "after a refused update")
+
+
+BAD_INDICES = [
+    ([4], "out of range"), ([-1], "out of range"), ([0, 2**40], "out of range"),
+    ([1, 0, 1], "listed twice"), ([2, 2], "listed twice"),
+]
+
+
+@pytest.mark.parametrize("name", list(PARAMETERS))
+@pytest.mark.parametrize("indices, message", BAD_INDICES)
+def test_bad_indices_change_nothing(name, indices, message):
+    model = fitted(name)
+    assert_refused(model, name, IndexError, message, lambda m: m.delete(indices))
+    # and the model is still one that updates exactly
+    model.delete([0])
+    corpus = without(name, FIELDS if name == "BM25F" else CORPUS, [0])
+    check_against_fresh_fit(model, name, corpus, (), [["a", "x"], ["b", "z"]])
+
+
+def assign(attribute):
+    def change(model):
+        setattr(model, attribute, getattr(model, attribute))
+    return change
+
+
+# Ways to leave a model without statistics an update can trust, and the
+# classes they apply to (None: all).
+UNTRUSTED = [
+    ("never fitted", None, lambda m: None),
+    ("init called", ["TFIDF", "BM25", "BM25T"], lambda m: m.init(CORPUS)),
+] + [
+    ("%s assigned" % attribute, None, assign(attribute))
+    for attribute in ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"]
+] + [
+    ("optk_set assigned", ["BM25T"], assign("optk_set")),
+] + [
+    ("%s assigned" % attribute, ["BM25F"], assign(attribute))
+    for attribute in ["field_avgdl", "field_dl", "total_df", "field_freq"]
+]
+
+
+def untrusted_cases():
+    for case_id, names, change in UNTRUSTED:
+        for name in names or list(PARAMETERS):
+            yield pytest.param(name, change, id="%s-%s" % (name, case_id))
+
+
+@pytest.mark.parametrize("name, change", list(untrusted_cases()))
+@pytest.mark.parametrize("operation", ["add", "delete"])
+def test_untrusted_statistics_refuse_updates(name, change, operation):
+    model = getattr(qr, name)() if change is UNTRUSTED[0][2] else fitted(name)
+    change(model)
+    update = (lambda m: m.add(added_documents(name))) if operation == "add" else (lambda m: m.delete([]))
+    assert_refused(model, name, ValueError, "needs the statistics of a fit", update)
+
+
+def test_plain_base_has_nothing_to_update():
+    # init and set_idf are a plain Base's fit; with no weighting of its own it refuses updates
+    model = qr.Base()
+    model.init(CORPUS)
+    model.set_idf()
+    for update in (lambda m: m.add([["a"]]), lambda m: m.delete([0])):
+        assert_refused(model, "Base", ValueError, "needs the statistics of a fit", update)
+
+
+# Model files whose statistics do not describe one corpus.
+def dl_shorter(table):
+    table["dl"] = table["dl"][:-1]
+
+
+def freq_empty(table):
+    table["freq"] = []
+
+
+def df_off_by_one(table):
+    table["df"] = {t: d + 1.0 for t, d in table["df"].items()}
+
+
+def freq_count_off(table):
+    table["freq"][0] = {t: c + 1 for t, c in table["freq"][0].items()}
+
+
+def total_df_off(table):
+    table["total_df"] = {t: d + 1.0 for t, d in table["total_df"].items()}
+
+
+def field_freq_shorter(table):
+    table["field_freq"] = [field[:-1] for field in table["field_freq"]]
+
+
+FILE_CASES = [(name, edit) for name in SINGLE_FIELD
+              for edit in (dl_shorter, freq_empty, df_off_by_one, freq_count_off)] + \
+             [("BM25F", edit) for edit in (total_df_off, field_freq_shorter)]
+
+
+@pytest.mark.parametrize("name, edit", FILE_CASES, ids=["%s-%s" % (n, e.__name__) for n, e in FILE_CASES])
+def test_model_file_without_matching_statistics_refuses_updates(name, edit, tmp_path):
+    path = str(tmp_path / "model.pkl")
+    fitted(name).save_model(path)
+    with open(path, "rb") as f:
+        table = pickle.load(f)
+    edit(table)
+    with open(path, "wb") as f:
+        pickle.dump(table, f)
+    model = getattr(qr, name)()
+    model.load_model(path)
+    assert_refused(model, name, ValueError, "needs the statistics of a fit",
+                   lambda m: m.add(added_documents(name)))
+
+
+FIELD_MISFITS = [
+    ("fewer fields", lambda m: m.add([[["x"]]]), "2 fields but the documents come in 1"),
+    ("more fields", lambda m: m.add([[["x"]], [["y"]], [["z"]]]), "2 fields but the documents come in 3"),
+    ("unequal fields", lambda m: m.add([[["x"], ["y"]], [["z"]]]), "every field must list the same documents"),
+    # found only while reweighing, after the new statistics are in place
+    ("b shorter than the fields", lambda m: (setattr(m, "b", [0.5]), m.add([[["x"]], [["y"]]])), "b holds 1"),
+    ("w shorter than the fields", lambda m: (setattr(m, "w", []), m.delete([0])), "w holds 0"),
+]
+
+
+@pytest.mark.parametrize("update, message", [case[1:] for case in FIELD_MISFITS],
+                         ids=[case[0] for case in FIELD_MISFITS])
+def test_field_updates_that_do_not_fit_change_nothing(update, message):
+    model = fitted("BM25F")
+    before = attributes(model, "BM25F")
+    with pytest.raises(ValueError, match=message):
+        update(model)
+    # parameters assigned on the way are the caller's; the tables are as they were
+    for parameter in ("b", "w"):
+        before[parameter] = getattr(model, parameter)
+    assert_same(attributes(model, "BM25F"), before, "after a refused update")
+
+
+@pytest.mark.parametrize("name", list(PARAMETERS))
+def test_updates_use_the_parameters_the_model_holds(name):
+    # an assigned parameter recomputes nothing, but the next update weighs with it
+    model = fitted(name)
+    params = {"TFIDF": (), "BM25": (2.0, 0.5), "BM11": (2.0,), "BM15": (2.0,), "BM25L": (2.0, 0.5, 0.3),
+              "BM25Plus": (2.0, 0.5, 0.3), "BM25T": (2.0, 0.5, 0.01, 7), "BM25F": (2.0, [0.5, 0.2], [1.0, 2.0])}[name]
+    for attribute, value in zip(PARAMETER_NAMES[name], params):
+        setattr(model, attribute, value)
+    model.add(added_documents(name))
+    corpus = with_added(name, FIELDS if name == "BM25F" else CORPUS, added_documents(name))
+    check_against_fresh_fit(model, name, corpus, params, [["a", "q"], ["x", "y"]])
+
+
+def test_single_field_documents_are_refused_by_a_field_model():
+    model = fitted("BM25F")
+    assert_refused(model, "BM25F", ValueError, "field corpus", lambda m: qr.Base.add(m, [["x"]]))

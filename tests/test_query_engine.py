@@ -1,0 +1,267 @@
+"""Top-k retrieval, search, score and filtered search against the dense
+reference: whichever path answers (pruned, exhaustive, threaded, filtered),
+the documents, their order and the bits of their scores are those of ranking
+the dense score vectors by (score descending, NaN last, index ascending).
+"""
+
+import math
+import random
+
+import numpy as np
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+import quillrank as qr
+import dense_reference as ref
+from test_properties import (PARAMETERS, PROFILE, assigned_tables, corpus_for, fit, queries,
+                             ranking_key, same_float)
+
+
+def dense_ranking(vector, candidates=None):
+    """Candidate indices (default: all) in ranking order, ties by ascending index."""
+    indices = range(len(vector)) if candidates is None else sorted(set(candidates))
+    return sorted(indices, key=lambda i: (ranking_key(vector[i]), i))
+
+
+def dense_scores(model, batch):
+    return ref.get_scores(model.doc_n, model.tf, model.idf, batch)
+
+
+def assert_ranked(vector, scores, indices, expected):
+    assert list(indices) == expected
+    assert all(same_float(float(s), vector[i]) for s, i in zip(scores, expected))
+
+
+def check_against_dense(model, batch, n, subset=None):
+    """get_topk (whole corpus) and search (with the subset) against the reference."""
+    full = dense_scores(model, batch)
+    if subset is None:
+        top_scores, top_indices = model.get_topk(batch, n)
+        for vector, scores, indices in zip(full, top_scores, top_indices):
+            assert_ranked(vector, scores, indices, dense_ranking(vector)[:n])
+    found_scores, found_indices = model.search(batch, n, subset=subset)
+    assert found_scores.dtype == np.float64 and found_indices.dtype == np.int64
+    for vector, scores, indices in zip(full, found_scores, found_indices):
+        expected = dense_ranking(vector, subset)[:n]
+        assert found_indices.shape == (len(batch), len(expected))
+        assert_ranked(vector, scores, indices, expected)
+
+
+# Corpora that make pruning work: a few hundred documents of a small skewed
+# vocabulary, lengths from a short range (many equal lengths, so many equal
+# scores), built from a drawn seed.
+SKEWED = ["a"] * 12 + ["b"] * 6 + ["c"] * 3 + ["d", "e", "f"]
+
+
+@st.composite
+def large_corpora(draw, name):
+    rng = random.Random(draw(st.integers(0, 2**32), label="seed"))
+    docs = draw(st.sampled_from([1, 70, 150, 300]), label="documents")
+    lengths = draw(st.sampled_from([(1, 1), (1, 3), (0, 6)]), label="lengths")
+
+    def corpus():
+        return [[rng.choice(SKEWED) for _ in range(rng.randint(*lengths))] for _ in range(docs)]
+    return [corpus(), corpus()] if name == "BM25F" else corpus()
+
+
+large_queries = st.lists(st.lists(st.sampled_from(["a", "b", "c", "d", "e", "f", "zz"]), max_size=5),
+                         min_size=1, max_size=4)
+
+
+@PROFILE
+@pytest.mark.parametrize("name", list(PARAMETERS))
+@given(data=st.data())
+def test_ranking_equals_dense_ranking_on_large_skewed_corpora(name, data):
+    corpus = data.draw(large_corpora(name), label="corpus")
+    model = fit(name, corpus, data.draw(PARAMETERS[name], label="params"))
+    batch = data.draw(large_queries, label="queries")
+    n = data.draw(st.sampled_from([0, 1, 3, 10, model.doc_n]), label="n")
+    check_against_dense(model, batch, min(n, model.doc_n))
+
+
+@PROFILE
+@pytest.mark.parametrize("name", list(PARAMETERS))
+@given(data=st.data())
+def test_ranking_equals_dense_ranking_on_small_corpora(name, data):
+    model = fit(name, data.draw(corpus_for(name), label="corpus"), data.draw(PARAMETERS[name], label="params"))
+    batch = data.draw(queries, label="queries")
+    check_against_dense(model, batch, data.draw(st.integers(0, model.doc_n), label="n"))
+
+
+# Hand-made tables that pruning accepts: weights >= 0 (with -0.0), many
+# equal and zero weights, idf >= 0; and the hostile ones (NaN, inf,
+# negative) that it must leave to the exhaustive path.
+prunable_weights = st.sampled_from([0.0, -0.0, 0.5, 1.0, 1.0, 2.0, 1e300, 5e-324])
+
+
+@st.composite
+def prunable_tables(draw):
+    doc_n = draw(st.sampled_from([1, 5, 66, 150]))
+    tokens = draw(st.lists(st.sampled_from(["a", "b", "c"]), unique=True, min_size=1))
+    tf = {t: draw(st.lists(prunable_weights, min_size=doc_n, max_size=doc_n + 2)) for t in tokens}
+    idf = {t: draw(st.sampled_from([0.0, 0.25, 1.0, 3.0, 1e10])) for t in tokens}
+    return doc_n, tf, idf
+
+
+@PROFILE
+@pytest.mark.parametrize("tables", [prunable_tables(), assigned_tables()], ids=["prunable", "hostile"])
+@given(data=st.data())
+def test_ranking_of_hand_made_tables(tables, data):
+    doc_n, tf, idf = data.draw(tables, label="tables")
+    model = qr.Base()
+    model.doc_n, model.tf, model.idf = doc_n, tf, idf
+    batch = data.draw(st.lists(st.lists(st.sampled_from(["a", "b", "c", "A", "zz"]), max_size=4),
+                               max_size=3), label="queries")
+    check_against_dense(model, batch, data.draw(st.integers(0, doc_n), label="n"))
+
+
+@PROFILE
+@pytest.mark.parametrize("name", ["BM25", "BM25L", "TFIDF", "BM25F"])
+@given(data=st.data())
+def test_filtered_search_ranks_the_subset_alone(name, data):
+    corpus = data.draw(large_corpora(name), label="corpus")
+    model = fit(name, corpus, data.draw(PARAMETERS[name], label="params"))
+    batch = data.draw(large_queries, label="queries")
+    subset = data.draw(st.lists(st.integers(0, model.doc_n - 1), max_size=40), label="subset")
+    k = data.draw(st.integers(0, 12), label="k")
+    check_against_dense(model, batch, k, subset=subset)
+    # the same documents as a mask, and as a numpy array in another order
+    mask = np.zeros(model.doc_n, dtype=bool)
+    mask[subset] = True
+    by_list = model.search(batch, k, subset=subset)
+    for other in (mask, np.array(subset[::-1], dtype=np.uint32)):
+        found = model.search(batch, k, subset=other)
+        assert np.array_equal(found[1], by_list[1])
+        assert np.array_equal(found[0], by_list[0], equal_nan=True)
+
+
+@pytest.fixture
+def bm25():
+    model = qr.BM25()
+    rng = random.Random(3)
+    model.set_model([[rng.choice(SKEWED) for _ in range(rng.randint(1, 4))] for _ in range(300)])
+    return model
+
+
+BATCH = [["a", "d"], ["f", "e", "f"], [], ["zz"], ["b"]]
+
+
+@pytest.mark.parametrize("k", [0, 1, 10, 300, 301, 10**6])
+def test_search_keeps_min_of_k_and_the_documents(bm25, k):
+    scores, indices = bm25.search(BATCH, k)
+    kept = min(k, 300)
+    assert scores.shape == indices.shape == (len(BATCH), kept)
+    top = bm25.get_topk(BATCH, kept)
+    assert scores.tolist() == top[0] and indices.tolist() == top[1]
+
+
+def test_search_and_score_of_an_empty_batch(bm25):
+    scores, indices = bm25.search([], 5)
+    assert scores.shape == indices.shape == (0, 5)
+    assert bm25.score([]).shape == (0, 300)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 64, None])
+def test_threads_give_identical_results(bm25, threads):
+    batch = BATCH * 7
+    scores = bm25.score(batch, threads=threads)
+    assert scores.shape == (len(batch), 300) and scores.dtype == np.float64
+    assert scores.tobytes() == np.array(bm25.get_scores(batch)).tobytes()
+    found = bm25.search(batch, 7, threads=threads)
+    alone = bm25.search(batch, 7, threads=1)
+    assert found[0].tobytes() == alone[0].tobytes() and np.array_equal(found[1], alone[1])
+
+
+@pytest.mark.parametrize("subset, error", [
+    ([0, 300], IndexError),
+    ([-1], IndexError),
+    (np.array([2**63], dtype=np.uint64), IndexError),
+    (np.ones(299, dtype=bool), ValueError),
+    (np.ones(301, dtype=bool), ValueError),
+    (np.zeros((2, 2), dtype=np.int64), ValueError),
+    ([0.5, 1.0], TypeError),
+    (["a"], TypeError),
+])
+def test_subsets_that_do_not_fit_are_refused(bm25, subset, error):
+    with pytest.raises(error):
+        bm25.search(BATCH, 3, subset=subset)
+
+
+@pytest.mark.parametrize("subset, kept", [([], 0), ([4, 4, 4], 1), (np.zeros(300, dtype=bool), 0), (range(5), 5)])
+def test_subset_size_bounds_the_result(bm25, subset, kept):
+    scores, indices = bm25.search(BATCH, 10, subset=subset)
+    assert scores.shape == indices.shape == (len(BATCH), kept)
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.search([["a"]], 2, threads=0),
+    lambda m: m.score([["a"]], threads=0),
+])
+def test_zero_threads_are_refused(bm25, call):
+    with pytest.raises(ValueError, match="threads"):
+        call(bm25)
+
+
+# A doc_n far beyond tiny tables, as an assignment or a model file sets it.
+HUGE = [2**31, 2**40, 2**64 - 1]
+
+
+@pytest.mark.parametrize("doc_n", HUGE)
+def test_huge_doc_n_ranks_with_memory_of_the_tables(doc_n):
+    model = qr.Base()
+    model.tf, model.idf = {"x": [1.0, 2.0]}, {"x": 1.0, "y": 2.0}
+    model.doc_n = doc_n
+    # no token with weights: every document scores 0.0, the first ones rank
+    assert model.get_topk([["y"], []], 4) == ([[0.0] * 4] * 2, [[0, 1, 2, 3]] * 2)
+    scores, indices = model.search([["y"]], 3)
+    assert indices.tolist() == [[0, 1, 2]] and scores.tolist() == [[0.0] * 3]
+    last = min(doc_n, 2**63) - 1  # results carry int64 indices
+    scores, indices = model.search([["y"]], 3, subset=[last, 7])
+    assert indices.tolist() == [[7, last]]
+    # a weighted token whose column is shorter than doc_n is refused
+    with pytest.raises(ValueError, match="holds 2 weights"):
+        model.get_topk([["x"]], 1)
+    # results of doc_n entries per query cannot fit: refused before allocating
+    for call in (lambda: model.get_scores([["y"]] * 64), lambda: model.score([["y"]] * 64),
+                 lambda: model.get_topk([["y"]] * 64, doc_n)):
+        with pytest.raises(MemoryError, match="bytes of memory available"):
+            call()
+
+
+@pytest.mark.parametrize("doc_n", HUGE)
+def test_huge_doc_n_from_a_model_file(doc_n, tmp_path):
+    writer = qr.BM25()
+    writer.set_model([["a", "b"], ["b"]])
+    writer.doc_n = doc_n
+    path = str(tmp_path / "model.pkl")
+    writer.save_model(path)
+    model = qr.BM25()
+    model.load_model(path)
+    assert model.doc_n == doc_n
+    assert model.get_topk([["zz"]], 2) == ([[0.0, 0.0]], [[0, 1]])
+    with pytest.raises(ValueError):
+        model.get_topk([["a"]], 2)
+    with pytest.raises(MemoryError):
+        model.score([["zz"]] * 64)
+
+
+def test_ties_rank_by_ascending_document():
+    # every document has the same length and holds the token: one score
+    model = qr.BM25()
+    model.set_model([["a", "b"]] * 200 + [["b", "c"]] * 200)
+    scores, indices = model.search([["b"], ["a", "b"]], 5)
+    assert indices.tolist() == [[0, 1, 2, 3, 4], [0, 1, 2, 3, 4]]
+    scores, indices = model.search([["c"]], 3, subset=[399, 5, 250, 201])
+    assert indices.tolist() == [[201, 250, 399]]
+    assert len(set(scores[0].tolist())) == 1 and scores[0][0] > 0
+
+
+def test_nan_scores_rank_last_in_search():
+    model = qr.Base()
+    model.doc_n = 5
+    model.tf = {"x": [math.nan, -math.inf, 1.0, math.nan, -2.0]}
+    model.idf = {"x": 1.0}
+    scores, indices = model.search([["x"]], 10, subset=[0, 1, 3, 4])
+    assert indices.tolist() == [[4, 1, 0, 3]]
+    assert scores[0][:2].tolist() == [-2.0, -math.inf] and np.isnan(scores[0][2:]).all()
