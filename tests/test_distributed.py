@@ -260,3 +260,24 @@ def test_worker_killed_between_queries_the_shard_is_rebuilt_exactly(client, name
     rebuilt = sharded.shard_attributes("tf", "idf", "optk_set" if name == "BM25T" else "k")[1]
     assert_same(rebuilt["tf"], {term: column[3:5] for term, column in expected.tf.items()})
     assert_same(rebuilt["idf"], expected.idf)
+
+
+@pytest.mark.parametrize("name, params", [("BM25Plus", {"k": 1.2, "b": 0.75, "delta": 0.5}),
+                                          ("BM25T", {"k": 1.8, "b": 0.75, "eps": 0.01, "max_iter": 50})])
+def test_saved_shards_load_and_answer_exactly_also_after_a_lost_worker(client, tmp_path, name, params):
+    expected = fitted_reference(name, params)
+    sharded = qd.fit(client, name, [CORPUS[:3], [], CORPUS[3:]], **params)
+    sharded.save(str(tmp_path / "shards"))
+    loaded = qd.load(client, str(tmp_path / "shards"))
+    assert (loaded.doc_n, loaded.shard_doc_n, loaded.params) == (sharded.doc_n, sharded.shard_doc_n, sharded.params)
+    assert_same(loaded.get_scores(BATCH), expected.get_scores(BATCH))
+    assert_same(loaded.get_topk(BATCH, 8), expected.get_topk(BATCH, 8))
+    kill_worker_of(client, loaded, 2)
+    assert_same(loaded.get_topk(BATCH, 8), expected.get_topk(BATCH, 8))
+    assert_same(loaded.shard_attributes("tf")[2]["tf"], {term: column[3:] for term, column in expected.tf.items()})
+
+
+def test_a_directory_without_a_manifest_of_shards_is_refused(client, tmp_path):
+    (tmp_path / qd.MANIFEST).write_text('{"format": "something else"}')
+    with pytest.raises(ValueError, match="is not a manifest of saved shards"):
+        qd.load(client, str(tmp_path))

@@ -24,7 +24,9 @@ imported by this module only.
 """
 
 import heapq
+import json
 import math
+import os
 from collections import Counter
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
@@ -35,7 +37,10 @@ from distributed import Future
 
 import quillrank
 
-__all__ = ["fit", "ShardedModel", "ShardLostError"]
+__all__ = ["fit", "load", "ShardedModel", "ShardLostError"]
+
+MANIFEST = "manifest.json"
+MANIFEST_FORMAT = "quillrank.distributed shards 1"
 
 # The parameters of each class's set_model after the corpus, in order, with
 # their defaults.
@@ -92,9 +97,13 @@ class Shard:
     """One shard: a model of its own documents, weighed with the statistics
     of the whole corpus. Lives on a worker as a Dask actor."""
 
-    def __init__(self, name, documents):
+    def __init__(self, name, documents, offset=0, path=None):
         self.name = name
-        self.offset = 0
+        self.offset = offset
+        if path is not None:
+            # A saved shard: already weighed with the corpus statistics.
+            self.model = quillrank.load(path)
+            return
         self.model = getattr(quillrank, name)()
         documents = list(documents)
         self.field_n = None
@@ -173,6 +182,9 @@ class Shard:
         scores, documents = self.model.search(queries, k, threads=threads)
         return scores, documents + self.offset
 
+    def save(self, path):
+        self.model.save(path)
+
     def attributes(self, names):
         return {name: getattr(self.model, name) for name in names}
 
@@ -184,7 +196,7 @@ class _Source:
     its worker can be rebuilt."""
 
     def __init__(self, kind, value):
-        self.kind = kind  # "delayed", "future" or "local"
+        self.kind = kind  # "delayed", "future", "local", or "file" (a saved shard's path)
         self.value = value
 
     def future(self, client, workers):
@@ -193,7 +205,7 @@ class _Source:
         placement = {"workers": workers, "allow_other_workers": True} if workers else {}
         if self.kind == "delayed":
             return client.compute(self.value, **placement)
-        if self.kind == "future":
+        if self.kind in ("future", "file"):
             return self.value
         # Wrapped, so that the partition travels as one object.
         return client.scatter([self.value], workers=workers, hash=False)[0]
@@ -315,6 +327,11 @@ class ShardedModel:
         if source.kind == "future":
             workers = list(self.client.who_has(documents).get(documents.key, ())) or None
         placement = {"workers": workers, "allow_other_workers": True} if workers else {}
+        if source.kind == "file":
+            self._futures[number] = self.client.submit(
+                Shard, self.name, None, sum(self._doc_counts[:number]), source.value, actor=True, pure=False,
+                **placement)
+            return
         self._futures[number] = self.client.submit(Shard, self.name, documents, actor=True, pure=False, **placement)
 
     def _started(self, number):
@@ -332,12 +349,14 @@ class ShardedModel:
             self._start(number)
             self._started(number)
             shard = self._shards[number]
+            if self._sources[number].kind == "file":
+                return
             if self._stage >= ADOPTED:
                 shard.adopt(self._statistics, sum(self._doc_counts[:number])).result()
             if self._stage >= WEIGHED:
                 shard.weigh(self.params, self._statistics.sum_log_c).result()
         except Exception as rebuild_error:
-            raise ShardLostError("%s was lost with its worker and could not be rebuilt from its partition: %s"
+            raise ShardLostError("%s was lost with its worker and could not be rebuilt from its source: %s"
                                  % (self._describe(number), rebuild_error)) from error
 
     def _call(self, method, arguments):
@@ -465,6 +484,17 @@ class ShardedModel:
             found.update(zip((first + local for local in want), entries))
         return [[found[index] for index in query] for query in indices]
 
+    def save(self, directory):
+        """Writes one compact model file per shard (each by its worker, so
+        `directory` must be a path the workers share) and a manifest."""
+        os.makedirs(directory, exist_ok=True)
+        files = ["shard-%05d.qrk" % number for number in range(self.shard_count)]
+        self._call("save", [(os.path.join(directory, name),) for name in files])
+        manifest = {"format": MANIFEST_FORMAT, "model": self.name, "params": self.params,
+                    "shard_doc_n": self._doc_counts, "files": files}
+        with open(os.path.join(directory, MANIFEST), "w") as out:
+            json.dump(manifest, out, indent=1)
+
     def shard_attributes(self, *names):
         """The named attributes of every shard's model, shard by shard (for
         inspection: tf and freq are large)."""
@@ -540,4 +570,25 @@ def fit(client, model, partitions, **params):
         raise ValueError("partitions holds no partition; an empty corpus is one empty partition")
     sharded = ShardedModel(client, name, params, sources)
     sharded._fit(sorted(client.scheduler_info()["workers"]))
+    return sharded
+
+
+def load(client, directory):
+    """The ShardedModel that ShardedModel.save wrote to `directory`, each
+    shard loaded by a worker from its file (a lost one is loaded again)."""
+    with open(os.path.join(directory, MANIFEST)) as manifest_file:
+        manifest = json.load(manifest_file)
+    if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
+        raise ValueError("%s is not a manifest of saved shards" % os.path.join(directory, MANIFEST))
+    name = _class_name(manifest["model"])
+    sources = [_Source("file", os.path.abspath(os.path.join(directory, file_name)))
+               for file_name in manifest["files"]]
+    sharded = ShardedModel(client, name, _adjusted(name, manifest["params"]), sources)
+    sharded._doc_counts = list(manifest["shard_doc_n"])
+    sharded._stage = WEIGHED
+    workers = sorted(client.scheduler_info()["workers"])
+    for number in range(sharded.shard_count):
+        sharded._start(number, [workers[number % len(workers)]] if workers else None)
+    for number in range(sharded.shard_count):
+        sharded._started(number)
     return sharded
