@@ -3,6 +3,7 @@ a fresh fit on the resulting corpus (and to the dense reference), and a
 refused update leaves the model exactly as it was.
 """
 
+import copy
 import os
 import pickle
 
@@ -52,12 +53,27 @@ def draw_added(data, name, corpus):
     return data.draw(st.lists(documents, max_size=4), label="added")
 
 
-def save_and_load(model, name, tmp_path):
+def through_pickle_file(model, name, tmp_path):
     path = os.path.join(str(tmp_path), "model.pkl")
     model.save_model(path)
     loaded = getattr(qr, name)()
     loaded.load_model(path)
     return loaded
+
+
+def through_compact_file(model, name, tmp_path):
+    path = tmp_path / "model.qrm"
+    model.save(path)
+    return qr.load(path)
+
+
+# How the updated model came to be: fitted, or read back from its files or copied.
+STARTS = {
+    "fitted": lambda model, name, tmp_path: model,
+    "pickle file": through_pickle_file,
+    "compact file": through_compact_file,
+    "deepcopy": lambda model, name, tmp_path: copy.deepcopy(model),
+}
 
 
 def check_against_fresh_fit(model, name, corpus, params, batch):
@@ -75,13 +91,12 @@ def check_against_fresh_fit(model, name, corpus, params, batch):
 
 @PROFILE
 @pytest.mark.parametrize("name", list(PARAMETERS))
-@pytest.mark.parametrize("start", ["fitted", "loaded"])
+@pytest.mark.parametrize("start", list(STARTS))
 @given(data=st.data())
 def test_updates_equal_a_fresh_fit(name, start, data, tmp_path_factory):
     corpus, params = draw_fit(data, name)
     model = fit(name, corpus, params)
-    if start == "loaded":
-        model = save_and_load(model, name, tmp_path_factory.mktemp("model"))
+    model = STARTS[start](model, name, tmp_path_factory.mktemp("model"))
     for _ in range(data.draw(st.integers(1, 4), label="updates")):
         doc_n = document_count(name, corpus)
         if doc_n and data.draw(st.booleans(), label="delete"):
@@ -254,6 +269,18 @@ def test_updates_use_the_parameters_the_model_holds(name):
     model.add(added_documents(name))
     corpus = with_added(name, FIELDS if name == "BM25F" else CORPUS, added_documents(name))
     check_against_fresh_fit(model, name, corpus, params, [["a", "q"], ["x", "y"]])
+
+
+@pytest.mark.parametrize("name", list(PARAMETERS))
+def test_update_of_a_loaded_model_leaves_its_file_alone(name, tmp_path):
+    fitted(name).save(tmp_path / "model.qrm")
+    written = (tmp_path / "model.qrm").read_bytes()
+    model = qr.load(tmp_path / "model.qrm")
+    model.add(added_documents(name))
+    model.delete([0])
+    assert (tmp_path / "model.qrm").read_bytes() == written
+    corpus = without(name, with_added(name, FIELDS if name == "BM25F" else CORPUS, added_documents(name)), [0])
+    check_against_fresh_fit(model, name, corpus, (), [["a", "q"], ["x", "y"]])
 
 
 def test_single_field_documents_are_refused_by_a_field_model():

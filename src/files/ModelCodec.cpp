@@ -474,6 +474,7 @@ void ModelCodec::read(SectionReader& file, const ModelClass& row, Base& model) {
     model.tf_ = read_weight_table(file, vocabulary_size);
     row.read_own(file, model, vocabulary_size);
     file.finish();
+    model.trust_statistics_if_consistent();
 }
 
 void ModelCodec::write_bm25t(SectionWriter& file, const Base& model) {

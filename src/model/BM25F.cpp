@@ -312,7 +312,7 @@ void BM25F::reweigh_fields(FieldStatistics next) {
     fit_state_ = FitState::weighted;
 }
 
-bool BM25F::fields_describe_corpus() const {
+bool BM25F::statistics_describe_corpus() const {
     const std::size_t field_n = field_dl.size();
     if (field_freq_.size() != field_n || field_df_.size() != field_n || (field_n == 0 && doc_n != 0)) {
         return false;
@@ -411,7 +411,7 @@ void BM25F::load_model(const std::string& filepath) {
     set_field_df_table(field_df);
     set_tf_table(tf);
     set_idf_table(idf);
-    fit_state_ = fields_describe_corpus() ? FitState::statistics : FitState::none;
+    trust_statistics_if_consistent();
 }
 
 }  // namespace quillrank

@@ -74,7 +74,7 @@ private:
     };
     // Installs `next`, reweighs as set_model does, and on any failure puts everything back.
     void reweigh_fields(FieldStatistics next);
-    bool fields_describe_corpus() const;
+    bool statistics_describe_corpus() const override;
 
     void check_fields(std::uint64_t field_n, const std::vector<double>& b, const std::vector<double>& w) const;
 

@@ -281,7 +281,11 @@ void Base::adopt_statistics(const StoredStatistics& stored, bool with_avgdl) {
     set_df_table(stored.df);
     set_tf_table(stored.tf);
     set_idf_table(stored.idf);
-    fit_state_ = describes_corpus(doc_n, dl, freq_, df_) ? FitState::statistics : FitState::none;
+    trust_statistics_if_consistent();
+}
+
+bool Base::statistics_describe_corpus() const {
+    return describes_corpus(doc_n, dl, freq_, df_);
 }
 
 void Base::save_with_parameters(const std::string& filepath, ParameterValues parameters, bool with_avgdl) const {

@@ -142,6 +142,11 @@ protected:
     void fit(const Corpus& corpus);
     // Refuses an update of a model whose statistics cannot be trusted.
     void require_statistics(const char* operation) const;
+    // After tables were read from a file: updatable when they describe one corpus.
+    void trust_statistics_if_consistent() {
+        fit_state_ = statistics_describe_corpus() ? FitState::statistics : FitState::none;
+    }
+    virtual bool statistics_describe_corpus() const;
 
     // Recomputes idf and tf (and any table of the model's own) from the
     // statistics with the model's parameters, by the code of its fit.

@@ -3,6 +3,7 @@ Lexical ranking of tokenised documents: TF-IDF and the BM25 family.
 """
 from __future__ import annotations
 import numpy
+import numpy.typing
 import os
 import typing
 from . import _core
@@ -23,6 +24,14 @@ class Base:
         ...
     def __setstate__(self, arg0: tuple) -> None:
         ...
+    def add(self, corpus: list[list[str]]) -> None:
+        """
+        Add documents to a fitted model
+        """
+    def delete(self, indices: list[int]) -> None:
+        """
+        Delete documents from a fitted model
+        """
     def get_scores(self, queries: list[list[str]]) -> list[list[float]]:
         """
         Get scores for queries
@@ -59,11 +68,11 @@ class Base:
         """
         Save a model
         """
-    def score(self, queries: list[list[str]], *, threads: int | None = None) -> numpy.ndarray[numpy.float64]:
+    def score(self, queries: list[list[str]], *, threads: int | None = None) -> numpy.typing.NDArray[numpy.float64]:
         """
         Get scores for queries as a numpy array
         """
-    def search(self, queries: list[list[str]], k: int = 10, *, threads: int | None = None, subset: typing.Any = None) -> tuple[numpy.ndarray[numpy.float64], numpy.ndarray[numpy.int64]]:
+    def search(self, queries: list[list[str]], k: int = 10, *, threads: int | None = None, subset: typing.Any = None) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
         """
         Get the k best scores and document indices per query as numpy arrays, optionally among a subset
         """
@@ -177,6 +186,10 @@ class BM25F(Base):
         ...
     def _count_fields(self, corpus: list[list[list[str]]]) -> None:
         ...
+    def add(self, corpus: list[list[list[str]]]) -> None:
+        """
+        Add documents to a fitted model
+        """
     def get_topk_docs(self, queries: list[list[str]], docs: list[dict[str, str]], n: int = 5) -> list[list[dict[str, str]]]:
         """
         Get top-k documents
