@@ -64,6 +64,14 @@ setup_venv() {
 }
 
 TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6.100")
+# Dask for the tests of quillrank.distributed, pinned per interpreter:
+# 2024.8.0 is the last release that runs on 3.9, 2026.11.0 runs on 3.10-3.13.
+# The sanitizer run goes without: Dask's worker processes under the checked
+# allocator would cost minutes, and those tests skip when Dask is missing.
+DISTRIBUTED_TEST_REQUIREMENTS=(
+  'dask[distributed]==2024.8.0; python_version < "3.10"'
+  'dask[distributed]==2026.11.0; python_version >= "3.10"'
+)
 
 # The interpreter of the type tooling (mypy needs 3.10 or later) and the
 # tools, pinned: the generated stubs are compared byte for byte in CI.
@@ -131,7 +139,7 @@ wheel_test() {
   # another series installed there would win over the pinned one.
   if [ ! -x ".venv-$minor/bin/python" ]; then make_venv ".venv-$minor" "$minor"; fi
   ".venv-$minor/bin/python" -m pip wheel -q --no-deps -w dist "$source"
-  local requirements=("${TEST_REQUIREMENTS[@]}")
+  local requirements=("${TEST_REQUIREMENTS[@]}" "${DISTRIBUTED_TEST_REQUIREMENTS[@]}")
   if [ "$minor" = "$TYPING_PYTHON" ]; then requirements+=("${TYPING_TOOLS[@]}"); fi
   setup_venv ".venv-$minor" "$minor" "$(ls dist/quillrank-*-"$tag"-*.whl)" "${requirements[@]}"
   ".venv-$minor/bin/python" -m pytest -q "$@"
@@ -176,7 +184,7 @@ case "${1:-}" in
     .venv/bin/python examples/demo.py
     ;;
   test)
-    setup_venv .venv 3.9 . "${TEST_REQUIREMENTS[@]}"
+    setup_venv .venv 3.9 . "${TEST_REQUIREMENTS[@]}" "${DISTRIBUTED_TEST_REQUIREMENTS[@]}"
     shift
     .venv/bin/python -m pytest "$@"
     ;;

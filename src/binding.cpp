@@ -515,6 +515,10 @@ void register_bm25t(py::module_& module) {
              "Set term frequency values")
         .def("compute_optimal_k", reading(&BM25T::compute_optimal_k), py::arg("word"), py::arg("k"), py::arg("sum_log_c"),
              py::arg("eps"), py::arg("max_iter"), "Compute the optimal k")
+        // For quillrank.distributed: a shard's part of the corpus-wide sum_log_c.
+        .def("_continue_sum_log_c", reading(&BM25T::continue_sum_log_c), py::arg("b"), py::arg("running"))
+        .def("_set_tf_with_sum_log_c", writing(&BM25T::set_tf_with_sum_log_c), py::arg("k"), py::arg("b"),
+             py::arg("eps"), py::arg("max_iter"), py::arg("sum_log_c"))
         .def("set_model", writing(&BM25T::set_model), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
              py::arg("eps") = 0.05, py::arg("max_iter") = 100, "Set a BM25T model")
         .def("save_model", saving(&BM25T::save_model), py::arg("filepath"), "Save a BM25T model")
@@ -543,6 +547,9 @@ void register_bm25f(py::module_& module) {
         .def("load_model", loading(&BM25F::load_model), py::arg("filepath"), "Load a BM25F model")
         .def("get_topk_docs", reading(&BM25F::get_topk_docs), py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
              "Get top-k documents")
+        // For quillrank.distributed: a shard counts its fields, then takes the corpus-wide field_df.
+        .def("_count_fields", writing(&BM25F::count_fields), py::arg("corpus"))
+        .def_property("_field_df", reading(&BM25F::field_df_table), writing(&BM25F::set_field_df_table))
         .def("add", writing(py::overload_cast<const FieldCorpus&>(&BM25F::add)), py::arg("corpus"),
              "Add documents to a fitted model")
         .def("__repr__", repr_with(std::pair("k", &BM25F::k), std::pair("b", &BM25F::b), std::pair("w", &BM25F::w)))

@@ -211,6 +211,14 @@ void BM25F::set_model(const FieldCorpus& corpus, double k, std::vector<double> b
     this->k = k;
     this->b = b;
     this->w = w;
+    count_fields(corpus);
+    set_tf(field_n, k, b, w);
+    set_idf();
+    fit_state_ = FitState::weighted;
+}
+
+void BM25F::count_fields(const FieldCorpus& corpus) {
+    documents_of(corpus);
     reset_tables();
     field_dl.clear();
     field_avgdl.clear();
@@ -226,9 +234,6 @@ void BM25F::set_model(const FieldCorpus& corpus, double k, std::vector<double> b
         field_df_.push_back(std::move(counts.df));
         field_freq_.push_back(std::move(counts.freq));
     }
-    set_tf(field_n, k, b, w);
-    set_idf();
-    fit_state_ = FitState::weighted;
 }
 
 void BM25F::add(const Corpus&) {

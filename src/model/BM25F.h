@@ -36,6 +36,11 @@ public:
     void set_tf(std::uint64_t field_n, double k, const std::vector<double>& b, const std::vector<double>& w);
     void set_idf();
     void set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w);
+    // The statistics of set_model without the weighting: doc_n, field_dl,
+    // field_avgdl, field_df, total_df and field_freq of `corpus`. A shard
+    // of a larger corpus counts its documents first, then takes the
+    // corpus-wide field_avgdl, field_df and total_df before set_tf.
+    void count_fields(const FieldCorpus& corpus);
     // Documents come as a field corpus with the model's fields; see Base::add.
     void add(const FieldCorpus& corpus);
     void add(const Corpus& corpus) override;

@@ -51,16 +51,17 @@ double BM25T::compute_optimal_k(const std::string& word, double k, double sum_lo
     return optimal_k(df, k, sum_log_c, eps, max_iter);
 }
 
-void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
+void BM25T::add_log_c(const PresenceColumns& columns, double b, TermValues& sums) const {
     const double avgdl = this->avgdl;
-    PresenceColumns columns(statistics());
     const LengthClasses& classes = columns.classes();
-    // c of a document that contains the term, per distinct length; the sum
-    // runs over the containing documents in ascending order.
+    // c of a document that contains the term, per distinct length.
     const std::vector<double> c_of_class =
         classes.evaluate([=](double L) { return 1.0 / ((L / avgdl) * b + (1 - b)); });
-    df_.for_each([&](TermId term, double df) {
-        double sum_log_c = 0.0;
+    df_.for_each([&](TermId term, double) {
+        if (columns.postings_begin(term) == columns.postings_end(term)) {
+            return;
+        }
+        double sum_log_c = sums.value_or(term, 0.0);
         for (const std::uint32_t* document = columns.postings_begin(term); document != columns.postings_end(term);
              ++document) {
             const double c = c_of_class[classes.class_of(*document)];
@@ -68,13 +69,60 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
                 sum_log_c += std::log(c);
             }
         }
-        const double optk = optimal_k(df, k, sum_log_c, eps, max_iter);
+        sums.set(term, sum_log_c);
+    });
+}
+
+void BM25T::weigh(PresenceColumns& columns, double k, double b, double eps, std::uint32_t max_iter,
+                  const TermValues& sum_log_c) {
+    const double avgdl = this->avgdl;
+    const LengthClasses& classes = columns.classes();
+    df_.for_each([&](TermId term, double df) {
+        const double optk = optimal_k(df, k, sum_log_c.value_or(term, 0.0), eps, max_iter);
         optk_set_.set(term, optk);
         const ClassWeights weights =
             evaluate_presence(classes, [=](double x, double L) { return BM25::term_weight(x, L, optk, b, avgdl); });
         columns.add_column(term, weights, columns.background(weights));
     });
     columns.install(tf_);
+}
+
+void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
+    PresenceColumns columns(statistics());
+    TermValues sum_log_c;
+    add_log_c(columns, b, sum_log_c);
+    weigh(columns, k, b, eps, max_iter, sum_log_c);
+}
+
+// The sums of the terms this model knows; a sum for any other term could
+// not reach a weight.
+static TermValues known_sums(const TermMap<double>& sums, const Vocabulary& vocabulary) {
+    TermValues known;
+    for (const auto& [token, sum] : sums) {
+        if (const auto term = vocabulary.find(token)) {
+            known.set(*term, sum);
+        }
+    }
+    return known;
+}
+
+TermMap<double> BM25T::continue_sum_log_c(double b, const TermMap<double>& running) const {
+    const PresenceColumns columns(statistics());
+    TermValues sums = known_sums(running, vocabulary_);
+    add_log_c(columns, b, sums);
+    TermMap<double> continued;
+    df_.for_each([&](TermId term, double) {
+        if (columns.postings_begin(term) != columns.postings_end(term)) {
+            continued.emplace(std::string(vocabulary_.token(term)), sums.at(term));
+        }
+    });
+    return continued;
+}
+
+void BM25T::set_tf_with_sum_log_c(double k, double b, double eps, std::uint32_t max_iter,
+                                  const TermMap<double>& sum_log_c) {
+    PresenceColumns columns(statistics());
+    weigh(columns, k, b, eps, max_iter, known_sums(sum_log_c, vocabulary_));
 }
 
 void BM25T::set_model(const Corpus& corpus, double k, double b, double eps, std::uint32_t max_iter) {

@@ -19,6 +19,17 @@ public:
     std::uint32_t max_iter = 0;
 
     void set_tf(double k, double b, double eps, std::uint32_t max_iter);
+    // A corpus split into consecutive shards gets one machine's sum_log_c by
+    // handing each term's running sum from shard to shard, in document
+    // order: this continues the sums of `running` (0.0 for a term not in
+    // it) over this model's documents and returns the sums of the terms
+    // they contain. Reads dl, freq, df and avgdl, which a shard holds with
+    // the corpus-wide df and avgdl.
+    TermMap<double> continue_sum_log_c(double b, const TermMap<double>& running) const;
+    // set_tf with each term's sum_log_c given (0.0 for a term not in it)
+    // instead of summed over this model's own documents.
+    void set_tf_with_sum_log_c(double k, double b, double eps, std::uint32_t max_iter,
+                               const TermMap<double>& sum_log_c);
     void set_model(const Corpus& corpus, double k, double b, double eps, std::uint32_t max_iter);
     double compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
                              std::uint32_t max_iter) const;
@@ -35,6 +46,10 @@ protected:
     void reweigh() override;
 
 private:
+    // Adds ln(c) to each term's sum, per containing document in ascending order.
+    void add_log_c(const PresenceColumns& columns, double b, TermValues& sums) const;
+    void weigh(PresenceColumns& columns, double k, double b, double eps, std::uint32_t max_iter,
+               const TermValues& sum_log_c);
     friend class ModelCodec;
 
     TermValues optk_set_;

@@ -168,6 +168,7 @@ class BM25(Base):
         Set term frequency values
         """
 class BM25F(Base):
+    _field_df: list[dict[str, float]]
     b: list[float]
     field_avgdl: list[float]
     field_dl: list[list[int]]
@@ -182,6 +183,8 @@ class BM25F(Base):
     def __repr__(self) -> str:
         ...
     def __setstate__(self, arg0: tuple) -> None:
+        ...
+    def _count_fields(self, corpus: list[list[list[str]]]) -> None:
         ...
     def add(self, corpus: list[list[list[str]]]) -> None:
         """
@@ -252,6 +255,10 @@ class BM25T(Base):
     def __repr__(self) -> str:
         ...
     def __setstate__(self, arg0: tuple) -> None:
+        ...
+    def _continue_sum_log_c(self, b: float, running: dict[str, float]) -> dict[str, float]:
+        ...
+    def _set_tf_with_sum_log_c(self, k: float, b: float, eps: float, max_iter: int, sum_log_c: dict[str, float]) -> None:
         ...
     def compute_optimal_k(self, word: str, k: float, sum_log_c: float, eps: float, max_iter: int) -> float:
         """

@@ -1,0 +1,283 @@
+"""quillrank.distributed on a real LocalCluster of worker processes: a model
+sharded over 1 to 8 partitions (uneven, empty) scores, ranks and holds its
+tables bit for bit as one model fitted on the concatenated corpus, and a
+worker killed between queries or during a fit never yields a partial or
+wrong answer.
+"""
+
+import math
+import os
+import signal
+import sys
+import time
+
+import pytest
+
+distributed = pytest.importorskip("distributed")
+import cloudpickle  # noqa: E402  (comes with dask)
+import dask  # noqa: E402
+import dask.bag  # noqa: E402
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+import quillrank as qr  # noqa: E402
+import quillrank.distributed as qd  # noqa: E402
+from dense_reference import OWN_ATTRIBUTES, assert_same  # noqa: E402
+from test_properties import PARAMETERS, corpora, queries  # noqa: E402
+
+# Every example starts shards on worker processes, so few examples per class.
+DISTRIBUTED_PROFILE = settings(max_examples=6, deadline=None, derandomize=True, database=None,
+                               suppress_health_check=[HealthCheck.too_slow,
+                                                      HealthCheck.function_scoped_fixture])
+
+BASE_TABLES = ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"]
+# Tables indexed by document: a shard holds its own slice of them.
+BY_DOCUMENT = {"dl", "freq"}
+
+
+@pytest.fixture(scope="module")
+def client():
+    # Functions of this module run on the workers, which cannot import it.
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+    with distributed.Client(cluster) as connected:
+        yield connected
+    cluster.close()
+
+
+# ------------------------------------------------------------------ drawing
+
+@st.composite
+def field_documents(draw):
+    """BM25F documents: each a list of the same number of fields."""
+    fields = draw(st.integers(1, 3))
+    return draw(st.lists(st.lists(st.lists(st.sampled_from(["a", "b", "c", "d", ""]), max_size=5),
+                                  min_size=fields, max_size=fields), max_size=10))
+
+
+def transposed(documents, field_n):
+    return [[document[field] for document in documents] for field in range(field_n)]
+
+
+@st.composite
+def splits(draw, count):
+    """1 to 8 consecutive partitions of `count` documents, some empty."""
+    shards = draw(st.integers(1, 8))
+    cuts = sorted(draw(st.lists(st.integers(0, count), min_size=shards - 1, max_size=shards - 1)))
+    return [0] + cuts + [count]
+
+
+FORMS = ["lists", "bag", "delayed", "futures"]
+
+
+def partitioned(client, form, parts):
+    if form == "lists":
+        return parts
+    if form == "bag":
+        return dask.bag.from_delayed([dask.delayed(list)(part) for part in parts])
+    if form == "delayed":
+        return [dask.delayed(list)(part) for part in parts]
+    return [client.scatter([part], hash=False)[0] for part in parts]
+
+
+def reference(name, documents, params):
+    model = getattr(qr, name)()
+    if name == "BM25F":
+        field_n = len(documents[0]) if documents else 0
+        model.set_model(transposed(documents, field_n), *params)
+    else:
+        model.set_model(documents, *params)
+    return model
+
+
+def doc_texts(name, count):
+    if name == "BM25F":
+        return [{"id": str(i)} for i in range(count)]
+    return ["doc %d" % i for i in range(count)]
+
+
+def expected_shard_tables(name, model, first, last):
+    """The tables a shard of documents first..last-1 must hold: the whole
+    model's, with every per-document table cut to its documents."""
+    expected = {}
+    for attribute in BASE_TABLES + OWN_ATTRIBUTES[name]:
+        value = getattr(model, attribute)
+        if attribute == "doc_n":
+            value = last - first
+        elif attribute in BY_DOCUMENT:
+            value = value[first:last]
+        elif attribute == "tf":
+            value = {term: column[first:last] for term, column in value.items()}
+        elif attribute in ("field_dl", "field_freq"):
+            value = [per_field[first:last] for per_field in value]
+        expected[attribute] = value
+    return expected
+
+
+# ------------------------------------------------------------------ exactness
+
+@DISTRIBUTED_PROFILE
+@pytest.mark.parametrize("name", list(PARAMETERS))
+@given(data=st.data())
+def test_sharded_model_equals_one_model_bit_for_bit(client, name, data):
+    documents = data.draw(field_documents() if name == "BM25F" else corpora, label="documents")
+    params = data.draw(PARAMETERS[name], label="params")
+    bounds = data.draw(splits(len(documents)), label="bounds")
+    form = data.draw(st.sampled_from(FORMS), label="form")
+    batch = data.draw(queries, label="queries")
+    parts = [documents[first:last] for first, last in zip(bounds, bounds[1:])]
+
+    expected = reference(name, documents, params)
+    sharded = qd.fit(client, getattr(qr, name) if form == "bag" else name,
+                     partitioned(client, form, parts), **dict(zip(qd.PARAMETERS[name], params)))
+
+    assert sharded.doc_n == expected.doc_n
+    assert sharded.shard_doc_n == [len(part) for part in parts]
+    assert_same(sharded.get_scores(batch), expected.get_scores(batch), "get_scores")
+    n = data.draw(st.integers(0, expected.doc_n), label="n")
+    assert_same(sharded.get_topk(batch, n), expected.get_topk(batch, n), "get_topk")
+    docs = doc_texts(name, len(documents))
+    assert_same(sharded.get_topk_docs(batch, docs, n), expected.get_topk_docs(batch, docs, n),
+                "get_topk_docs")
+    with pytest.raises(IndexError, match="Parameter 'n' exceeds the document length."):
+        sharded.get_topk(batch, expected.doc_n + 1)
+    k = data.draw(st.integers(0, expected.doc_n + 2), label="k")
+    found, want = sharded.search(batch, k, threads=1), expected.search(batch, k, threads=1)
+    for got, wanted in zip(found, want):
+        assert (got.dtype, got.shape) == (wanted.dtype, wanted.shape)
+        assert_same(got.tolist(), wanted.tolist(), "search")
+
+    names = BASE_TABLES + OWN_ATTRIBUTES[name]
+    for number, tables in enumerate(sharded.shard_attributes(*names)):
+        want = expected_shard_tables(name, expected, bounds[number], bounds[number + 1])
+        assert_same(tables, want, "shard %d" % number)
+
+
+# NaN scores, ties everywhere and empty documents in one fixed corpus: the
+# merge must follow the order of one model (higher first, NaN last, ties by
+# ascending document) across shard boundaries.
+TIED = [["a"], [], ["a"], ["b", "a"], [], ["a"], ["b"], ["a", "a"]]
+
+
+@pytest.mark.parametrize("name, params", [
+    ("TFIDF", {}),                  # empty documents weigh 0/0 = NaN
+    ("BM25", {"k": 0.0}),           # documents without the term weigh 0/0 = NaN
+    ("BM15", {"k": 1.5}),           # every containing document ties
+    ("BM25Plus", {"delta": 1.0}),   # documents without the term still score
+])
+@pytest.mark.parametrize("bounds", [[0, 8], [0, 1, 2, 5, 5, 8], [0, 0, 3, 8, 8]])
+def test_ties_and_nan_rank_as_one_model(client, name, params, bounds):
+    expected = getattr(qr, name)()
+    expected.set_model(TIED, **params)
+    parts = [TIED[first:last] for first, last in zip(bounds, bounds[1:])]
+    sharded = qd.fit(client, name, parts, **params)
+    batch = [["a"], ["b"], ["a", "b"], ["zz"], []]
+    scores = expected.get_scores(batch)
+    assert any(math.isnan(score) for vector in scores for score in vector) or name in ("BM15", "BM25Plus")
+    for n in range(len(TIED) + 1):
+        assert_same(sharded.get_topk(batch, n), expected.get_topk(batch, n), "n=%d" % n)
+        assert_same([array.tolist() for array in sharded.search(batch, n)],
+                    [array.tolist() for array in expected.search(batch, n)], "search k=%d" % n)
+
+
+def test_topk_docs_from_partitions_aligned_with_the_shards(client):
+    documents = [["a", "b"], ["b"], ["c", "a"], ["a"], ["d"]]
+    texts = ["doc %d" % i for i in range(len(documents))]
+    expected = qr.BM25()
+    expected.set_model(documents)
+    sharded = qd.fit(client, "BM25", [documents[:2], [], documents[2:]])
+    batch = [["a"], ["b", "d"]]
+    want = expected.get_topk_docs(batch, texts, 4)
+    bag = dask.bag.from_delayed([dask.delayed(list)(texts[:2]), dask.delayed(list)([]),
+                                 dask.delayed(list)(texts[2:])])
+    assert sharded.get_topk_docs(batch, bag, 4) == want
+    delayed = [dask.delayed(list)(part) for part in (texts[:2], [], texts[2:])]
+    assert sharded.get_topk_docs(batch, delayed, 4) == want
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m: m.get_topk([["a"]], 6), IndexError, "exceeds the document length"),
+    (lambda m: m.get_topk([["a"]], -1), TypeError, "non-negative"),
+    (lambda m: m.get_topk_docs([["a"]], ["only one"], 2), ValueError, "docs holds 1 documents"),
+    (lambda m: m.get_topk_docs([["a"]], [dask.delayed(list)(["x"])], 1), ValueError, "1 partitions but"),
+    (lambda m: m.get_topk_docs([["a"]], [dask.delayed(list)(["x", "y", "z"]), dask.delayed(list)([])], 1),
+     ValueError, "holds 0 documents but its shard holds 2"),
+])
+def test_query_errors(client, call, error, message):
+    sharded = qd.fit(client, "BM25", [[["a"], ["b"], ["a", "c"]], [["d"], []]])
+    with pytest.raises(error, match=message):
+        call(sharded)
+
+
+@pytest.mark.parametrize("model, partitions, params, error, message", [
+    ("BM26", [[["a"]]], {}, ValueError, "model must be one of"),
+    (qr.Base, [[["a"]]], {}, ValueError, "model must be one of"),
+    ("BM25", [[["a"]]], {"delta": 1.0}, TypeError, "not delta"),
+    ("TFIDF", [[["a"]]], {"k": 1.0}, TypeError, "takes the parameters none"),
+    ("BM25", [], {}, ValueError, "no partition"),
+    ("BM25F", [[[["a"], ["b"]]], [[["a"]]]], {}, ValueError, "same number of fields"),
+    ("BM25F", [[[["a"], ["b"]], [["a"]]]], {}, ValueError, "must have 2 fields"),
+])
+def test_fit_errors(client, model, partitions, params, error, message):
+    with pytest.raises(error, match=message):
+        qd.fit(client, model, partitions, **params)
+
+
+# ------------------------------------------------------------------ faults
+
+CORPUS = [["a", "b"], ["b"], [], ["c", "a"], ["a"], ["d", "b", "c"], ["b", "b"], ["c"]]
+BATCH = [["a"], ["b", "c"], ["d"], ["zz"]]
+
+
+def kill_worker_of(client, sharded, number):
+    """Kills the worker process that holds shard `number`, and waits until
+    the scheduler has seen it go."""
+    address = sharded._shards[number]._address
+    os.kill(client.run(os.getpid)[address], signal.SIGKILL)
+    deadline = time.monotonic() + 30
+    while sharded._futures[number].status == "finished" and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert sharded._futures[number].status != "finished"
+    client.wait_for_workers(2, timeout=60)
+
+
+def fitted_reference(name, params):
+    model = getattr(qr, name)()
+    model.set_model(CORPUS, *params.values())
+    return model
+
+
+@pytest.mark.parametrize("name, params", [("BM25", {"k": 1.2, "b": 0.7}),
+                                          ("BM25T", {"k": 1.8, "b": 0.75, "eps": 0.01, "max_iter": 50})])
+def test_worker_killed_between_queries_the_shard_is_rebuilt_exactly(client, name, params):
+    expected = fitted_reference(name, params)
+    sharded = qd.fit(client, name, [CORPUS[:3], CORPUS[3:5], CORPUS[5:]], **params)
+    assert_same(sharded.get_topk(BATCH, 5), expected.get_topk(BATCH, 5))
+    kill_worker_of(client, sharded, 1)
+    assert_same(sharded.get_topk(BATCH, 5), expected.get_topk(BATCH, 5))
+    assert_same(sharded.get_scores(BATCH), expected.get_scores(BATCH))
+    rebuilt = sharded.shard_attributes("tf", "idf", "optk_set" if name == "BM25T" else "k")[1]
+    assert_same(rebuilt["tf"], {term: column[3:5] for term, column in expected.tf.items()})
+    assert_same(rebuilt["idf"], expected.idf)
+
+
+@pytest.mark.parametrize("name, params", [("BM25Plus", {"k": 1.2, "b": 0.75, "delta": 0.5}),
+                                          ("BM25T", {"k": 1.8, "b": 0.75, "eps": 0.01, "max_iter": 50})])
+def test_saved_shards_load_and_answer_exactly_also_after_a_lost_worker(client, tmp_path, name, params):
+    expected = fitted_reference(name, params)
+    sharded = qd.fit(client, name, [CORPUS[:3], [], CORPUS[3:]], **params)
+    sharded.save(str(tmp_path / "shards"))
+    loaded = qd.load(client, str(tmp_path / "shards"))
+    assert (loaded.doc_n, loaded.shard_doc_n, loaded.params) == (sharded.doc_n, sharded.shard_doc_n, sharded.params)
+    assert_same(loaded.get_scores(BATCH), expected.get_scores(BATCH))
+    assert_same(loaded.get_topk(BATCH, 8), expected.get_topk(BATCH, 8))
+    kill_worker_of(client, loaded, 2)
+    assert_same(loaded.get_topk(BATCH, 8), expected.get_topk(BATCH, 8))
+    assert_same(loaded.shard_attributes("tf")[2]["tf"], {term: column[3:] for term, column in expected.tf.items()})
+
+
+def test_a_directory_without_a_manifest_of_shards_is_refused(client, tmp_path):
+    (tmp_path / qd.MANIFEST).write_text('{"format": "something else"}')
+    with pytest.raises(ValueError, match="is not a manifest of saved shards"):
+        qd.load(client, str(tmp_path))
