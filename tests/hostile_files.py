@@ -421,6 +421,9 @@ class Harness:
         self.spare = os.path.join(workdir, "spare.pkl")
         self.models = {name: fit(name) for name in ALL_CLASSES}
         self.states = {name: snapshot(model, name) for name, model in self.models.items()}
+        # search hands out numpy arrays and so imports numpy on first use:
+        # that import is the module's own, not something a file made happen.
+        self.models["BM25"].search(QUERIES, 1)
         self.modules = set(sys.modules)
         self.inputs = 0
         self.loads = 0
