@@ -7,10 +7,6 @@ import pytest
 
 from markdown_blocks import PAGES, ROOT, python_blocks
 
-# Guide pages being written on other branches: linked already, checked as
-# soon as they exist (the test then asks for their removal from here).
-PENDING = set()
-
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda page: page.name)
 def test_examples_run(page, tmp_path, monkeypatch):
@@ -26,8 +22,5 @@ def test_links_lead_to_files(page):
         if re.match(r"[a-z]+:", target):
             continue
         path = (page.parent / target).resolve()
-        name = path.relative_to(ROOT).as_posix()
-        if name in PENDING:
-            assert not path.exists(), f"{name} exists now: remove it from PENDING"
-        else:
-            assert path.exists(), f"{page.name} links to {target}, which does not exist"
+        path.relative_to(ROOT)  # raises for a link that leaves the repository
+        assert path.exists(), f"{page.name} links to {target}, which does not exist"
