@@ -1,7 +1,7 @@
 """Model files and pickling, side by side with bm25s: bytes per posting in
 memory and on disk, fit, save, full load and first query after a load.
 
-Usage: python bench/files.py [--synthetic-docs 200000] [--repeat 3]
+Usage: python bench/files.py [--synthetic-docs 200000] [--repeat 3] [--quillrank-only]
 
 Corpora: the WordNet glosses of bench/prepare.py and a synthetic corpus of
 Zipf-distributed tokens (bench/scale.py's generator). Figures are the best
@@ -58,8 +58,14 @@ def measure_quillrank(corpus, queries, repeat, workdir):
     loads_s, _ = best_of(repeat, lambda: pickle.loads(data))
     first_s, _ = best_of(1, lambda: loaded.get_topk(queries[:1], 10))
     warm_s, _ = best_of(repeat, lambda: loaded.get_topk(queries[:1], 10))
+    # Each mapped model is opened anew, so that its first query meets
+    # columns that nothing has checked yet.
+    mmap_s, mapped = best_of(repeat, lambda: qr.load(path, mmap=True))
+    mapped_first_s, _ = best_of(1, lambda: mapped.get_topk(queries[:1], 10))
+    mapped_warm_s, _ = best_of(repeat, lambda: mapped.get_topk(queries[:1], 10))
     return {"fit": fit_s, "retained": retained, "disk": os.path.getsize(path), "save": save_s,
-            "load": load_s, "dumps": dumps_s, "loads": loads_s, "first query": first_s, "warm query": warm_s}
+            "load": load_s, "dumps": dumps_s, "loads": loads_s, "first query": first_s, "warm query": warm_s,
+            "mmap open": mmap_s, "first query after mmap": mapped_first_s, "warm mapped query": mapped_warm_s}
 
 
 def _fit(qr, corpus):
@@ -107,6 +113,9 @@ def report(label, corpus, figures):
                 1000 * f["dumps"] / million, 1000 * f["loads"] / million))
         line.append("first query after load %.2f ms (warm %.2f ms)" % (
             1000 * f["first query"], 1000 * f["warm query"]))
+        if "first query after mmap" in f:
+            line.append("first query after mmap open %.2f ms (warm %.2f ms)" % (
+                1000 * f["first query after mmap"], 1000 * f["warm mapped query"]))
         print("  " + "; ".join(line))
 
 
@@ -114,6 +123,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--synthetic-docs", type=int, default=200_000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--quillrank-only", action="store_true", help="leave bm25s out (a shorter run)")
     args = ap.parse_args()
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
                             cwd=HERE).stdout.strip()
@@ -128,8 +138,9 @@ def main():
                "synthetic": (synthetic, synthetic_queries)}
     for label, (corpus, queries) in corpora.items():
         with tempfile.TemporaryDirectory() as workdir:
-            figures = {"quillrank": measure_quillrank(corpus, queries, args.repeat, workdir),
-                       "bm25s": measure_bm25s(corpus, queries, args.repeat, workdir)}
+            figures = {"quillrank": measure_quillrank(corpus, queries, args.repeat, workdir)}
+            if not args.quillrank_only:
+                figures["bm25s"] = measure_bm25s(corpus, queries, args.repeat, workdir)
         report(label, corpus, figures)
     print("\nload average at the end: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
 

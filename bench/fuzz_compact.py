@@ -1,4 +1,4 @@
-"""Fuzz run of the compact model file reader (quillrank.load and unpickling).
+"""Fuzz run of the compact model file reader (quillrank.load, mapped or not, and unpickling).
 
 Usage: python bench/fuzz_compact.py [--seconds 300] [--inputs N] [--seed S]
                                     [--workdir DIR] [--max-memory-gib 8]
@@ -11,9 +11,10 @@ edge values with the header checksums made right again, which reaches the
 layout checks; and structured changes to the sections (elements set to edge
 values, swapped, dropped or repeated; sections emptied, dropped, repeated
 or swapped) with every checksum made right again, which reaches the checks
-of each table. Every input is read by quillrank.load from a file and by
-__setstate__ as pickling does. It must either load or raise
-quillrank.FormatError (a MemoryError breaks the rules too: the reader may
+of each table. Every input is read by quillrank.load from a file, by
+quillrank.load(mmap=True) (which queries the mapped file, then reads its
+tables, which loads it whole) and by __setstate__ as pickling does. It must
+either load or raise quillrank.FormatError (a MemoryError breaks the rules too: the reader may
 allocate no more than the file's size justifies, and under the sanitizers
 any allocation above 256 MiB fails); a model that loads must score, and
 must come back from its own bytes unchanged.
@@ -156,14 +157,17 @@ class Rules:
         self.tried = 0
 
     def check(self, data):
-        with open(self.path, "wb") as f:
+        # Replaced by a rename, never rewritten: a model of an earlier input
+        # may still map the old file.
+        with open(self.path + ".new", "wb") as f:
             f.write(data)
+        os.replace(self.path + ".new", self.path)
         name = "BM25"
         if len(data) >= 20:
             number = struct.unpack_from("<I", data, 16)[0]
             name = CLASSES[number] if number < len(CLASSES) else name
         cls = getattr(qr, name)
-        for read in (lambda: qr.load(self.path), lambda: self._unpickle(cls, data)):
+        for read in (lambda: qr.load(self.path), lambda: self._unpickle(cls, data), self._map):
             try:
                 model = read()
             except qr.FormatError:
@@ -178,13 +182,26 @@ class Rules:
         model.__setstate__((data, None))
         return model
 
+    def _map(self):
+        model = qr.load(self.path, mmap=True)
+        self._query(model)
+        model.freq  # loads the whole file, every check included
+        return model
+
     @staticmethod
-    def _exercise(model):
+    def _query(model):
         try:
             model.get_scores(QUERIES)
             model.get_topk(QUERIES, min(model.doc_n, 3))
+            model.search(QUERIES, 3)
+        except qr.FormatError:
+            raise
         except (ValueError, IndexError, MemoryError):
             pass  # inconsistent tables are refused by scoring, as when assigned by hand
+
+    @classmethod
+    def _exercise(cls, model):
+        cls._query(model)
         again = model.__getstate__()[0]
         back = type(model).__new__(type(model))
         back.__setstate__((again, None))

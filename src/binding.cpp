@@ -184,6 +184,17 @@ auto writing(Result (Model::*operation)(Args...)) {
     };
 }
 
+// A const operation that reads tables no query reads: a mapped model
+// loads its file first.
+template <class Model, class Result, class... Args>
+auto reading_tables(Result (Model::*operation)(Args...) const) {
+    return [operation](Model& model, Args... args) -> Result {
+        py::gil_scoped_release released;
+        const auto guard = model.reading_tables();
+        return (model.*operation)(std::forward<Args>(args)...);
+    };
+}
+
 template <class Model>
 auto read_lock(const Model& model) {
     py::gil_scoped_release released;
@@ -200,7 +211,10 @@ auto write_lock(Model& model) {
 template <class Model>
 auto saving(void (Model::*operation)(const std::string&)) {
     return [operation](Model& model, const std::string& filepath) {
-        const auto guard = read_lock(model);
+        const auto guard = [&] {
+            py::gil_scoped_release released;
+            return model.reading_tables();
+        }();
         (model.*operation)(filepath);
     };
 }
@@ -220,6 +234,16 @@ auto field_getter(T Model::*field) {
     return [field](const Model& model) -> T {
         py::gil_scoped_release released;
         const auto guard = model.reading();
+        return model.*field;
+    };
+}
+
+// A table held in a plain field, which a mapped model loads first.
+template <class Model, class T>
+auto table_getter(T Model::*field) {
+    return [field](Model& model) -> T {
+        py::gil_scoped_release released;
+        const auto guard = model.reading_tables();
         return model.*field;
     };
 }
@@ -370,8 +394,13 @@ void register_files(py::module_& module) {
         }
     });
     module.def(
-        "load", [](const std::filesystem::path& path) { return load_model_file(path.string()); }, py::arg("path"),
-        "Load a model saved in the compact format");
+        "load",
+        [](const std::filesystem::path& path, bool mapped) {
+            py::gil_scoped_release released;
+            return load_model_file(path.string(), mapped);
+        },
+        py::arg("path"), py::kw_only(), py::arg("mmap") = false,
+        "Load a model saved in the compact format; with mmap=True, map the file and score from it in place");
 }
 
 void register_base(py::module_& module) {
@@ -434,11 +463,11 @@ void register_base(py::module_& module) {
              })
         .def_property("doc_n", field_getter(&Base::doc_n), table_setter(&Base::doc_n))
         .def_property("avgdl", field_getter(&Base::avgdl), table_setter(&Base::avgdl))
-        .def_property("dl", field_getter(&Base::dl), table_setter(&Base::dl))
-        .def_property("df", reading(&Base::df_table), writing(&Base::set_df_table))
-        .def_property("idf", reading(&Base::idf_table), writing(&Base::set_idf_table))
-        .def_property("tf", reading(&Base::tf_table), writing(&Base::set_tf_table))
-        .def_property("freq", reading(&Base::freq_table), writing(&Base::set_freq_table));
+        .def_property("dl", table_getter(&Base::dl), table_setter(&Base::dl))
+        .def_property("df", reading_tables(&Base::df_table), writing(&Base::set_df_table))
+        .def_property("idf", reading_tables(&Base::idf_table), writing(&Base::set_idf_table))
+        .def_property("tf", reading_tables(&Base::tf_table), writing(&Base::set_tf_table))
+        .def_property("freq", reading_tables(&Base::freq_table), writing(&Base::set_freq_table));
     add_pickling<Base>(cls);
 }
 
@@ -513,10 +542,10 @@ void register_bm25t(py::module_& module) {
         .def(py::init<>())
         .def("set_tf", writing(&BM25T::set_tf), py::arg("k"), py::arg("b"), py::arg("eps"), py::arg("max_iter"),
              "Set term frequency values")
-        .def("compute_optimal_k", reading(&BM25T::compute_optimal_k), py::arg("word"), py::arg("k"), py::arg("sum_log_c"),
+        .def("compute_optimal_k", reading_tables(&BM25T::compute_optimal_k), py::arg("word"), py::arg("k"), py::arg("sum_log_c"),
              py::arg("eps"), py::arg("max_iter"), "Compute the optimal k")
         // For quillrank.distributed: a shard's part of the corpus-wide sum_log_c.
-        .def("_continue_sum_log_c", reading(&BM25T::continue_sum_log_c), py::arg("b"), py::arg("running"))
+        .def("_continue_sum_log_c", reading_tables(&BM25T::continue_sum_log_c), py::arg("b"), py::arg("running"))
         .def("_set_tf_with_sum_log_c", writing(&BM25T::set_tf_with_sum_log_c), py::arg("k"), py::arg("b"),
              py::arg("eps"), py::arg("max_iter"), py::arg("sum_log_c"))
         .def("set_model", writing(&BM25T::set_model), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
@@ -529,7 +558,7 @@ void register_bm25t(py::module_& module) {
         .def_property("b", field_getter(&BM25T::b), field_setter(&BM25T::b))
         .def_property("eps", field_getter(&BM25T::eps), field_setter(&BM25T::eps))
         .def_property("max_iter", field_getter(&BM25T::max_iter), field_setter(&BM25T::max_iter))
-        .def_property("optk_set", reading(&BM25T::optk_set_table), writing(&BM25T::set_optk_set_table));
+        .def_property("optk_set", reading_tables(&BM25T::optk_set_table), writing(&BM25T::set_optk_set_table));
 }
 
 void register_bm25f(py::module_& module) {
@@ -549,17 +578,17 @@ void register_bm25f(py::module_& module) {
              "Get top-k documents")
         // For quillrank.distributed: a shard counts its fields, then takes the corpus-wide field_df.
         .def("_count_fields", writing(&BM25F::count_fields), py::arg("corpus"))
-        .def_property("_field_df", reading(&BM25F::field_df_table), writing(&BM25F::set_field_df_table))
+        .def_property("_field_df", reading_tables(&BM25F::field_df_table), writing(&BM25F::set_field_df_table))
         .def("add", writing(py::overload_cast<const FieldCorpus&>(&BM25F::add)), py::arg("corpus"),
              "Add documents to a fitted model")
         .def("__repr__", repr_with(std::pair("k", &BM25F::k), std::pair("b", &BM25F::b), std::pair("w", &BM25F::w)))
         .def_property("k", field_getter(&BM25F::k), field_setter(&BM25F::k))
         .def_property("b", field_getter(&BM25F::b), field_setter(&BM25F::b))
         .def_property("w", field_getter(&BM25F::w), field_setter(&BM25F::w))
-        .def_property("field_avgdl", field_getter(&BM25F::field_avgdl), table_setter(&BM25F::field_avgdl))
-        .def_property("field_dl", field_getter(&BM25F::field_dl), table_setter(&BM25F::field_dl))
-        .def_property("total_df", reading(&BM25F::total_df_table), writing(&BM25F::set_total_df_table))
-        .def_property("field_freq", reading(&BM25F::field_freq_table), writing(&BM25F::set_field_freq_table));
+        .def_property("field_avgdl", table_getter(&BM25F::field_avgdl), table_setter(&BM25F::field_avgdl))
+        .def_property("field_dl", table_getter(&BM25F::field_dl), table_setter(&BM25F::field_dl))
+        .def_property("total_df", reading_tables(&BM25F::total_df_table), writing(&BM25F::set_total_df_table))
+        .def_property("field_freq", reading_tables(&BM25F::field_freq_table), writing(&BM25F::set_field_freq_table));
 }
 
 }  // namespace

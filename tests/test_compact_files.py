@@ -12,7 +12,7 @@ import struct
 import pytest
 
 import quillrank as qr
-from compact_layout import HEADER, ENTRY, Layout, crc32c, patch_entry, patch_header
+from compact_layout import HEADER, ENTRY, Layout, as_version_1, crc32c, patch_entry, patch_header
 from dense_reference import BASE_ATTRIBUTES, OWN_ATTRIBUTES
 
 CLASS_NAMES = list(OWN_ATTRIBUTES)
@@ -88,8 +88,15 @@ def through_file(model, tmp_path):
     return qr.load(path)
 
 
+def through_mapped_file(model, tmp_path):
+    path = tmp_path / "model.qrm"
+    model.save(path)
+    return qr.load(path, mmap=True)
+
+
 ROUND_TRIPS = {
     "file": through_file,
+    "mapped file": through_mapped_file,
     "pickle": lambda model, _: pickle.loads(pickle.dumps(model)),
     "copy": lambda model, _: copy.copy(model),
     "deepcopy": lambda model, _: copy.deepcopy(model),
@@ -116,6 +123,105 @@ def test_a_loaded_model_refits_like_its_writer(name, tmp_path):
     back = through_file(model, tmp_path)
     model.set_tf(*REFIT[name])
     back.set_tf(*REFIT[name])
+    assert state(back) == state(model)
+
+
+# Every token of CORPUS, FIELDS and HAND_MADE, and some of none.
+PROBES = [["a"], ["b", "c", "zz"], ["x", "z", "y"], ["w", "\u65e5"], ["only", "q", "t", "n"], []]
+
+
+def same_rankings(mapped, model):
+    """Scores and rankings of every query path agree bit for bit."""
+    assert exact(mapped.get_scores(PROBES)) == exact(model.get_scores(PROBES))
+    n = model.doc_n
+    assert exact(mapped.get_topk(PROBES, n)) == exact(model.get_topk(PROBES, n))
+    for k in (1, n + 1):
+        got, expected = mapped.search(PROBES, k), model.search(PROBES, k)
+        assert exact(got[0].tolist()) == exact(expected[0].tolist())
+        assert got[1].tolist() == expected[1].tolist()
+
+
+@pytest.mark.parametrize("make", [fitted, hand_made])
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_a_mapped_model_scores_and_reads_like_its_writer(name, make, tmp_path):
+    model = make(name)
+    mapped = through_mapped_file(model, tmp_path)
+    assert type(mapped) is type(model)
+    assert repr(mapped) == repr(model)
+    same_rankings(mapped, model)   # from the mapped file
+    assert state(mapped) == state(model)   # the tables, loaded on demand
+    same_rankings(mapped, model)   # from memory
+
+
+CHANGES = {
+    "refit": lambda model, name: model.set_tf(*REFIT[name]),
+    "assignment": lambda model, name: setattr(model, "idf", {"a": 2.0, "x": -1.0}),
+    "parameter": lambda model, name: setattr(model, "avgdl" if name in ("Base", "TFIDF") else "k", 0.5),
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_a_changed_mapped_model_is_in_memory_and_its_file_untouched(name, change, tmp_path):
+    model = fitted(name)
+    mapped = through_mapped_file(model, tmp_path)
+    written = (tmp_path / "model.qrm").read_bytes()
+    CHANGES[change](model, name)
+    CHANGES[change](mapped, name)
+    same_rankings(mapped, model)
+    assert state(mapped) == state(model)
+    assert (tmp_path / "model.qrm").read_bytes() == written
+    mapped.save(tmp_path / "changed.qrm")
+    assert state(qr.load(tmp_path / "changed.qrm")) == state(model)
+
+
+def test_a_mapped_model_outlives_the_file_replaced_or_removed(tmp_path):
+    first = fitted("BM25")
+    path = tmp_path / "model.qrm"
+    first.save(path)
+    mapped = qr.load(path, mmap=True)
+    mapped.get_scores(PROBES)
+    other = qr.BM25()
+    other.set_model([["a", "q"], ["q"]])
+    other.save(path)
+    same_rankings(mapped, first)
+    path.unlink()
+    same_rankings(mapped, first)
+    assert state(mapped) == state(first)
+
+
+def test_a_mapped_model_saves_and_pickles_its_verified_bytes(tmp_path):
+    model = fitted("BM25T")
+    path = tmp_path / "model.qrm"
+    model.save(path)
+    mapped = qr.load(path, mmap=True)
+    mapped.save(tmp_path / "copy.qrm")
+    assert (tmp_path / "copy.qrm").read_bytes() == path.read_bytes()
+    assert state(pickle.loads(pickle.dumps(mapped))) == state(model)
+
+    # A flipped bit in a section no query reads: queries are answered, while
+    # what reads the whole file verifies its checksums and refuses it.
+    data = bytearray(path.read_bytes())
+    layout = Layout(bytes(data))
+    start, stop = layout.offsets()[0][layout.index("FRQT")]
+    data[start] ^= 0x40
+    (tmp_path / "damaged.qrm").write_bytes(bytes(data))
+    damaged = qr.load(tmp_path / "damaged.qrm", mmap=True)
+    same_rankings(damaged, model)
+    for use in (lambda: damaged.save(tmp_path / "again.qrm"), lambda: pickle.dumps(damaged), lambda: damaged.freq):
+        with pytest.raises(qr.FormatError, match="'FRQT'.* does not match its checksum"):
+            use()
+    assert not (tmp_path / "again.qrm").exists()
+
+
+@pytest.mark.parametrize("mapped", [False, True], ids=["load", "mmap"])
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_files_of_format_version_1_are_read(name, mapped, tmp_path):
+    model = fitted(name)
+    path = tmp_path / "old.qrm"
+    path.write_bytes(as_version_1(model.__getstate__()[0]))
+    back = qr.load(path, mmap=mapped)
+    same_rankings(back, model)
     assert state(back) == state(model)
 
 
@@ -204,7 +310,19 @@ def set_state(data, _, name):
     return target
 
 
-READERS = {"load": load_bytes, "unpickle": set_state}
+def load_mapped(data, tmp_path, name="BM25"):
+    """Maps the file, runs every query path over every token, then reads
+    the tables, which loads the whole file."""
+    path = tmp_path / "hostile"
+    path.write_bytes(data)
+    model = qr.load(path, mmap=True)
+    model.search(PROBES, 3)
+    model.get_topk(PROBES, min(2, model.doc_n))
+    model.get_scores(PROBES)
+    return model.freq
+
+
+READERS = {"load": load_bytes, "unpickle": set_state, "mmap": load_mapped}
 
 
 def with_values(tag, change, occurrence=0):
@@ -247,7 +365,7 @@ HOSTILE = [
     # (what, class, mutation, message)
     ("empty file", "BM25", lambda d: b"", "fewer than the 64-byte header"),
     ("wrong magic", "BM25", lambda d: b"QRNKMODX" + d[8:], "magic"),
-    ("newer version", "BM25", lambda d: patch_header(d, 8, "I", 2), "format version 2, newer than version 1"),
+    ("newer version", "BM25", lambda d: patch_header(d, 8, "I", 3), "format version 3, newer than version 2"),
     ("version 0", "BM25", lambda d: patch_header(d, 8, "I", 0), "version 0"),
     ("header damaged", "BM25", lambda d: d[:17] + bytes([d[17] ^ 1]) + d[18:], "header's checksum"),
     ("big-endian mark", "BM25", lambda d: patch_header(d, 12, "I", 0x04030201), "byte order"),
@@ -273,7 +391,10 @@ HOSTILE = [
     ("unknown exception list", "BM25", with_values("TFCE", replaced(0, 5)), "exception list 5"),
     ("unknown weight mode", "BM25", with_values("TFCW", replaced(0, 7)), "weight mode 7"),
     ("document weights missing", "BM25", with_values("TFDW", lambda v: []), "TFDW.*no weight"),
-    ("extra posting weight", "BM25", with_values("TFPW", lambda v: v + [0]), "more weights"),
+    ("extra posting weight", "BM25", with_values("TFPW", lambda v: v + [0]), "TFCP"),
+    ("weight starts lie", "BM25T", with_values("TFCP", replaced(1, 2**40)), "TFCP"),
+    ("token order wrong", "BM25", with_values("TOKS", swapped), "TOKS.*ascending"),
+    ("token order too short", "BM25", with_values("TOKS", lambda v: v[1:]), "TOKS.*holds"),
     ("unsorted exceptions", "TFIDF", with_values("TFXD", swapped), "TFXD.*not strictly ascending"),
     ("term beyond the vocabulary", "BM25", with_values("DF T", replaced(0, 2**31)), "names term 2147483648"),
     ("unsorted terms", "BM25", with_values("IDFT", swapped), "IDFT.*not strictly ascending"),
@@ -296,10 +417,19 @@ HOSTILE = [
 ]
 
 
+# A mapped file meets these lies in a query, before a full load would.
+MAPPED_MESSAGES = {
+    "column starts lie": "TFCS.*lie outside",
+    "column starts decrease": "TFPD.*not strictly ascending",
+}
+
+
 @pytest.mark.parametrize("reader", list(READERS))
 @pytest.mark.parametrize("what, name, mutate, message", HOSTILE, ids=[case[0] for case in HOSTILE])
 def test_hostile_files_are_refused(saved, tmp_path, reader, what, name, mutate, message):
     data = mutate(saved[name])
+    if reader == "mmap":
+        message = MAPPED_MESSAGES.get(what, message)
     with pytest.raises(qr.FormatError, match=message):
         READERS[reader](data, tmp_path, name)
 
@@ -311,14 +441,45 @@ def test_every_truncation_and_every_damaged_section_is_refused(saved, tmp_path):
     cuts = {0, 1, 63, 64, HEADER.size + ENTRY.size, spans[0][0] - 1, len(data) - 1}
     cuts |= {at for span in spans for at in span if at < len(data)}
     for cut in sorted(cuts):
-        with pytest.raises(qr.FormatError):
-            load_bytes(data[:cut], tmp_path)
+        for read in (load_bytes, load_mapped):
+            with pytest.raises(qr.FormatError):
+                read(data[:cut], tmp_path)
     for index, (start, stop) in enumerate(spans):
         if stop > start:
             damaged = bytearray(data)
             damaged[(start + stop) // 2] ^= 0x10
             with pytest.raises(qr.FormatError, match="section %d .* does not match its checksum" % index):
                 load_bytes(bytes(damaged), tmp_path)
+            # Mapped, a damaged section is refused when a query reaches it or,
+            # at the latest, when the tables are read; a damaged doc_n makes
+            # queries fail first, as they would on such tables in memory.
+            with pytest.raises(ValueError, match="model file|inconsistent tables"):
+                load_mapped(bytes(damaged), tmp_path)
+
+
+def outcome(call):
+    try:
+        value = call()
+    except Exception as error:  # the comparison is the test
+        return "raised", type(error)
+    if isinstance(value, tuple) and hasattr(value[0], "tolist"):
+        value = [array.tolist() for array in value]
+    return "returned", exact(value)
+
+
+@pytest.mark.parametrize("doc_n", [2**31, 2**40, 2**64 - 1])
+def test_a_huge_doc_n_over_tiny_tables_acts_alike_mapped_or_loaded(saved, tmp_path, doc_n):
+    data = with_values("DOCN", lambda v: [doc_n])(saved["BM25"])
+    loaded = load_bytes(data, tmp_path)
+    (tmp_path / "mapped").write_bytes(data)
+    mapped = qr.load(tmp_path / "mapped", mmap=True)
+    for query in PROBES:
+        for ranks, call in [(True, lambda m: m.search([query], 3)), (True, lambda m: m.get_topk([query], 2)),
+                            (False, lambda m: m.get_scores([query]))]:
+            expected = outcome(lambda: call(loaded))
+            assert outcome(lambda: call(mapped)) == expected
+            if ranks and query[0:1] in (["a"], ["b"]):
+                assert expected == ("raised", ValueError)  # a column shorter than doc_n
 
 
 def test_the_checksum_is_crc32c():

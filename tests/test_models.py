@@ -475,3 +475,23 @@ def test_set_tf_keeps_entries_of_tokens_outside_df(name):
     assert_same({t: v for t, v in m.tf.items() if t != "zz"}, fitted(name, WORKED).tf, "tf")
     if name == "BM25T":
         assert m.optk_set.keys() == {"zz", "a", "b"} and m.optk_set["zz"] == 9.0
+
+
+OTHER_SET_TF_ARGS = {
+    "TFIDF": (), "BM25": (0.5, 0.2), "BM11": (0.5,), "BM15": (0.5,),
+    "BM25L": (0.5, 0.2, 0.3), "BM25Plus": (0.5, 0.2, 0.3), "BM25T": (0.5, 0.2, 0.05, 100),
+}
+
+
+@pytest.mark.parametrize("name", list(OTHER_SET_TF_ARGS))
+def test_set_tf_on_a_cut_df_keeps_the_fitted_weights_of_the_other_tokens(name):
+    # The other columns kept weights that a fit shares by document; the
+    # refit brings weights of its own for the one token left in df.
+    m = fitted(name, WORKED)
+    before = m.tf
+    token = sorted(m.df)[0]
+    m.df = {token: m.df[token]}
+    m.set_tf(*OTHER_SET_TF_ARGS[name])
+    after = m.tf
+    assert_same({t: v for t, v in after.items() if t != token}, {t: v for t, v in before.items() if t != token}, "tf")
+    assert after.keys() == before.keys()

@@ -161,7 +161,8 @@ def test_docstrings(name, method, signature, text):
 def test_file_format_names():
     assert issubclass(qr.FormatError, ValueError) and qr.FormatError.__module__ == "quillrank"
     assert qr.load.__doc__.rstrip("\n") == (
-        "load(path: os.PathLike) -> quillrank.Base\n\nLoad a model saved in the compact format")
+        "load(path: os.PathLike, *, mmap: bool = False) -> quillrank.Base\n\n"
+        "Load a model saved in the compact format; with mmap=True, map the file and score from it in place")
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)

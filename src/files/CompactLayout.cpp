@@ -110,9 +110,10 @@ SectionReader::SectionReader(const std::uint8_t* data, std::size_t size) : data_
                           ", newer than version " + std::to_string(layout::format_version) +
                           ", the newest this quillrank reads");
     }
-    if (version == 0) {
-        throw FormatError("format version 0 does not exist");
+    if (version < layout::oldest_format_version) {
+        throw FormatError("format version " + std::to_string(version) + " does not exist");
     }
+    version_ = version;
     if (crc32c(data, header_checksum_at) != get_u32(data + header_checksum_at)) {
         throw FormatError("the header's checksum does not match: the header is damaged");
     }

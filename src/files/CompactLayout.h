@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quillrank {
@@ -23,11 +24,18 @@ public:
 namespace layout {
 
 constexpr char magic[8] = {'Q', 'R', 'N', 'K', 'M', 'O', 'D', 'L'};
-constexpr std::uint32_t format_version = 1;
+constexpr std::uint32_t format_version = 2;
+// Version 1 lacks the sections that let a mapped file be searched in place.
+constexpr std::uint32_t oldest_format_version = 1;
 constexpr std::uint32_t byte_order_mark = 0x01020304u;
 constexpr std::size_t header_size = 64;
 constexpr std::size_t table_entry_size = 32;
 constexpr std::size_t alignment = 8;
+
+// How a tf column stores the weights of its postings: one each, or one per
+// document shared by all columns stored that way.
+constexpr std::uint8_t explicit_weights = 0;
+constexpr std::uint8_t document_weights = 1;
 
 // A section's name: four ASCII characters, the first stored first.
 constexpr std::uint32_t tag(const char (&name)[5]) {
@@ -90,6 +98,7 @@ public:
     SectionReader(const std::uint8_t* data, std::size_t size);
 
     std::uint32_t class_id() const { return class_id_; }
+    std::uint32_t version() const { return version_; }
     // Verifies the checksum of every section.
     void verify_checksums() const;
 
@@ -103,6 +112,14 @@ public:
             std::memcpy(values.data(), data_ + entry.offset, entry.length);
         }
         return values;
+    }
+    // The next section read in place: the data given to the reader must be
+    // aligned to 8 bytes (a mapped file is).
+    template <class T>
+    std::pair<const T*, std::size_t> view(std::uint32_t tag) {
+        static_assert(is_element<T>);
+        const Entry& entry = next(tag, sizeof(T));
+        return {reinterpret_cast<const T*>(data_ + entry.offset), entry.length / sizeof(T)};
     }
     // Fails unless every section was taken.
     void finish() const;
@@ -120,6 +137,7 @@ private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::uint32_t class_id_ = 0;
+    std::uint32_t version_ = 0;
     std::vector<Entry> entries_;
     std::size_t taken_ = 0;
 };

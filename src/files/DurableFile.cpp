@@ -7,6 +7,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -65,10 +66,9 @@ std::string temporary_beside(const std::string& path) {
     return path + suffix;
 }
 
-void write_all(int fd, const std::vector<std::uint8_t>& head, const std::vector<std::uint8_t>& body,
-               const std::string& path) {
-    const std::uint8_t* parts[] = {head.data(), body.data()};
-    std::size_t left[] = {head.size(), body.size()};
+void write_all(int fd, ByteSpan head, ByteSpan body, const std::string& path) {
+    const std::uint8_t* parts[] = {head.data, body.data};
+    std::size_t left[] = {head.size, body.size};
     std::size_t part = 0;
     while (part < 2) {
         if (left[part] == 0) {
@@ -112,6 +112,10 @@ void sync_directory(const std::string& path) {
 
 void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& head,
                            const std::vector<std::uint8_t>& body) {
+    write_file_atomically(path, ByteSpan{head.data(), head.size()}, ByteSpan{body.data(), body.size()});
+}
+
+void write_file_atomically(const std::string& path, ByteSpan head, ByteSpan body) {
     const std::string temporary = temporary_beside(path);
     Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (file.get() < 0) {
@@ -133,8 +137,10 @@ void write_file_atomically(const std::string& path, const std::vector<std::uint8
     sync_directory(path);
 }
 
-std::vector<std::uint8_t> read_whole_file(const std::string& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// An open regular file and its size.
+std::size_t open_regular(Descriptor& file, const std::string& path) {
     if (file.get() < 0) {
         fail("cannot open", path);
     }
@@ -146,7 +152,34 @@ std::vector<std::uint8_t> read_whole_file(const std::string& path) {
         errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
         fail("not a regular file", path);
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
+    return static_cast<std::size_t>(status.st_size);
+}
+
+}  // namespace
+
+MappedBytes::MappedBytes(const std::string& path) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::size_t size = open_regular(file, path);
+    if (size == 0) {
+        return;  // nothing to map; the reader refuses an empty file
+    }
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (mapped == MAP_FAILED) {
+        fail("cannot map", path);
+    }
+    data_ = static_cast<const std::uint8_t*>(mapped);
+    size_ = size;
+}
+
+MappedBytes::~MappedBytes() {
+    if (data_ != nullptr) {
+        ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+}
+
+std::vector<std::uint8_t> read_whole_file(const std::string& path) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<std::uint8_t> bytes(open_regular(file, path));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t got = ::read(file.get(), bytes.data() + done, bytes.size() - done);

@@ -27,6 +27,30 @@ private:
 // on failure the new file is removed.
 void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& head,
                            const std::vector<std::uint8_t>& body);
+struct ByteSpan {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+void write_file_atomically(const std::string& path, ByteSpan head, ByteSpan body);
+
+// A regular file mapped read-only into memory, for as long as the object
+// lives. Replacing the file by a rename (as write_file_atomically does)
+// leaves the mapped bytes as they were; truncating it in place would not.
+class MappedBytes {
+public:
+    explicit MappedBytes(const std::string& path);
+    ~MappedBytes();
+    MappedBytes(const MappedBytes&) = delete;
+    MappedBytes& operator=(const MappedBytes&) = delete;
+
+    // Aligned to a page; null for an empty file.
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // The whole content of a regular file.
 std::vector<std::uint8_t> read_whole_file(const std::string& path);

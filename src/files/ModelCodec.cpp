@@ -1,6 +1,8 @@
 #include "files/ModelCodec.h"
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
 #include <typeinfo>
 
 #include "files/DurableFile.h"
@@ -21,8 +23,8 @@ using layout::tag;
 using layout::tag_name;
 
 constexpr std::uint32_t no_exceptions = WeightTable::no_exceptions;
-constexpr std::uint8_t explicit_weights = 0;
-constexpr std::uint8_t document_weights = 1;
+using layout::document_weights;
+using layout::explicit_weights;
 // A count of 255 or more stands in its own escape entry.
 constexpr std::uint8_t escaped_count = 255;
 
@@ -71,6 +73,13 @@ void expect_terms(const std::vector<TermId>& terms, std::uint32_t section, std::
     }
 }
 
+template <class T>
+std::vector<T> take_exactly(SectionReader& file, std::uint32_t section, std::size_t count) {
+    auto values = file.take<T>(section);
+    expect_count(values, section, count);
+    return values;
+}
+
 // ------------------------------------------------------------ vocabulary
 
 void write_vocabulary(SectionWriter& file, const Vocabulary& vocabulary) {
@@ -82,8 +91,27 @@ void write_vocabulary(SectionWriter& file, const Vocabulary& vocabulary) {
         bytes.insert(bytes.end(), token.begin(), token.end());
         ends.push_back(bytes.size());
     }
+    // The terms by their tokens' bytes: a mapped file finds a token by
+    // binary search instead of building a hash table of all of them.
+    std::vector<TermId> by_token(vocabulary.size());
+    std::iota(by_token.begin(), by_token.end(), TermId{0});
+    std::sort(by_token.begin(), by_token.end(),
+              [&](TermId a, TermId b) { return vocabulary.token(a) < vocabulary.token(b); });
     file.add(tag("TOKB"), bytes);
     file.add(tag("TOKE"), ends);
+    file.add(tag("TOKS"), by_token);
+}
+
+void read_token_order(SectionReader& file, const Vocabulary& vocabulary) {
+    const auto by_token = take_exactly<TermId>(file, tag("TOKS"), vocabulary.size());
+    expect_terms(by_token, tag("TOKS"), vocabulary.size());
+    // Strictly ascending tokens of distinct terms, as many as there are terms: every term once.
+    for (std::size_t i = 1; i < by_token.size(); ++i) {
+        if (!(vocabulary.token(by_token[i - 1]) < vocabulary.token(by_token[i]))) {
+            throw FormatError("section 'TOKS' does not list the tokens in ascending order at entry " +
+                              std::to_string(i));
+        }
+    }
 }
 
 void read_vocabulary(SectionReader& file, Vocabulary& vocabulary) {
@@ -102,6 +130,9 @@ void read_vocabulary(SectionReader& file, Vocabulary& vocabulary) {
     }
     if (start != bytes.size()) {
         throw FormatError("section 'TOKB' holds bytes after its last token");
+    }
+    if (file.version() >= 2) {
+        read_token_order(file, vocabulary);
     }
 }
 
@@ -218,6 +249,7 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf) {
     std::vector<std::uint32_t> exception_index;
     std::vector<std::uint8_t> modes;
     std::vector<std::uint64_t> starts{0};
+    std::vector<std::uint64_t> weight_starts{0};
     std::vector<std::uint32_t> documents;
     std::vector<double> weights;
     std::vector<double> by_document;
@@ -227,9 +259,7 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf) {
         terms.push_back(term);
         fallbacks.push_back(column.fallback);
         lengths.push_back(column.length);
-        exception_index.push_back(column.exceptions == nullptr
-                                      ? no_exceptions
-                                      : static_cast<std::uint32_t>(column.exceptions - lists.data()));
+        exception_index.push_back(tf.exceptions_of(term));
         bool derived = true;
         for (std::size_t i = 0; i < column.posting_count && derived; ++i) {
             const std::uint32_t document = column.documents[i];
@@ -251,6 +281,7 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf) {
             }
         }
         starts.push_back(documents.size());
+        weight_starts.push_back(weights.size());
     });
     std::vector<std::uint64_t> list_starts{0};
     std::vector<std::uint32_t> list_documents;
@@ -266,6 +297,7 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf) {
     file.add(tag("TFCE"), exception_index);
     file.add(tag("TFCW"), modes);
     file.add(tag("TFCS"), starts);
+    file.add(tag("TFCP"), weight_starts);
     file.add(tag("TFPD"), documents);
     file.add(tag("TFPW"), weights);
     file.add(tag("TFDW"), by_document);
@@ -281,6 +313,8 @@ WeightTable read_weight_table(SectionReader& file, std::size_t vocabulary_size) 
     const auto exception_index = file.take<std::uint32_t>(tag("TFCE"));
     const auto modes = file.take<std::uint8_t>(tag("TFCW"));
     const auto starts = file.take<std::uint64_t>(tag("TFCS"));
+    const auto weight_starts =
+        file.version() >= 2 ? file.take<std::uint64_t>(tag("TFCP")) : std::vector<std::uint64_t>();
     const auto documents = file.take<std::uint32_t>(tag("TFPD"));
     const auto weights = file.take<double>(tag("TFPW"));
     const auto by_document = file.take<double>(tag("TFDW"));
@@ -298,6 +332,10 @@ WeightTable read_weight_table(SectionReader& file, std::size_t vocabulary_size) 
     expect_count(starts, tag("TFCS"), columns + 1);
     expect_starts(starts, tag("TFCS"), documents.size());
     expect_starts(list_starts, tag("TFXS"), list_documents.size());
+    if (file.version() >= 2) {
+        expect_count(weight_starts, tag("TFCP"), columns + 1);
+        expect_starts(weight_starts, tag("TFCP"), weights.size());
+    }
     expect_count(list_weights, tag("TFXW"), list_documents.size());
 
     WeightTable::Builder built;
@@ -310,7 +348,8 @@ WeightTable read_weight_table(SectionReader& file, std::size_t vocabulary_size) 
                               std::vector<double>(list_weights.begin() + list_starts[list],
                                                   list_weights.begin() + list_starts[list + 1])});
     }
-    built.reserve_postings(documents.size());
+    built.reserve_postings(documents.size(), weights.size());
+    built.share_document_weights(by_document);
     std::size_t explicit_at = 0;
     for (std::size_t column = 0; column < columns; ++column) {
         const std::string which = "column " + std::to_string(column);
@@ -333,21 +372,27 @@ WeightTable read_weight_table(SectionReader& file, std::size_t vocabulary_size) 
             throw FormatError("section 'TFPD': " + which + " lists document " + std::to_string(end[-1]) +
                               " beyond its length " + std::to_string(lengths[column]));
         }
-        built.begin_column(terms[column], fallbacks[column], lengths[column], exception_index[column]);
+        if (!weight_starts.empty()) {
+            const std::uint64_t own = modes[column] == explicit_weights ? starts[column + 1] - starts[column] : 0;
+            if (weight_starts[column] != explicit_at || weight_starts[column + 1] - weight_starts[column] != own) {
+                throw FormatError("section 'TFCP': the weights of " + which + " are not the " +
+                                  std::to_string(own) + " after those of the columns before it");
+            }
+        }
+        const bool shared = modes[column] == document_weights;
+        built.begin_column(terms[column], fallbacks[column], lengths[column], exception_index[column], shared);
         for (const std::uint32_t* document = begin; document != end; ++document) {
-            double weight;
-            if (modes[column] == document_weights) {
+            if (shared) {
                 if (*document >= by_document.size()) {
                     throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(*document));
                 }
-                weight = by_document[*document];
+                built.add_document(*document);
             } else {
                 if (explicit_at == weights.size()) {
                     throw FormatError("section 'TFPW' holds fewer weights than the columns need");
                 }
-                weight = weights[explicit_at++];
+                built.add_posting(*document, weights[explicit_at++]);
             }
-            built.add_posting(*document, weight);
         }
     }
     if (explicit_at != weights.size()) {
@@ -359,13 +404,6 @@ WeightTable read_weight_table(SectionReader& file, std::size_t vocabulary_size) 
 }
 
 // ------------------------------------------------------------ classes
-
-template <class T>
-std::vector<T> take_exactly(SectionReader& file, std::uint32_t section, std::size_t count) {
-    auto values = file.take<T>(section);
-    expect_count(values, section, count);
-    return values;
-}
 
 std::vector<std::uint64_t> flatten(const std::vector<std::vector<std::uint64_t>>& nested,
                                    std::vector<std::uint64_t>& starts) {
@@ -392,6 +430,11 @@ std::vector<double*> parameters_of(Base& model) {
     return {&(static_cast<Model&>(model).*Fields)...};
 }
 
+template <class Model>
+void assign(Base& to, const Base& from) {
+    static_cast<Model&>(to) = static_cast<const Model&>(from);
+}
+
 void write_nothing(SectionWriter&, const Base&) {}
 void read_nothing(SectionReader&, Base&, std::size_t) {}
 
@@ -401,18 +444,18 @@ const std::vector<ModelCodec::ModelClass>& ModelCodec::classes() {
     // The position in this table is the class number in the header: rows
     // are only ever appended.
     static const std::vector<ModelClass> rows = {
-        {typeid(Base), "Base", make<Base>, parameters_of<Base>, write_nothing, read_nothing},
-        {typeid(TFIDF), "TFIDF", make<TFIDF>, parameters_of<TFIDF>, write_nothing, read_nothing},
-        {typeid(BM25), "BM25", make<BM25>, parameters_of<BM25, &BM25::k, &BM25::b>, write_nothing, read_nothing},
-        {typeid(BM11), "BM11", make<BM11>, parameters_of<BM11, &BM11::k>, write_nothing, read_nothing},
-        {typeid(BM15), "BM15", make<BM15>, parameters_of<BM15, &BM15::k>, write_nothing, read_nothing},
+        {typeid(Base), "Base", make<Base>, parameters_of<Base>, write_nothing, read_nothing, assign<Base>},
+        {typeid(TFIDF), "TFIDF", make<TFIDF>, parameters_of<TFIDF>, write_nothing, read_nothing, assign<TFIDF>},
+        {typeid(BM25), "BM25", make<BM25>, parameters_of<BM25, &BM25::k, &BM25::b>, write_nothing, read_nothing, assign<BM25>},
+        {typeid(BM11), "BM11", make<BM11>, parameters_of<BM11, &BM11::k>, write_nothing, read_nothing, assign<BM11>},
+        {typeid(BM15), "BM15", make<BM15>, parameters_of<BM15, &BM15::k>, write_nothing, read_nothing, assign<BM15>},
         {typeid(BM25L), "BM25L", make<BM25L>, parameters_of<BM25L, &BM25L::k, &BM25L::b, &BM25L::delta>,
-         write_nothing, read_nothing},
+         write_nothing, read_nothing, assign<BM25L>},
         {typeid(BM25Plus), "BM25Plus", make<BM25Plus>,
-         parameters_of<BM25Plus, &BM25Plus::k, &BM25Plus::b, &BM25Plus::delta>, write_nothing, read_nothing},
+         parameters_of<BM25Plus, &BM25Plus::k, &BM25Plus::b, &BM25Plus::delta>, write_nothing, read_nothing, assign<BM25Plus>},
         {typeid(BM25T), "BM25T", make<BM25T>, parameters_of<BM25T, &BM25T::k, &BM25T::b, &BM25T::eps>,
-         write_bm25t, read_bm25t},
-        {typeid(BM25F), "BM25F", make<BM25F>, parameters_of<BM25F, &BM25F::k>, write_bm25f, read_bm25f},
+         write_bm25t, read_bm25t, assign<BM25T>},
+        {typeid(BM25F), "BM25F", make<BM25F>, parameters_of<BM25F, &BM25F::k>, write_bm25f, read_bm25f, assign<BM25F>},
     };
     return rows;
 }
@@ -556,7 +599,112 @@ void ModelCodec::decode_into(Base& model, const std::uint8_t* data, std::size_t 
     read(file, row, model);
 }
 
+void ModelCodec::reload(Base& model, const std::uint8_t* data, std::size_t size) {
+    const std::unique_ptr<Base> loaded = decode(data, size);
+    const ModelClass& row = classes()[class_number(model)];
+    if (&classes()[class_number(*loaded)] != &row) {
+        throw FormatError(std::string("the file holds a ") + classes()[class_number(*loaded)].name +
+                          " model, not a " + row.name);
+    }
+    row.assign(model, *loaded);
+}
+
+std::unique_ptr<Base> ModelCodec::map(std::shared_ptr<const MappedBytes> bytes) {
+    SectionReader file(bytes->data(), bytes->size());
+    const ModelClass& row = class_of_file(file);
+    if (file.version() < 2) {
+        return decode(bytes->data(), bytes->size());
+    }
+    std::unique_ptr<Base> model = row.make();
+    const std::vector<double*> parameters = row.parameters(*model);
+    Section<double> values;
+    values.take(file, tag("PARM"));
+    if (values.count != parameters.size() + 1) {
+        throw FormatError("section 'PARM' holds " + std::to_string(values.count) + " elements where " +
+                          std::to_string(parameters.size() + 1) + " belong");
+    }
+    model->avgdl = values.values[0];
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        *parameters[i] = values.values[i + 1];
+    }
+    Section<std::uint64_t> doc_n;
+    doc_n.take(file, tag("DOCN"));
+    if (doc_n.count != 1) {
+        throw FormatError("section 'DOCN' holds " + std::to_string(doc_n.count) + " elements where 1 belong");
+    }
+    model->doc_n = doc_n.values[0];
+    auto mapped = std::make_shared<MappedModel>(std::move(bytes), file);
+    map_own(file, *model, *mapped);
+    file.finish();
+    model->adopt_mapping(std::move(mapped));
+    return model;
+}
+
+void ModelCodec::map_own(SectionReader& file, Base& model, MappedModel& mapped) {
+    if (auto* bm25t = dynamic_cast<BM25T*>(&model)) {
+        Section<std::uint64_t> max_iter;
+        max_iter.take(file, tag("MAXI"));
+        if (max_iter.count != 1) {
+            throw FormatError("section 'MAXI' holds " + std::to_string(max_iter.count) + " elements where 1 belong");
+        }
+        if (max_iter.values[0] > std::numeric_limits<std::uint32_t>::max()) {
+            throw FormatError("section 'MAXI': max_iter " + std::to_string(max_iter.values[0]) + " exceeds 32 bits");
+        }
+        bm25t->max_iter = static_cast<std::uint32_t>(max_iter.values[0]);
+        Section<TermId> terms;
+        Section<double> values;
+        terms.take(file, tag("OPKT"));
+        values.take(file, tag("OPKV"));
+    } else if (auto* bm25f = dynamic_cast<BM25F*>(&model)) {
+        // Its parameters b and w (a value per field) are read; its field
+        // tables wait for a full load, and a query needs only the number of
+        // tokens, which total_df gives.
+        Section<double> doubles;
+        Section<std::uint64_t> integers;
+        Section<TermId> terms;
+        Section<std::uint8_t> bytes;
+        doubles.take(file, tag("FB  "));
+        bm25f->b.assign(doubles.values, doubles.values + doubles.count);
+        doubles.take(file, tag("FW  "));
+        bm25f->w.assign(doubles.values, doubles.values + doubles.count);
+        doubles.take(file, tag("FAVG"));
+        integers.take(file, tag("FDLS"));
+        integers.take(file, tag("FDL "));
+        Section<std::uint64_t> field_counts;
+        field_counts.take(file, tag("FCNT"));
+        if (field_counts.count != 2) {
+            throw FormatError("section 'FCNT' holds " + std::to_string(field_counts.count) +
+                              " elements where 2 belong");
+        }
+        // Each field takes sections of its own: a count beyond the file
+        // stops at the first section missing.
+        for (std::uint64_t field = 0; field < field_counts.values[0]; ++field) {
+            integers.take(file, tag("FRQS"));
+            terms.take(file, tag("FRQT"));
+            bytes.take(file, tag("FRQC"));
+            integers.take(file, tag("FRQX"));
+        }
+        for (std::uint64_t field = 0; field < field_counts.values[1]; ++field) {
+            terms.take(file, tag("FDFT"));
+            doubles.take(file, tag("FDFV"));
+        }
+        terms.take(file, tag("TDFT"));
+        doubles.take(file, tag("TDFV"));
+        if (doubles.count != terms.count) {
+            throw FormatError("section 'TDFV' holds " + std::to_string(doubles.count) + " elements where " +
+                              std::to_string(terms.count) + " belong");
+        }
+        mapped.count_tokens_of(terms.count);
+    }
+}
+
 std::vector<std::uint8_t> model_bytes(const Base& model) {
+    if (const auto* mapped = dynamic_cast<const MappedModel*>(model.mapped())) {
+        // A mapped model is its file: the bytes, once verified.
+        const MappedBytes& bytes = mapped->bytes();
+        SectionReader(bytes.data(), bytes.size()).verify_checksums();
+        return std::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size());
+    }
     std::uint32_t class_id = 0;
     const SectionWriter file = ModelCodec::encode(model, class_id);
     std::vector<std::uint8_t> bytes = file.head(class_id);
@@ -565,12 +713,21 @@ std::vector<std::uint8_t> model_bytes(const Base& model) {
 }
 
 void save_model_file(const Base& model, const std::string& path) {
+    if (const auto* mapped = dynamic_cast<const MappedModel*>(model.mapped())) {
+        const MappedBytes& bytes = mapped->bytes();
+        SectionReader(bytes.data(), bytes.size()).verify_checksums();
+        write_file_atomically(path, ByteSpan{bytes.data(), 0}, ByteSpan{bytes.data(), bytes.size()});
+        return;
+    }
     std::uint32_t class_id = 0;
     SectionWriter file = ModelCodec::encode(model, class_id);
     write_file_atomically(path, file.head(class_id), file.body());
 }
 
-std::unique_ptr<Base> load_model_file(const std::string& path) {
+std::unique_ptr<Base> load_model_file(const std::string& path, bool mapped) {
+    if (mapped) {
+        return ModelCodec::map(std::make_shared<const MappedBytes>(path));
+    }
     const std::vector<std::uint8_t> bytes = read_whole_file(path);
     return ModelCodec::decode(bytes.data(), bytes.size());
 }

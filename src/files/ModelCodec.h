@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "files/CompactLayout.h"
+#include "files/DurableFile.h"
+#include "files/MappedModel.h"
 #include "model/Base.h"
 
 namespace quillrank {
@@ -23,6 +25,12 @@ public:
     static std::unique_ptr<Base> decode(const std::uint8_t* data, std::size_t size);
     // Fills `model`, a new object, from bytes that must hold its own class.
     static void decode_into(Base& model, const std::uint8_t* data, std::size_t size);
+    // Replaces every table and parameter of `model` by those the bytes
+    // hold (of the model's class), or leaves it as it was on failure.
+    static void reload(Base& model, const std::uint8_t* data, std::size_t size);
+    // A model that scores from the mapped file; a file of an older format
+    // version is read whole instead.
+    static std::unique_ptr<Base> map(std::shared_ptr<const MappedBytes> bytes);
 
 private:
     struct ModelClass {
@@ -32,6 +40,7 @@ private:
         std::vector<double*> (*parameters)(Base&);  // the class's doubles, in file order
         void (*write_own)(SectionWriter&, const Base&);
         void (*read_own)(SectionReader&, Base&, std::size_t vocabulary_size);
+        void (*assign)(Base& to, const Base& from);
     };
     static const std::vector<ModelClass>& classes();
     static std::uint32_t class_number(const Base& model);
@@ -42,13 +51,15 @@ private:
     static void read_bm25t(SectionReader& file, Base& model, std::size_t vocabulary_size);
     static void write_bm25f(SectionWriter& file, const Base& model);
     static void read_bm25f(SectionReader& file, Base& model, std::size_t vocabulary_size);
+    // What a mapped model needs of the sections after the tf group.
+    static void map_own(SectionReader& file, Base& model, MappedModel& mapped);
 };
 
 // The compact form of a model as one byte string (pickling, copies).
 std::vector<std::uint8_t> model_bytes(const Base& model);
 // Writes the compact form atomically and durably over `path`.
 void save_model_file(const Base& model, const std::string& path);
-// Reads and verifies a whole compact file.
-std::unique_ptr<Base> load_model_file(const std::string& path);
+// Reads and verifies a whole compact file, or maps it (see MappedModel).
+std::unique_ptr<Base> load_model_file(const std::string& path, bool mapped = false);
 
 }  // namespace quillrank

@@ -93,7 +93,7 @@ void BM25F::set_tf(std::uint64_t field_n, double k, const std::vector<double>& b
     for (const FieldWeights& field : fields) {
         posting_bound += field.postings.posting_count();
     }
-    built.reserve_postings(posting_bound);
+    built.reserve_postings(posting_bound, posting_bound);
     // Documents without the term get the same weight for every term that
     // occurs in the same fields: one background per set of fields.
     std::map<std::vector<bool>, SharedBackgrounds::Background> backgrounds;

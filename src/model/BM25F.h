@@ -50,7 +50,7 @@ public:
                                                           std::uint64_t n) const;
     void save_model(const std::string& filepath) override;
     void load_model(const std::string& filepath) override;
-    std::size_t token_count() const override { return total_df_.count(); }
+    std::size_t held_token_count() const override { return total_df_.count(); }
 
     TermMap<double> total_df_table() const { return total_df_.to_map(vocabulary_); }
     void set_total_df_table(const TermMap<double>& total_df) {

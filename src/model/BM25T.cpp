@@ -88,7 +88,7 @@ void BM25T::weigh(PresenceColumns& columns, double k, double b, double eps, std:
 }
 
 void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
-    PresenceColumns columns(statistics());
+    PresenceColumns columns(statistics(), false);
     TermValues sum_log_c;
     add_log_c(columns, b, sum_log_c);
     weigh(columns, k, b, eps, max_iter, sum_log_c);
@@ -107,7 +107,7 @@ static TermValues known_sums(const TermMap<double>& sums, const Vocabulary& voca
 }
 
 TermMap<double> BM25T::continue_sum_log_c(double b, const TermMap<double>& running) const {
-    const PresenceColumns columns(statistics());
+    const PresenceColumns columns(statistics(), false);
     TermValues sums = known_sums(running, vocabulary_);
     add_log_c(columns, b, sums);
     TermMap<double> continued;
@@ -121,7 +121,7 @@ TermMap<double> BM25T::continue_sum_log_c(double b, const TermMap<double>& runni
 
 void BM25T::set_tf_with_sum_log_c(double k, double b, double eps, std::uint32_t max_iter,
                                   const TermMap<double>& sum_log_c) {
-    PresenceColumns columns(statistics());
+    PresenceColumns columns(statistics(), false);
     weigh(columns, k, b, eps, max_iter, known_sums(sum_log_c, vocabulary_));
 }
 

@@ -149,7 +149,8 @@ constexpr std::uint64_t listed_ranking_bytes = 2 * sizeof(double) + 64;
 
 ScoreVectors Base::get_scores(const Queries& queries) const {
     check_result_fits(queries.size(), doc_n, listed_score_bytes);
-    const ScoringTables tables = scoring_tables();
+    const HeldTerms held = held_terms();
+    const ScoringTables tables = scoring_tables(held);
     ScoreVectors scores;
     scores.reserve(queries.size());
     for (const Document& query : queries) {
@@ -174,7 +175,8 @@ void check_documents_cover(std::size_t document_count, std::uint64_t doc_n) {
 TopK Base::get_topk(const Queries& queries, std::uint64_t n) const {
     check_n(n, doc_n);
     check_result_fits(queries.size(), n, listed_ranking_bytes);
-    const ScoringTables tables = scoring_tables();
+    const HeldTerms held = held_terms();
+    const ScoringTables tables = scoring_tables(held);
     const Domain domain(Subset{}, doc_n);
     TopK result;
     result.first.reserve(queries.size());
@@ -202,7 +204,8 @@ Matrix<double> Base::score(const Queries& queries, std::optional<std::uint64_t> 
     check_result_fits(queries.size(), doc_n, sizeof(double));
     // not value-initialised: every entry is written once, by score_into
     Matrix<double> matrix{queries.size(), doc_n, std::unique_ptr<double[]>(new double[queries.size() * doc_n])};
-    const ScoringTables tables = scoring_tables();
+    const HeldTerms held = held_terms();
+    const ScoringTables tables = scoring_tables(held);
     run_on_threads(queries.size(), workers,
                    [&](std::size_t query) { score_into(tables, queries[query], &matrix.values[query * doc_n]); });
     return matrix;
@@ -216,7 +219,8 @@ SearchResult Base::search(const Queries& queries, std::uint64_t k, std::optional
     check_result_fits(queries.size(), kept, sizeof(double) + sizeof(std::int64_t));
     SearchResult result{{queries.size(), kept, std::make_unique<double[]>(queries.size() * kept)},
                         {queries.size(), kept, std::make_unique<std::int64_t[]>(queries.size() * kept)}};
-    const ScoringTables tables = scoring_tables();
+    const HeldTerms held = held_terms();
+    const ScoringTables tables = scoring_tables(held);
     run_on_threads(queries.size(), workers, [&](std::size_t query) {
         const std::vector<Ranked> ranked = best(tables, queries[query], kept, domain);
         for (std::size_t i = 0; i < ranked.size(); ++i) {

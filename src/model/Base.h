@@ -23,6 +23,19 @@
 
 namespace quillrank {
 
+class Base;
+
+// The tables of a model read in place from a model file that it has mapped
+// instead of reading it: queries read them through TermSource, and any
+// other use of the model first loads the whole file into memory.
+class MappedTables : public TermSource {
+public:
+    virtual std::size_t token_count() const = 0;
+    // Replaces every table of `model` (of the file's class) by the file's,
+    // verified as a full load verifies them; the model is then no longer mapped.
+    virtual void load_into(Base& model) const = 0;
+};
+
 using ScoreVectors = std::vector<std::vector<double>>;
 using TopK = std::pair<ScoreVectors, std::vector<std::vector<std::uint64_t>>>;
 
@@ -79,7 +92,7 @@ public:
     void forget_fit() { fit_state_ = FitState::none; }
 
     // The number of distinct tokens the model weighs.
-    virtual std::size_t token_count() const { return df_.count(); }
+    std::size_t token_count() const { return mapped_ ? mapped_->token_count() : held_token_count(); }
 
     ScoreVectors get_scores(const Queries& queries) const;
     TopK get_topk(const Queries& queries, std::uint64_t n) const;
@@ -98,11 +111,33 @@ public:
     // the bounds that queries cache. Neither is reentrant, and a thread that
     // holds the interpreter lock must release it before it waits for them.
     std::shared_lock<ModelLock> reading() const { return std::shared_lock<ModelLock>(access_.lock); }
+    // A writer of a mapped model works on the tables loaded into memory.
     std::unique_lock<ModelLock> writing() {
         std::unique_lock<ModelLock> guard(access_.lock);
         access_.bounds.clear();
+        if (mapped_) {
+            // Loading replaces mapped_: the mapping must outlive the call.
+            const std::shared_ptr<const MappedTables> mapped = mapped_;
+            mapped->load_into(*this);
+        }
         return guard;
     }
+    // reading() for callers that read tables beyond those a query reads:
+    // a mapped model loads them first.
+    std::shared_lock<ModelLock> reading_tables() {
+        {
+            auto guard = reading();
+            if (!mapped_) {
+                return guard;
+            }
+        }
+        writing();
+        return reading();
+    }
+    // Scoring from a mapped file: the scalar fields and parameters are set,
+    // every table stays empty until a writer or reading_tables() loads it.
+    void adopt_mapping(std::shared_ptr<const MappedTables> mapped) { mapped_ = std::move(mapped); }
+    const MappedTables* mapped() const { return mapped_.get(); }
 
     void save_corpus(const std::string& filepath, const std::vector<std::string>& corpus) const;
     pybind11::list load_corpus(const std::string& filepath) const;
@@ -198,7 +233,12 @@ protected:
     static StoredStatistics read_statistics(ModelReader& file, bool with_avgdl);
     void adopt_statistics(const StoredStatistics& stored, bool with_avgdl);
 
-    ScoringTables scoring_tables() const { return {doc_n, vocabulary_, tf_, idf_, access_.bounds}; }
+    virtual std::size_t held_token_count() const { return df_.count(); }
+
+    HeldTerms held_terms() const { return {vocabulary_, tf_, idf_}; }
+    ScoringTables scoring_tables(const HeldTerms& held) const {
+        return {doc_n, mapped_ ? static_cast<const TermSource&>(*mapped_) : held, access_.bounds};
+    }
 
     Vocabulary vocabulary_;
     TermValues df_;
@@ -222,6 +262,7 @@ private:
     Access access_;
     // The postings an update hands to the weighting code while it runs.
     const InvertedLists* known_postings_ = nullptr;
+    std::shared_ptr<const MappedTables> mapped_;
 };
 
 void check_documents_cover(std::size_t document_count, std::uint64_t doc_n);

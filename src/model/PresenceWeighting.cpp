@@ -88,12 +88,12 @@ static std::uint64_t checked_document_count(const PresenceCorpus& corpus) {
     return corpus.doc_n;
 }
 
-PresenceColumns::PresenceColumns(const PresenceCorpus& corpus)
+PresenceColumns::PresenceColumns(const PresenceCorpus& corpus, bool shared)
     : doc_n_(checked_document_count(corpus)),
       classes_(corpus.dl, corpus.doc_n),
       own_postings_(corpus.postings ? InvertedLists() : InvertedLists(corpus.freq, corpus.doc_n, corpus.df)),
       postings_(corpus.postings ? corpus.postings : &own_postings_) {
-    builder_.reserve_postings(postings_->posting_count());
+    builder_.reserve_postings(postings_->posting_count(), shared ? 0 : postings_->posting_count());
 }
 
 SharedBackgrounds::Background PresenceColumns::background(const ClassWeights& weights) {
@@ -105,6 +105,25 @@ void PresenceColumns::add_column(TermId term, const ClassWeights& weights,
     builder_.begin_column(term, background.fallback, doc_n_, background.exceptions);
     for (const std::uint32_t* document = postings_begin(term); document != postings_end(term); ++document) {
         builder_.add_posting(*document, weights.present[classes_.class_of(*document)]);
+    }
+}
+
+}  // namespace quillrank
+
+namespace quillrank {
+
+void PresenceColumns::share_present_weights(const ClassWeights& weights) {
+    std::vector<double> by_document(doc_n_);
+    for (std::uint64_t document = 0; document < doc_n_; ++document) {
+        by_document[document] = weights.present[classes_.class_of(static_cast<std::uint32_t>(document))];
+    }
+    builder_.share_document_weights(std::move(by_document));
+}
+
+void PresenceColumns::add_shared_column(TermId term, SharedBackgrounds::Background background) {
+    builder_.begin_column(term, background.fallback, doc_n_, background.exceptions, true);
+    for (const std::uint32_t* document = postings_begin(term); document != postings_end(term); ++document) {
+        builder_.add_document(*document);
     }
 }
 

@@ -89,7 +89,8 @@ struct PresenceCorpus {
 // leaving the columns of other terms as they were.
 class PresenceColumns {
 public:
-    explicit PresenceColumns(const PresenceCorpus& corpus);
+    // `shared`: the columns will share one weight per document.
+    PresenceColumns(const PresenceCorpus& corpus, bool shared);
 
     const LengthClasses& classes() const { return classes_; }
     const std::uint32_t* postings_begin(TermId term) const { return postings_->begin(term); }
@@ -98,6 +99,10 @@ public:
     // The fallback and shared exceptions of documents without the term.
     SharedBackgrounds::Background background(const ClassWeights& weights);
     void add_column(TermId term, const ClassWeights& weights, SharedBackgrounds::Background background);
+    // With one formula for every term, a posting's weight is its document's
+    // (by its length): the columns share those instead of a weight each.
+    void share_present_weights(const ClassWeights& weights);
+    void add_shared_column(TermId term, SharedBackgrounds::Background background);
     void install(WeightTable& tf) { tf.replace_columns(std::move(builder_)); }
 
 private:
@@ -113,10 +118,11 @@ private:
 // one formula for all terms.
 template <class Formula>
 void weigh_by_presence(const PresenceCorpus& corpus, WeightTable& tf, Formula&& formula) {
-    PresenceColumns columns(corpus);
+    PresenceColumns columns(corpus, true);
     const ClassWeights weights = evaluate_presence(columns.classes(), formula);
     const auto background = columns.background(weights);
-    corpus.df.for_each([&](TermId term, double) { columns.add_column(term, weights, background); });
+    columns.share_present_weights(weights);
+    corpus.df.for_each([&](TermId term, double) { columns.add_shared_column(term, background); });
     columns.install(tf);
 }
 

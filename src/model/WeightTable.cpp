@@ -17,14 +17,12 @@ double ColumnView::weight(std::uint64_t document) const {
     const std::uint32_t* end = documents + posting_count;
     const std::uint32_t* found = std::lower_bound(documents, end, document);
     if (found != end && *found == document) {
-        return weights[found - documents];
+        return posting_weight(found - documents);
     }
-    if (exceptions != nullptr) {
-        const auto& listed = exceptions->documents;
-        auto exception = std::lower_bound(listed.begin(), listed.end(), document);
-        if (exception != listed.end() && *exception == document) {
-            return exceptions->weights[exception - listed.begin()];
-        }
+    const std::uint32_t* listed_end = exceptions.documents + exceptions.count;
+    const std::uint32_t* exception = std::lower_bound(exceptions.documents, listed_end, document);
+    if (exception != listed_end && *exception == document) {
+        return exceptions.weights[exception - exceptions.documents];
     }
     return fallback;
 }
@@ -35,18 +33,25 @@ std::uint32_t WeightTable::Builder::add_exceptions(DocumentWeights exceptions) {
 }
 
 void WeightTable::Builder::begin_column(TermId term, double fallback, std::uint64_t length,
-                                        std::uint32_t exceptions) {
-    columns_.push_back({term, fallback, length, exceptions, documents_.size()});
+                                        std::uint32_t exceptions, bool shared) {
+    columns_.push_back({term, fallback, length, exceptions, documents_.size(), shared ? shared_weights : weights_.size()});
 }
 
 ColumnView WeightTable::column(TermId term) const {
     const Column& held = columns_[term];
+    ExceptionsView exceptions;
+    if (held.exceptions != no_exceptions) {
+        const DocumentWeights& list = exception_lists_[held.exceptions];
+        exceptions = {list.documents.data(), list.weights.data(), list.documents.size()};
+    }
+    const bool shared = held.weights_start == shared_weights;
     return {held.fallback,
             held.length,
             documents_.data() + starts_[term],
-            weights_.data() + starts_[term],
             starts_[term + 1] - starts_[term],
-            held.exceptions == no_exceptions ? nullptr : &exception_lists_[held.exceptions]};
+            shared ? nullptr : weights_.data() + held.weights_start,
+            shared ? document_weights_.data() : nullptr,
+            exceptions};
 }
 
 // Whether the built columns can become the whole table as they are: the
@@ -54,8 +59,9 @@ ColumnView WeightTable::column(TermId term) const {
 // them), and the built postings hold little spare room.
 bool WeightTable::can_adopt(const Builder& built) const {
     const std::size_t postings = built.documents_.size();
+    const std::size_t weights = built.weights_.size();
     if (count_ != 0 || built.documents_.capacity() - postings > postings / 8 ||
-        built.weights_.capacity() - postings > postings / 8) {
+        built.weights_.capacity() - weights > weights / 8) {
         return false;
     }
     for (std::size_t index = 1; index < built.columns_.size(); ++index) {
@@ -77,7 +83,7 @@ void WeightTable::adopt_columns(Builder&& built) {
     auto pending = built.columns_.rbegin();
     for (TermId term = term_limit; term-- > 0;) {
         if (pending != built.columns_.rend() && pending->term == term) {
-            columns_[term] = {pending->fallback, pending->length, pending->exceptions};
+            columns_[term] = {pending->fallback, pending->length, pending->exceptions, pending->weights_start};
             present_[term] = true;
             next_start = pending->start;
             ++pending;
@@ -86,6 +92,7 @@ void WeightTable::adopt_columns(Builder&& built) {
     }
     documents_ = std::move(built.documents_);
     weights_ = std::move(built.weights_);
+    document_weights_ = std::move(built.document_weights_);
     exception_lists_ = std::move(built.exception_lists_);
     count_ = built.columns_.size();
 }
@@ -109,21 +116,32 @@ void WeightTable::replace_columns(Builder&& built) {
     const std::size_t term_limit = std::max(present_.size(), rebuilt.size());
     auto is_rebuilt = [&](TermId term) { return term < rebuilt.size() && rebuilt[term] < built.columns_.size(); };
 
+    // Kept columns that share this table's document weights go on sharing
+    // them, unless the built columns bring document weights of their own:
+    // then the kept ones take theirs as weights of their own.
+    const bool kept_keep_sharing = !built.shares_weights_;
+    auto keeps_shared_weights = [&](const Column& column) {
+        return column.weights_start == shared_weights && kept_keep_sharing;
+    };
+
     WeightTable merged;
     merged.columns_.resize(term_limit);
     merged.present_.resize(term_limit, false);
     merged.starts_.assign(term_limit + 1, 0);
     merged.exception_lists_ = std::move(built.exception_lists_);
+    merged.document_weights_ = built.shares_weights_ ? std::move(built.document_weights_) : document_weights_;
     std::vector<std::uint32_t> kept_list_index(exception_lists_.size(), no_exceptions);
     // Sized exactly: the postings are most of a model's memory.
     std::uint64_t posting_total = built.documents_.size();
+    std::uint64_t weight_total = built.weights_.size();
     for (TermId term = 0; term < present_.size(); ++term) {
         if (present_[term] && !is_rebuilt(term)) {
             posting_total += starts_[term + 1] - starts_[term];
+            weight_total += keeps_shared_weights(columns_[term]) ? 0 : starts_[term + 1] - starts_[term];
         }
     }
     merged.documents_.reserve(posting_total);
-    merged.weights_.reserve(posting_total);
+    merged.weights_.reserve(weight_total);
 
     for (TermId term = 0; term < term_limit; ++term) {
         merged.starts_[term] = merged.documents_.size();
@@ -132,11 +150,15 @@ void WeightTable::replace_columns(Builder&& built) {
             const auto& pending = built.columns_[index];
             const std::uint64_t end =
                 index + 1 < built.columns_.size() ? built.columns_[index + 1].start : built.documents_.size();
-            merged.columns_[term] = {pending.fallback, pending.length, pending.exceptions};
+            Column column{pending.fallback, pending.length, pending.exceptions, shared_weights};
+            if (pending.weights_start != shared_weights) {
+                column.weights_start = merged.weights_.size();
+                merged.weights_.insert(merged.weights_.end(), built.weights_.begin() + pending.weights_start,
+                                       built.weights_.begin() + pending.weights_start + (end - pending.start));
+            }
+            merged.columns_[term] = column;
             merged.documents_.insert(merged.documents_.end(), built.documents_.begin() + pending.start,
                                      built.documents_.begin() + end);
-            merged.weights_.insert(merged.weights_.end(), built.weights_.begin() + pending.start,
-                                   built.weights_.begin() + end);
         } else if (contains(term)) {
             Column kept = columns_[term];
             if (kept.exceptions != no_exceptions) {
@@ -147,11 +169,16 @@ void WeightTable::replace_columns(Builder&& built) {
                 }
                 kept.exceptions = moved;
             }
+            if (!keeps_shared_weights(kept)) {
+                const ColumnView view = column(term);
+                kept.weights_start = merged.weights_.size();
+                for (std::size_t i = 0; i < view.posting_count; ++i) {
+                    merged.weights_.push_back(view.posting_weight(i));
+                }
+            }
             merged.columns_[term] = kept;
             merged.documents_.insert(merged.documents_.end(), documents_.begin() + starts_[term],
                                      documents_.begin() + starts_[term + 1]);
-            merged.weights_.insert(merged.weights_.end(), weights_.begin() + starts_[term],
-                                   weights_.begin() + starts_[term + 1]);
         } else {
             continue;
         }
@@ -173,15 +200,13 @@ TermMap<std::vector<double>> WeightTable::to_map(const Vocabulary& vocabulary) c
     map.reserve(count_);
     for_each_column([&](TermId term, const ColumnView& column) {
         std::vector<double> dense(column.length, column.fallback);
-        if (column.exceptions != nullptr) {
-            for (std::size_t i = 0; i < column.exceptions->documents.size(); ++i) {
-                if (column.exceptions->documents[i] < column.length) {
-                    dense[column.exceptions->documents[i]] = column.exceptions->weights[i];
-                }
+        for (std::size_t i = 0; i < column.exceptions.count; ++i) {
+            if (column.exceptions.documents[i] < column.length) {
+                dense[column.exceptions.documents[i]] = column.exceptions.weights[i];
             }
         }
         for (std::size_t i = 0; i < column.posting_count; ++i) {
-            dense[column.documents[i]] = column.weights[i];
+            dense[column.documents[i]] = column.posting_weight(i);
         }
         map.emplace(vocabulary.token(term), std::move(dense));
     });

@@ -12,10 +12,9 @@ static bool prunable_weight(double weight) {
 
 ColumnBounds::ColumnBounds(const ColumnView& column) {
     prunable = column.fallback == 0.0;
-    if (column.exceptions != nullptr) {
-        const auto& weights = column.exceptions->weights;
-        prunable = prunable && std::all_of(weights.begin(), weights.end(), [](double w) { return w == 0.0; });
-    }
+    const double* exception_weights = column.exceptions.weights;
+    prunable = prunable && std::all_of(exception_weights, exception_weights + column.exceptions.count,
+                                       [](double w) { return w == 0.0; });
     const std::size_t blocks = (column.posting_count + block_size - 1) / block_size;
     block_last.reserve(blocks);
     block_max.reserve(blocks);

@@ -32,17 +32,17 @@ struct QueryTerm {
 std::vector<QueryTerm> resolve(const ScoringTables& tables, const Document& query) {
     std::vector<QueryTerm> terms;
     for (const std::string& token : query) {
-        const auto term = tables.vocabulary.find(token);
-        if (!term || !tables.tf.contains(*term)) {
+        const auto term = tables.terms.find(token);
+        ColumnView column;
+        if (!term || !tables.terms.column(*term, column)) {
             continue;  // a token without weights adds nothing, whatever its idf
         }
-        const ColumnView column = tables.tf.column(*term);
         if (column.length < tables.doc_n) {
             throw std::invalid_argument("inconsistent tables: a tf vector of a query token holds " +
                                         std::to_string(column.length) + " weights but doc_n is " +
                                         std::to_string(tables.doc_n));
         }
-        terms.push_back({*term, column, tables.idf.value_or(*term, 0.0)});
+        terms.push_back({*term, column, tables.terms.idf_or(*term, 0.0)});
     }
     return terms;
 }
@@ -81,10 +81,7 @@ private:
 };
 
 DocumentCursor exception_cursor(const ColumnView& column, std::uint64_t limit) {
-    if (column.exceptions == nullptr) {
-        return {};
-    }
-    return {column.exceptions->documents.data(), column.exceptions->documents.size(), limit};
+    return {column.exceptions.documents, column.exceptions.count, limit};
 }
 
 // The best `n` so far in a heap whose top is the worst kept entry, so that
@@ -189,7 +186,7 @@ std::vector<Ranked> exhaustive_best(const std::vector<QueryTerm>& terms, std::ui
                 product = lane.term->column.posting_weight(lane.postings.position()) * lane.term->idf;
                 lane.postings.step();
             } else if (in_exceptions) {
-                product = lane.term->column.exceptions->weights[lane.exceptions.position()] * lane.term->idf;
+                product = lane.term->column.exceptions.weights[lane.exceptions.position()] * lane.term->idf;
             }
             if (in_exceptions) {
                 lane.exceptions.step();  // a posting of this column takes precedence
@@ -432,7 +429,7 @@ void score_into(const ScoringTables& tables, const Document& query, double* out)
                 return true;
             }
             if (exceptions.document() == document) {
-                out[document] = column.exceptions->weights[exceptions.position()] * term.idf + out[document];
+                out[document] = column.exceptions.weights[exceptions.position()] * term.idf + out[document];
                 exceptions.step();
                 return true;
             }
@@ -464,7 +461,7 @@ std::vector<Ranked> best(const ScoringTables& tables, const Document& query, std
     bounds.reserve(terms.size());
     bool prunable = true;
     for (const QueryTerm& term : terms) {
-        const ColumnBounds& column_bounds = tables.bounds.get(term.term, term.column, tables.vocabulary.size());
+        const ColumnBounds& column_bounds = tables.bounds.get(term.term, term.column, tables.terms.term_limit());
         prunable = prunable && column_bounds.prunable && std::isfinite(term.idf) && !(term.idf < 0.0);
         bounds.push_back(&column_bounds);
     }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,12 +24,46 @@ using Ranked = std::pair<double, std::uint64_t>;  // (score, document)
 // with NaN scores.
 bool ranks_before(const Ranked& a, const Ranked& b);
 
+// Where a query finds the id, the tf column and the idf of its tokens:
+// tables in memory, or a model file read in place.
+class TermSource {
+public:
+    virtual ~TermSource() = default;
+    virtual std::optional<TermId> find(std::string_view token) const = 0;
+    // False when the term has no tf column.
+    virtual bool column(TermId term, ColumnView& column) const = 0;
+    virtual double idf_or(TermId term, double absent) const = 0;
+    // One past the largest term id.
+    virtual std::size_t term_limit() const = 0;
+};
+
+// The tables a model holds in memory.
+class HeldTerms : public TermSource {
+public:
+    HeldTerms(const Vocabulary& vocabulary, const WeightTable& tf, const TermValues& idf)
+        : vocabulary_(vocabulary), tf_(tf), idf_(idf) {}
+
+    std::optional<TermId> find(std::string_view token) const override { return vocabulary_.find(token); }
+    bool column(TermId term, ColumnView& column) const override {
+        if (!tf_.contains(term)) {
+            return false;
+        }
+        column = tf_.column(term);
+        return true;
+    }
+    double idf_or(TermId term, double absent) const override { return idf_.value_or(term, absent); }
+    std::size_t term_limit() const override { return vocabulary_.size(); }
+
+private:
+    const Vocabulary& vocabulary_;
+    const WeightTable& tf_;
+    const TermValues& idf_;
+};
+
 // The tables a query reads, as they stand under the model's read lock.
 struct ScoringTables {
     std::uint64_t doc_n;
-    const Vocabulary& vocabulary;
-    const WeightTable& tf;
-    const TermValues& idf;
+    const TermSource& terms;
     const ColumnBoundsCache& bounds;
 };
 

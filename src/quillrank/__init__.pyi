@@ -339,8 +339,8 @@ class BM25Plus(Base):
         """
 class FormatError(ValueError):
     pass
-def load(path: os.PathLike[str] | str | bytes) -> Base:
+def load(path: os.PathLike[str] | str | bytes, *, mmap: bool = False) -> Base:
     """
-    Load a model saved in the compact format
+    Load a model saved in the compact format; with mmap=True, map the file and score from it in place
     """
 __version__: str = '0.1.0'
