@@ -65,6 +65,12 @@ SET_TF_ORDER = {
 }
 
 
+def mapped(m, tmp_path):
+    """The model saved, then mapped: it scores from the file."""
+    m.save(tmp_path / "model.qrm")
+    return qr.load(tmp_path / "model.qrm", mmap=True)
+
+
 def check_scoring(m, tf, idf, queries):
     doc_n = m.doc_n
     scores = m.get_scores(queries)
@@ -79,6 +85,9 @@ def check_scoring(m, tf, idf, queries):
         for q in range(len(queries)):
             indices = [docs.index(d) for d in top_docs[q]]
             check_topk(scores[q], [scores[q][i] for i in indices], indices, n)
+        searched_scores, searched_indices = m.search(queries, n)
+        for q in range(len(queries)):
+            check_topk(scores[q], searched_scores[q].tolist(), searched_indices[q].tolist(), n)
 
 
 @pytest.mark.parametrize("corpus", CORPORA, ids=CORPUS_IDS)
@@ -96,7 +105,7 @@ def test_statistics(corpus):
 @pytest.mark.parametrize("corpus", CORPORA, ids=CORPUS_IDS)
 @pytest.mark.parametrize("name, params", SINGLE_FIELD_PARAMS,
                          ids=[f"{n}-{p}" for n, p in SINGLE_FIELD_PARAMS])
-def test_single_field_models(name, params, corpus):
+def test_single_field_models(name, params, corpus, tmp_path):
     expected = ref.fit(name, corpus, params)
     m = getattr(qr, name)()
     m.set_model(corpus, **params)
@@ -104,7 +113,9 @@ def test_single_field_models(name, params, corpus):
         assert_same(getattr(m, attr), expected[attr], attr)
     if name == "BM25T":
         assert_same(m.optk_set, expected["optk_set"], "optk_set")
-    check_scoring(m, expected["tf"], expected["idf"], random_queries(random.Random(len(corpus))))
+    queries = random_queries(random.Random(len(corpus)))
+    check_scoring(m, expected["tf"], expected["idf"], queries)
+    check_scoring(mapped(m, tmp_path), expected["tf"], expected["idf"], queries)
 
     # set_tf rerun on a model fitted with the defaults
     if name in SET_TF_ORDER:
@@ -137,13 +148,15 @@ FIELD_PARAMS = [
 
 @pytest.mark.parametrize("corpus", FIELD_CORPORA, ids=FIELD_IDS)
 @pytest.mark.parametrize("params", FIELD_PARAMS, ids=[str(p) for p in FIELD_PARAMS])
-def test_field_model(params, corpus):
+def test_field_model(params, corpus, tmp_path):
     expected = ref.fit("BM25F", corpus, params)
     m = qr.BM25F()
     m.set_model(corpus, **params)
     for attr, value in expected.items():
         assert_same(getattr(m, attr), value, attr)
-    check_scoring_fields(m, expected, random_queries(random.Random(len(corpus[0]))))
+    queries = random_queries(random.Random(len(corpus[0])))
+    check_scoring_fields(m, expected, queries)
+    check_scoring_fields(mapped(m, tmp_path), expected, queries)
 
     # set_tf rerun on the fitted statistics with every field
     m = qr.BM25F()

@@ -438,7 +438,7 @@ void add_column_products(const QueryTerm& term, std::uint64_t limit, const std::
         } else {
             exceptions.advance_to(document);
             if (exceptions.document() == document) {
-                product = column.exceptions->weights[exceptions.position()] * term.idf;
+                product = column.exceptions.weights[exceptions.position()] * term.idf;
             }
         }
         scores[i] = product + scores[i];
