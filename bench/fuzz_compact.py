@@ -185,7 +185,10 @@ class Rules:
     def _map(self):
         model = qr.load(self.path, mmap=True)
         self._query(model)
-        model.freq  # loads the whole file, every check included
+        # An assignment loads the whole file, every check included (reading
+        # a table would also need its tokens to be UTF-8, which the format
+        # does not require).
+        model.avgdl = model.avgdl
         return model
 
     @staticmethod
