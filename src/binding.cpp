@@ -24,12 +24,34 @@
 namespace py = pybind11;
 using namespace quillrank;
 
+namespace {
+
+int accepts_anything(PyObject*) {
+    return 1;
+}
+
+// The subset argument of a search: any object, read by to_subset below; a
+// type of its own only to name what it accepts in signatures and stubs.
+class SubsetArgument : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(SubsetArgument, object, accepts_anything)
+};
+
+}  // namespace
+
 namespace pybind11::detail {
+
+template <>
+struct handle_type_name<SubsetArgument> {
+    static constexpr auto name =
+        const_name("numpy.typing.NDArray[numpy.integer[typing.Any]] | numpy.typing.NDArray[numpy.bool_] | "
+                   "collections.abc.Sequence[int] | None");
+};
 
 // A corpus arrives as any sequence (not str or bytes) of such sequences of
 // tokens, each a str (taken as UTF-8) or a bytes-like object, exactly as a
-// list[list[str]] argument would; it is copied straight into one buffer
-// instead of one string object per token.
+// list[list[str]] argument would. Each token is interned straight from the
+// bytes its object holds: only distinct tokens are copied.
 template <>
 struct type_caster<Corpus> {
     PYBIND11_TYPE_CASTER(Corpus, const_name("list[list[str]]"));
@@ -60,7 +82,7 @@ struct type_caster<Corpus> {
         if (!counted) {
             return false;
         }
-        value.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(documents.ptr())), tokens, tokens * 8);
+        value.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(documents.ptr())), tokens);
         return for_each_item(documents, [&](PyObject* document) { return load_document(document); });
     }
 
@@ -104,7 +126,11 @@ private:
     static bool token_bytes(PyObject* token, std::string_view& bytes) {
         Py_ssize_t size = 0;
         const char* data = nullptr;
-        if (PyUnicode_Check(token)) {
+        if (PyUnicode_Check(token) && PyUnicode_IS_COMPACT_ASCII(token)) {
+            // The common case, read in place: an ASCII str is its own UTF-8.
+            data = static_cast<const char*>(PyUnicode_DATA(token));
+            size = PyUnicode_GET_LENGTH(token);
+        } else if (PyUnicode_Check(token)) {
             data = PyUnicode_AsUTF8AndSize(token, &size);
         } else if (PyBytes_Check(token)) {
             data = PyBytes_AsString(token);
@@ -401,7 +427,7 @@ void register_base(py::module_& module) {
         .def(
             "search",
             [](const Base& model, const Queries& queries, std::uint64_t k, std::optional<std::uint64_t> threads,
-               const py::object& subset) {
+               const SubsetArgument& subset) {
                 const Subset chosen = to_subset(subset);
                 SearchResult result = [&] {
                     py::gil_scoped_release released;
