@@ -48,6 +48,17 @@ def client():
     cluster.close()
 
 
+@pytest.fixture
+def own_client():
+    """A cluster of its own for a test that kills or freezes workers, so
+    that no test starts on workers another test's kills left restarting."""
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=":0")
+    with distributed.Client(cluster) as connected:
+        yield connected
+    cluster.close()
+
+
 @pytest.fixture(autouse=True)
 def no_hang():
     """Every wait in the module is bounded; should one still hang, the run
@@ -289,11 +300,11 @@ def fitted_reference(name, params):
 
 @pytest.mark.parametrize("name, params", [("BM25", {"k": 1.2, "b": 0.7}),
                                           ("BM25T", {"k": 1.8, "b": 0.75, "eps": 0.01, "max_iter": 50})])
-def test_worker_killed_between_queries_the_shard_is_rebuilt_exactly(client, name, params):
+def test_worker_killed_between_queries_the_shard_is_rebuilt_exactly(own_client, name, params):
     expected = fitted_reference(name, params)
-    sharded = qd.fit(client, name, [CORPUS[:3], CORPUS[3:5], CORPUS[5:]], **params)
+    sharded = qd.fit(own_client, name, [CORPUS[:3], CORPUS[3:5], CORPUS[5:]], **params)
     assert_same(sharded.get_topk(BATCH, 5), expected.get_topk(BATCH, 5))
-    kill_worker_of(client, sharded, 1)
+    kill_worker_of(own_client, sharded, 1)
     assert_same(sharded.get_topk(BATCH, 5), expected.get_topk(BATCH, 5))
     assert_same(sharded.get_scores(BATCH), expected.get_scores(BATCH))
     rebuilt = sharded.shard_attributes("tf", "idf", "optk_set" if name == "BM25T" else "k")[1]
@@ -303,15 +314,15 @@ def test_worker_killed_between_queries_the_shard_is_rebuilt_exactly(client, name
 
 @pytest.mark.parametrize("name, params", [("BM25Plus", {"k": 1.2, "b": 0.75, "delta": 0.5}),
                                           ("BM25T", {"k": 1.8, "b": 0.75, "eps": 0.01, "max_iter": 50})])
-def test_saved_shards_load_and_answer_exactly_also_after_a_lost_worker(client, tmp_path, name, params):
+def test_saved_shards_load_and_answer_exactly_also_after_a_lost_worker(own_client, tmp_path, name, params):
     expected = fitted_reference(name, params)
-    sharded = qd.fit(client, name, [CORPUS[:3], [], CORPUS[3:]], **params)
+    sharded = qd.fit(own_client, name, [CORPUS[:3], [], CORPUS[3:]], **params)
     sharded.save(str(tmp_path / "shards"))
-    loaded = qd.load(client, str(tmp_path / "shards"))
+    loaded = qd.load(own_client, str(tmp_path / "shards"))
     assert (loaded.doc_n, loaded.shard_doc_n, loaded.params) == (sharded.doc_n, sharded.shard_doc_n, sharded.params)
     assert_same(loaded.get_scores(BATCH), expected.get_scores(BATCH))
     assert_same(loaded.get_topk(BATCH, 8), expected.get_topk(BATCH, 8))
-    kill_worker_of(client, loaded, 2)
+    kill_worker_of(own_client, loaded, 2)
     assert_same(loaded.get_topk(BATCH, 8), expected.get_topk(BATCH, 8))
     assert_same(loaded.shard_attributes("tf")[2]["tf"], {term: column[3:] for term, column in expected.tf.items()})
 
@@ -331,7 +342,7 @@ def documents_killing_their_worker_once(marker, documents):
 
 
 @pytest.mark.parametrize("moment", ["partition", "statistics", "adopt", "weigh"])
-def test_worker_killed_during_a_fit_the_fit_completes_exactly(client, tmp_path, monkeypatch, moment):
+def test_worker_killed_during_a_fit_the_fit_completes_exactly(own_client, tmp_path, monkeypatch, moment):
     name, params = "BM25T", {"k": 1.8, "b": 0.75, "eps": 0.01, "max_iter": 50}
     expected = fitted_reference(name, params)
     parts = [CORPUS[:3], CORPUS[3:5], CORPUS[5:]]
@@ -346,12 +357,12 @@ def test_worker_killed_during_a_fit_the_fit_completes_exactly(client, tmp_path, 
         def call_after_killing(sharded, method, arguments):
             if method == moment and not (tmp_path / "killed").exists():
                 (tmp_path / "killed").touch()
-                kill_worker_of(client, sharded, 1)
+                kill_worker_of(own_client, sharded, 1)
             return call(sharded, method, arguments)
         monkeypatch.setattr(qd.ShardedModel, "_call", call_after_killing)
-    sharded = qd.fit(client, name, parts, **params)
+    sharded = qd.fit(own_client, name, parts, **params)
     assert (tmp_path / "killed").exists()
-    client.wait_for_workers(2, timeout=300)
+    own_client.wait_for_workers(2, timeout=300)
     assert_same(sharded.get_scores(BATCH), expected.get_scores(BATCH))
     assert_same(sharded.get_topk(BATCH, 6), expected.get_topk(BATCH, 6))
     assert_same(sharded.shard_attributes("tf")[1]["tf"], {term: column[3:5] for term, column in expected.tf.items()})
@@ -377,30 +388,30 @@ def loaded_then_file_removed(client, tmp_path):
     (loaded_then_file_removed,
      r"shard 1 of 2 \(documents 3 to 7\) was lost with its worker and could not be rebuilt from its file"),
 ])
-def test_a_lost_shard_that_cannot_be_rebuilt_raises_naming_it(client, tmp_path, make, message):
-    sharded = make(client, tmp_path)
+def test_a_lost_shard_that_cannot_be_rebuilt_raises_naming_it(own_client, tmp_path, make, message):
+    sharded = make(own_client, tmp_path)
     expected = fitted_reference("BM25", {})
     assert_same(sharded.get_topk(BATCH, 4), expected.get_topk(BATCH, 4))
-    kill_worker_of(client, sharded, 1)
+    kill_worker_of(own_client, sharded, 1)
     for query in (lambda: sharded.get_topk(BATCH, 4), lambda: sharded.get_scores(BATCH),
                   lambda: sharded.search(BATCH, 4)):
         with pytest.raises(qd.ShardLostError, match=message):
             query()
 
 
-def test_a_fit_on_a_lost_future_partition_raises_naming_its_shard(client):
-    workers = sorted(client.nthreads())
-    parts = [client.scatter([part], workers=[worker], hash=False)[0]
+def test_a_fit_on_a_lost_future_partition_raises_naming_its_shard(own_client):
+    workers = sorted(own_client.nthreads())
+    parts = [own_client.scatter([part], workers=[worker], hash=False)[0]
              for part, worker in zip((CORPUS[:3], CORPUS[3:]), workers)]
-    kill_worker(client, workers[1])
+    kill_worker(own_client, workers[1])
     with pytest.raises(qd.ShardLostError, match="shard 1 of 2 cannot be started: its partition was a future"):
-        qd.fit(client, "BM25", parts)
+        qd.fit(own_client, "BM25", parts)
 
 
-def test_a_frozen_worker_raises_naming_its_shard_within_the_timeout(client):
+def test_a_frozen_worker_raises_naming_its_shard_within_the_timeout(own_client):
     expected = fitted_reference("BM25", {})
-    sharded = qd.fit(client, "BM25", [CORPUS[:3], CORPUS[3:]], timeout=60)
-    process = client.run(os.getpid)[sharded._shards[1]._address]
+    sharded = qd.fit(own_client, "BM25", [CORPUS[:3], CORPUS[3:]], timeout=60)
+    process = own_client.run(os.getpid)[sharded._shards[1]._address]
     sharded.timeout = 1.0
     os.kill(process, signal.SIGSTOP)
     try:
