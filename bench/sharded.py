@@ -118,7 +118,7 @@ def main():
     figures["single_top10_one_query_s"], _ = best_of(20, lambda: single.get_topk(queries[:1], 10))
 
     # Two single-threaded worker processes.
-    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
     client = Client(cluster)
     # Each worker generates its partition; the futures keep it there.
     start = time.perf_counter()

@@ -1,10 +1,11 @@
 """quillrank.distributed on a real LocalCluster of worker processes: a model
 sharded over 1 to 8 partitions (uneven, empty) scores, ranks and holds its
 tables bit for bit as one model fitted on the concatenated corpus, and a
-worker killed between queries or during a fit never yields a partial or
-wrong answer.
+worker killed between queries or during a fit, a lost partition and a
+frozen worker never yield a partial or wrong answer, nor a hang.
 """
 
+import faulthandler
 import math
 import os
 import signal
@@ -38,12 +39,33 @@ BY_DOCUMENT = {"dl", "freq"}
 @pytest.fixture(scope="module")
 def client():
     # Functions of this module run on the workers, which cannot import it.
+    # The dashboard takes any free port: other clusters may run on the machine.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     with distributed.Client(cluster) as connected:
         yield connected
     cluster.close()
+
+
+@pytest.fixture
+def own_client():
+    """A cluster of its own for a test that kills or freezes workers, so
+    that no test starts on workers another test's kills left restarting."""
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=":0")
+    with distributed.Client(cluster) as connected:
+        yield connected
+    cluster.close()
+
+
+@pytest.fixture(autouse=True)
+def no_hang():
+    """Every wait in the module is bounded; should one still hang, the run
+    stops with every thread's traceback rather than holding CI forever."""
+    faulthandler.dump_traceback_later(600, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 # ------------------------------------------------------------------ drawing
@@ -143,7 +165,12 @@ def test_sharded_model_equals_one_model_bit_for_bit(client, name, data):
     with pytest.raises(IndexError, match="Parameter 'n' exceeds the document length."):
         sharded.get_topk(batch, expected.doc_n + 1)
     k = data.draw(st.integers(0, expected.doc_n + 2), label="k")
-    found, want = sharded.search(batch, k, threads=1), expected.search(batch, k, threads=1)
+    subset = data.draw(st.one_of(st.none(), st.lists(st.integers(0, max(expected.doc_n - 1, 0)), max_size=6)
+                                 if expected.doc_n else st.just([]),
+                                 st.lists(st.booleans(), min_size=expected.doc_n, max_size=expected.doc_n)),
+                       label="subset")
+    found = sharded.search(batch, k, threads=1, subset=subset)
+    want = expected.search(batch, k, threads=1, subset=subset)
     for got, wanted in zip(found, want):
         assert (got.dtype, got.shape) == (wanted.dtype, wanted.shape)
         assert_same(got.tolist(), wanted.tolist(), "search")
@@ -210,6 +237,23 @@ def test_query_errors(client, call, error, message):
         call(sharded)
 
 
+@pytest.mark.parametrize("subset, error, message", [
+    ([5], IndexError, "subset index 5 is out of range"),
+    ([0, -1], IndexError, "subset index -1 is out of range"),
+    ([True] * 4, ValueError, "mask holds 4 flags but doc_n is 5"),
+    ([[0, 1]], ValueError, "one-dimensional"),
+    ([0.5], TypeError, "document indices or one bool per document"),
+])
+def test_subset_errors_as_on_one_model(client, subset, error, message):
+    documents = [["a"], ["b"], ["a", "c"], ["d"], []]
+    expected = qr.BM25()
+    expected.set_model(documents)
+    sharded = qd.fit(client, "BM25", [documents[:3], documents[3:]])
+    for model in (expected, sharded):
+        with pytest.raises(error, match=message):
+            model.search([["a"]], 3, subset=subset)
+
+
 @pytest.mark.parametrize("model, partitions, params, error, message", [
     ("BM26", [[["a"]]], {}, ValueError, "model must be one of"),
     (qr.Base, [[["a"]]], {}, ValueError, "model must be one of"),
@@ -218,6 +262,8 @@ def test_query_errors(client, call, error, message):
     ("BM25", [], {}, ValueError, "no partition"),
     ("BM25F", [[[["a"], ["b"]]], [[["a"]]]], {}, ValueError, "same number of fields"),
     ("BM25F", [[[["a"], ["b"]], [["a"]]]], {}, ValueError, "must have 2 fields"),
+    ("BM25", [[["a"]]], {"timeout": 0}, ValueError, "timeout must be a positive number of seconds"),
+    ("BM25", [[["a"]]], {"timeout": float("inf")}, ValueError, "timeout must be a positive number of seconds"),
 ])
 def test_fit_errors(client, model, partitions, params, error, message):
     with pytest.raises(error, match=message):
@@ -230,16 +276,20 @@ CORPUS = [["a", "b"], ["b"], [], ["c", "a"], ["a"], ["d", "b", "c"], ["b", "b"],
 BATCH = [["a"], ["b", "c"], ["d"], ["zz"]]
 
 
-def kill_worker_of(client, sharded, number):
-    """Kills the worker process that holds shard `number`, and waits until
-    the scheduler has seen it go."""
-    address = sharded._shards[number]._address
+def kill_worker(client, address):
+    """Kills the worker process at `address`, waits until the scheduler has
+    seen it go and its nanny has started a new one."""
     os.kill(client.run(os.getpid)[address], signal.SIGKILL)
     deadline = time.monotonic() + 30
-    while sharded._futures[number].status == "finished" and time.monotonic() < deadline:
+    while address in client.nthreads() and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert sharded._futures[number].status != "finished"
-    client.wait_for_workers(2, timeout=60)
+    assert address not in client.nthreads()
+    # A new worker process imports Dask, numpy and quillrank: slow on a busy machine.
+    client.wait_for_workers(2, timeout=300)
+
+
+def kill_worker_of(client, sharded, number):
+    kill_worker(client, sharded._shards[number]._address)
 
 
 def fitted_reference(name, params):
@@ -250,11 +300,11 @@ def fitted_reference(name, params):
 
 @pytest.mark.parametrize("name, params", [("BM25", {"k": 1.2, "b": 0.7}),
                                           ("BM25T", {"k": 1.8, "b": 0.75, "eps": 0.01, "max_iter": 50})])
-def test_worker_killed_between_queries_the_shard_is_rebuilt_exactly(client, name, params):
+def test_worker_killed_between_queries_the_shard_is_rebuilt_exactly(own_client, name, params):
     expected = fitted_reference(name, params)
-    sharded = qd.fit(client, name, [CORPUS[:3], CORPUS[3:5], CORPUS[5:]], **params)
+    sharded = qd.fit(own_client, name, [CORPUS[:3], CORPUS[3:5], CORPUS[5:]], **params)
     assert_same(sharded.get_topk(BATCH, 5), expected.get_topk(BATCH, 5))
-    kill_worker_of(client, sharded, 1)
+    kill_worker_of(own_client, sharded, 1)
     assert_same(sharded.get_topk(BATCH, 5), expected.get_topk(BATCH, 5))
     assert_same(sharded.get_scores(BATCH), expected.get_scores(BATCH))
     rebuilt = sharded.shard_attributes("tf", "idf", "optk_set" if name == "BM25T" else "k")[1]
@@ -264,15 +314,15 @@ def test_worker_killed_between_queries_the_shard_is_rebuilt_exactly(client, name
 
 @pytest.mark.parametrize("name, params", [("BM25Plus", {"k": 1.2, "b": 0.75, "delta": 0.5}),
                                           ("BM25T", {"k": 1.8, "b": 0.75, "eps": 0.01, "max_iter": 50})])
-def test_saved_shards_load_and_answer_exactly_also_after_a_lost_worker(client, tmp_path, name, params):
+def test_saved_shards_load_and_answer_exactly_also_after_a_lost_worker(own_client, tmp_path, name, params):
     expected = fitted_reference(name, params)
-    sharded = qd.fit(client, name, [CORPUS[:3], [], CORPUS[3:]], **params)
+    sharded = qd.fit(own_client, name, [CORPUS[:3], [], CORPUS[3:]], **params)
     sharded.save(str(tmp_path / "shards"))
-    loaded = qd.load(client, str(tmp_path / "shards"))
+    loaded = qd.load(own_client, str(tmp_path / "shards"))
     assert (loaded.doc_n, loaded.shard_doc_n, loaded.params) == (sharded.doc_n, sharded.shard_doc_n, sharded.params)
     assert_same(loaded.get_scores(BATCH), expected.get_scores(BATCH))
     assert_same(loaded.get_topk(BATCH, 8), expected.get_topk(BATCH, 8))
-    kill_worker_of(client, loaded, 2)
+    kill_worker_of(own_client, loaded, 2)
     assert_same(loaded.get_topk(BATCH, 8), expected.get_topk(BATCH, 8))
     assert_same(loaded.shard_attributes("tf")[2]["tf"], {term: column[3:] for term, column in expected.tf.items()})
 
@@ -281,3 +331,95 @@ def test_a_directory_without_a_manifest_of_shards_is_refused(client, tmp_path):
     (tmp_path / qd.MANIFEST).write_text('{"format": "something else"}')
     with pytest.raises(ValueError, match="is not a manifest of saved shards"):
         qd.load(client, str(tmp_path))
+
+
+def documents_killing_their_worker_once(marker, documents):
+    """A partition whose first computation kills the worker process running it."""
+    if not os.path.exists(marker):
+        open(marker, "w").close()
+        os.kill(os.getpid(), signal.SIGKILL)
+    return documents
+
+
+@pytest.mark.parametrize("moment", ["partition", "statistics", "adopt", "weigh"])
+def test_worker_killed_during_a_fit_the_fit_completes_exactly(own_client, tmp_path, monkeypatch, moment):
+    name, params = "BM25T", {"k": 1.8, "b": 0.75, "eps": 0.01, "max_iter": 50}
+    expected = fitted_reference(name, params)
+    parts = [CORPUS[:3], CORPUS[3:5], CORPUS[5:]]
+    if moment == "partition":
+        # Dask computes the partition again on another worker.
+        parts[1] = dask.delayed(documents_killing_their_worker_once)(str(tmp_path / "killed"), parts[1])
+    else:
+        # Between the steps of the fit: the shard is rebuilt and brought
+        # to the step of the others.
+        call = qd.ShardedModel._call
+
+        def call_after_killing(sharded, method, arguments):
+            if method == moment and not (tmp_path / "killed").exists():
+                (tmp_path / "killed").touch()
+                kill_worker_of(own_client, sharded, 1)
+            return call(sharded, method, arguments)
+        monkeypatch.setattr(qd.ShardedModel, "_call", call_after_killing)
+    sharded = qd.fit(own_client, name, parts, **params)
+    assert (tmp_path / "killed").exists()
+    own_client.wait_for_workers(2, timeout=300)
+    assert_same(sharded.get_scores(BATCH), expected.get_scores(BATCH))
+    assert_same(sharded.get_topk(BATCH, 6), expected.get_topk(BATCH, 6))
+    assert_same(sharded.shard_attributes("tf")[1]["tf"], {term: column[3:5] for term, column in expected.tf.items()})
+
+
+def on_futures(client, tmp_path):
+    """Partitions scattered by the caller, one per worker: Dask keeps no
+    recipe for them."""
+    workers = sorted(client.nthreads())
+    return qd.fit(client, "BM25", [client.scatter([part], workers=[worker], hash=False)[0]
+                                   for part, worker in zip((CORPUS[:3], CORPUS[3:]), workers)])
+
+
+def loaded_then_file_removed(client, tmp_path):
+    qd.fit(client, "BM25", [CORPUS[:3], CORPUS[3:]]).save(str(tmp_path))
+    loaded = qd.load(client, str(tmp_path))
+    os.remove(str(tmp_path / "shard-00001.qrk"))
+    return loaded
+
+
+@pytest.mark.parametrize("make, message", [
+    (on_futures, r"shard 1 of 2 \(documents 3 to 7\) cannot be started: its partition was a future"),
+    (loaded_then_file_removed,
+     r"shard 1 of 2 \(documents 3 to 7\) was lost with its worker and could not be rebuilt from its file"),
+])
+def test_a_lost_shard_that_cannot_be_rebuilt_raises_naming_it(own_client, tmp_path, make, message):
+    sharded = make(own_client, tmp_path)
+    expected = fitted_reference("BM25", {})
+    assert_same(sharded.get_topk(BATCH, 4), expected.get_topk(BATCH, 4))
+    kill_worker_of(own_client, sharded, 1)
+    for query in (lambda: sharded.get_topk(BATCH, 4), lambda: sharded.get_scores(BATCH),
+                  lambda: sharded.search(BATCH, 4)):
+        with pytest.raises(qd.ShardLostError, match=message):
+            query()
+
+
+def test_a_fit_on_a_lost_future_partition_raises_naming_its_shard(own_client):
+    workers = sorted(own_client.nthreads())
+    parts = [own_client.scatter([part], workers=[worker], hash=False)[0]
+             for part, worker in zip((CORPUS[:3], CORPUS[3:]), workers)]
+    kill_worker(own_client, workers[1])
+    with pytest.raises(qd.ShardLostError, match="shard 1 of 2 cannot be started: its partition was a future"):
+        qd.fit(own_client, "BM25", parts)
+
+
+def test_a_frozen_worker_raises_naming_its_shard_within_the_timeout(own_client):
+    expected = fitted_reference("BM25", {})
+    sharded = qd.fit(own_client, "BM25", [CORPUS[:3], CORPUS[3:]], timeout=60)
+    process = own_client.run(os.getpid)[sharded._shards[1]._address]
+    sharded.timeout = 1.0
+    os.kill(process, signal.SIGSTOP)
+    try:
+        with pytest.raises(qd.ShardLostError, match=r"shard 1 of 2 \(documents 3 to 7\) did not answer get_topk "
+                                                    r"within the timeout of 1 s"):
+            sharded.get_topk(BATCH, 4)
+    finally:
+        os.kill(process, signal.SIGCONT)
+    # Woken, the worker answers again, and exactly.
+    sharded.timeout = 60
+    assert_same(sharded.get_topk(BATCH, 4), expected.get_topk(BATCH, 4))
