@@ -9,6 +9,8 @@
 #                       (bench/files.py)
 #   bash run.sh sanitize  run the test suite against a build checked by
 #                         AddressSanitizer, LeakSanitizer and UBSan
+#   bash run.sh tsan    run the thread tests (tests/test_threads.py) against
+#                       a build checked by ThreadSanitizer
 #   bash run.sh fuzz    fuzz the model and corpus file readers on that build
 #                       (bench/fuzz_files.py, then the compact model file
 #                       reader, bench/fuzz_compact.py; --seconds N sets the
@@ -92,8 +94,10 @@ generate_stubs() {
   (cd "$out" && "$OLDPWD/$TYPING_VENV/bin/pybind11-stubgen" quillrank --exit-code -o .)
   # pybind11 2.13 names an array of T "numpy.ndarray[T]", which numpy's own
   # stubs read as an array whose shape is T, and a path "os.PathLike", which
-  # refuses the str it accepts; write both as pybind11 3 does.
+  # refuses the str it accepts; write both as pybind11 3 does (importing
+  # numpy.typing once, whether or not the generator imported it already).
   find "$out" -name '*.pyi' -exec sed -i \
+    -e '/^import numpy\.typing$/d' \
     -e 's/numpy\.ndarray\[\(numpy\.[a-z0-9_]*\)\]/numpy.typing.NDArray[\1]/g' \
     -e 's/: os\.PathLike\([,)]\)/: os.PathLike[str] | str | bytes\1/g' \
     -e 's/^import numpy$/import numpy\nimport numpy.typing/' {} +
@@ -213,6 +217,20 @@ case "${1:-}" in
     # captured output.
     sanitized .venv-sanitize/bin/python -m pytest --capture=sys "$@"
     ;;
+  tsan)
+    # Its own build (ThreadSanitizer excludes the other sanitizers) in
+    # .venv-tsan. The interpreter is not instrumented, so the runtime is
+    # loaded before it; it sees the interpreter's locks (they are pthread
+    # calls it intercepts) but not its memory accesses, so what it reports
+    # are races in quillrank's code, and the suppressions (tools/tsan.supp)
+    # cover only what it misreads in the uninstrumented interpreter.
+    QUILLRANK_THREAD_SANITIZE=ON setup_venv .venv-tsan 3.9 . "${TEST_REQUIREMENTS[@]}" \
+      --config-settings=build-dir=build/tsan --config-settings=cmake.build-type=Debug
+    shift
+    LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
+    TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
+      .venv-tsan/bin/python -m pytest -p no:cacheprovider tests/test_threads.py "$@"
+    ;;
   fuzz)
     setup_sanitized
     shift
@@ -247,7 +265,7 @@ case "${1:-}" in
     stubs "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|bench-files|sanitize|fuzz|fuzz-coverage|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
+    echo "usage: bash run.sh demo|test|bench|bench-files|sanitize|tsan|fuzz|fuzz-coverage|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac

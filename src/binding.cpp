@@ -24,7 +24,29 @@
 namespace py = pybind11;
 using namespace quillrank;
 
+namespace {
+
+int accepts_anything(PyObject*) {
+    return 1;
+}
+
+// The subset argument of a search: any object, read by to_subset below; a
+// type of its own only to name what it accepts in signatures and stubs.
+class SubsetArgument : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(SubsetArgument, object, accepts_anything)
+};
+
+}  // namespace
+
 namespace pybind11::detail {
+
+template <>
+struct handle_type_name<SubsetArgument> {
+    static constexpr auto name =
+        const_name("numpy.typing.NDArray[numpy.integer[typing.Any]] | numpy.typing.NDArray[numpy.bool_] | "
+                   "collections.abc.Sequence[int] | None");
+};
 
 // A corpus arrives as any sequence (not str or bytes) of such sequences of
 // tokens, each a str (taken as UTF-8) or a bytes-like object, exactly as a
@@ -405,7 +427,7 @@ void register_base(py::module_& module) {
         .def(
             "search",
             [](const Base& model, const Queries& queries, std::uint64_t k, std::optional<std::uint64_t> threads,
-               const py::object& subset) {
+               const SubsetArgument& subset) {
                 const Subset chosen = to_subset(subset);
                 SearchResult result = [&] {
                     py::gil_scoped_release released;

@@ -116,6 +116,45 @@ def test_ranking_of_hand_made_tables(tables, data):
     check_against_dense(model, batch, data.draw(st.integers(0, doc_n), label="n"))
 
 
+# Hand-made columns of a hundred or so documents: a common weight (stored
+# as the column's fallback) with scattered other ones, any of them hostile.
+column_weights = st.sampled_from([0.0, -0.0, 1.0, 2.5, -1.0, 1e300, math.nan, math.inf, -math.inf])
+
+
+@st.composite
+def hostile_columns(draw):
+    doc_n = draw(st.sampled_from([66, 150]))
+    tf = {}
+    for token in draw(st.lists(st.sampled_from(["a", "b", "c"]), unique=True, min_size=1)):
+        common = draw(column_weights)
+        share = draw(st.sampled_from([0.05, 0.3, 0.45]))
+        rng = random.Random(draw(st.integers(0, 2**32)))
+        tf[token] = [draw(column_weights) if rng.random() < share else common for _ in range(doc_n)]
+    idf = {t: draw(st.sampled_from([0.0, 1.0, 3.0, -2.0, math.nan, math.inf])) for t in tf}
+    return doc_n, tf, idf
+
+
+# A few documents of a large column are looked up one by one; most of the
+# corpus is ranked by walking the columns: both must rank like the reference.
+SUBSET_SHARES = {"few": (1, 4), "most": (50, 150)}
+
+
+@PROFILE
+@pytest.mark.parametrize("tables", [prunable_tables(), hostile_columns()], ids=["prunable", "hostile"])
+@pytest.mark.parametrize("share", list(SUBSET_SHARES))
+@given(data=st.data())
+def test_filtered_search_of_hand_made_tables(tables, share, data):
+    doc_n, tf, idf = data.draw(tables, label="tables")
+    model = qr.Base()
+    model.doc_n, model.tf, model.idf = doc_n, tf, idf
+    low, high = SUBSET_SHARES[share]
+    subset = data.draw(st.lists(st.integers(0, doc_n - 1), min_size=min(low, doc_n), max_size=min(high, doc_n)),
+                       label="subset")
+    batch = data.draw(st.lists(st.lists(st.sampled_from(["a", "b", "c", "zz"]), max_size=4), max_size=3),
+                      label="queries")
+    check_against_dense(model, batch, data.draw(st.integers(0, 12), label="k"), subset=subset)
+
+
 @PROFILE
 @pytest.mark.parametrize("name", ["BM25", "BM25L", "TFIDF", "BM25F"])
 @given(data=st.data())

@@ -51,7 +51,8 @@ DOCSTRINGS = [
     ("Base", "load_model", "(self: quillrank.Base, filepath: str) -> None", "Load a model"),
     ("Base", "save", "(self: quillrank.Base, path: os.PathLike) -> None", "Save the model in the compact format"),
     ("Base", "search", "(self: quillrank.Base, queries: list[list[str]], k: int = 10, *, "
-     "threads: Optional[int] = None, subset: object = None) -> "
+     "threads: Optional[int] = None, subset: numpy.typing.NDArray[numpy.integer[typing.Any]] | "
+     "numpy.typing.NDArray[numpy.bool_] | collections.abc.Sequence[int] | None = None) -> "
      "tuple[numpy.ndarray[numpy.float64], numpy.ndarray[numpy.int64]]",
      "Get the k best scores and document indices per query as numpy arrays, optionally among a subset"),
     ("Base", "score", "(self: quillrank.Base, queries: list[list[str]], *, threads: Optional[int] = None) -> "

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "query/Gallop.h"
+
 namespace quillrank {
 
 Domain::Domain(const Subset& subset, std::uint64_t doc_n) : limit_(doc_n) {
@@ -41,19 +43,7 @@ std::uint64_t Domain::Cursor::next(std::uint64_t document) {
         return document < domain_.limit_ ? document : no_document;
     }
     const auto& documents = domain_.documents_;
-    // Galloping: cheap both for a dense subset walked step by step and for a
-    // sparse one that jumps far ahead.
-    std::size_t low = at_;
-    if (low < documents.size() && documents[low] < document) {
-        std::size_t step = 1;
-        while (low + step < documents.size() && documents[low + step] < document) {
-            low += step;
-            step <<= 1;
-        }
-        const std::size_t high = std::min(low + step, documents.size());
-        low = std::lower_bound(documents.begin() + low + 1, documents.begin() + high, document) - documents.begin();
-    }
-    at_ = low;
+    at_ = gallop(documents.data(), at_, documents.size(), document);
     return at_ < documents.size() ? documents[at_] : no_document;
 }
 

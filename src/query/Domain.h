@@ -26,6 +26,9 @@ public:
     Domain(const Subset& subset, std::uint64_t doc_n);
 
     std::uint64_t size() const { return all_ ? limit_ : documents_.size(); }
+    // True for all of [0, doc_n); otherwise documents() lists the domain.
+    bool whole() const { return all_; }
+    const std::vector<std::uint64_t>& documents() const { return documents_; }
 
     // Walks the domain forwards: next(d) is the smallest document >= d, or
     // no_document. Successive calls must not go backwards.

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "query/Gallop.h"
+
 namespace quillrank {
 
 bool ranks_before(const Ranked& a, const Ranked& b) {
@@ -60,18 +62,7 @@ public:
     // Moves to the first entry >= target, never backwards; `floor` is an
     // entry known to lie below the target.
     void advance_to(std::uint64_t target, std::size_t floor = 0) {
-        std::size_t low = std::max(at_, std::min(floor, count_));
-        if (low >= count_ || documents_[low] >= target) {
-            at_ = low;
-            return;
-        }
-        std::size_t step = 1;
-        while (low + step < count_ && documents_[low + step] < target) {
-            low += step;
-            step <<= 1;
-        }
-        const std::size_t high = std::min(low + step, count_);
-        at_ = std::lower_bound(documents_ + low + 1, documents_ + high, target) - documents_;
+        at_ = gallop(documents_, std::max(at_, std::min(floor, count_)), count_, target);
     }
 
 private:
@@ -410,6 +401,84 @@ private:
     double bar_ = 0.0;
 };
 
+// ---------------------------------------------------------------- lookups
+//
+// For a subset far smaller than the query's postings: each subset document
+// is looked up in each column (galloping forwards, as both ascend) instead of
+// walking the columns. Column by column in query order, each document's
+// running score takes the products in the order of the fold, so the scores
+// are its bits.
+
+// Adds to scores[i] the column's product for documents[i], for every i.
+void add_column_products(const QueryTerm& term, std::uint64_t limit, const std::vector<std::uint64_t>& documents,
+                         std::vector<double>& scores) {
+    const ColumnView& column = term.column;
+    DocumentCursor postings(column.documents, column.posting_count, limit);
+    DocumentCursor exceptions = exception_cursor(column, limit);
+    const double fallback_product = column.fallback * term.idf;
+    if (fallback_product == 0.0 && exceptions.document() == no_document) {
+        // Only listed documents change: leap between the two lists.
+        for (std::size_t i = 0; i < documents.size();) {
+            postings.advance_to(documents[i]);
+            const std::uint64_t listed = postings.document();
+            if (listed == documents[i]) {
+                scores[i] = column.posting_weight(postings.position()) * term.idf + scores[i];
+                ++i;
+            } else if (listed == no_document) {
+                return;
+            } else {
+                i = gallop(documents.data(), i, documents.size(), listed);
+            }
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        const std::uint64_t document = documents[i];
+        double product = fallback_product;
+        postings.advance_to(document);
+        if (postings.document() == document) {
+            product = column.posting_weight(postings.position()) * term.idf;
+        } else {
+            exceptions.advance_to(document);
+            if (exceptions.document() == document) {
+                product = column.exceptions->weights[exceptions.position()] * term.idf;
+            }
+        }
+        scores[i] = product + scores[i];
+    }
+}
+
+std::vector<Ranked> looked_up_best(const std::vector<QueryTerm>& terms, std::uint64_t limit, std::uint64_t n,
+                                   const std::vector<std::uint64_t>& documents) {
+    std::vector<double> scores(documents.size(), 0.0);
+    for (const QueryTerm& term : terms) {
+        add_column_products(term, limit, documents, scores);
+    }
+    TopHeap heap(n);
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        heap.offer(scores[i], documents[i]);
+    }
+    return heap.take_sorted();
+}
+
+// Whether lookups cost less than walking the columns: a document's lookup in
+// a column gallops over about twice log2 of the column's postings per subset
+// document; walking touches every posting.
+bool lookups_are_cheaper(const std::vector<QueryTerm>& terms, const Domain& domain) {
+    if (domain.whole()) {
+        return false;
+    }
+    const double subset = static_cast<double>(domain.size());
+    double lookups = 0.0;
+    double walking = 0.0;
+    for (const QueryTerm& term : terms) {
+        const double postings = static_cast<double>(term.column.posting_count);
+        lookups += subset * (1.0 + 2.0 * std::log2(1.0 + postings / subset));
+        walking += postings;
+    }
+    return lookups < walking;
+}
+
 }  // namespace
 
 void score_into(const ScoringTables& tables, const Document& query, double* out) {
@@ -460,6 +529,9 @@ void score_into(const ScoringTables& tables, const Document& query, double* out)
 std::vector<Ranked> best(const ScoringTables& tables, const Document& query, std::uint64_t n,
                          const Domain& domain) {
     const std::vector<QueryTerm> terms = resolve(tables, query);
+    if (lookups_are_cheaper(terms, domain)) {
+        return looked_up_best(terms, tables.doc_n, n, domain.documents());
+    }
     std::vector<const ColumnBounds*> bounds;
     bounds.reserve(terms.size());
     bool prunable = true;

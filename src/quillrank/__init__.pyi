@@ -2,6 +2,7 @@
 Lexical ranking of tokenised documents: TF-IDF and the BM25 family.
 """
 from __future__ import annotations
+import collections.abc
 import numpy
 import numpy.typing
 import os
@@ -72,7 +73,7 @@ class Base:
         """
         Get scores for queries as a numpy array
         """
-    def search(self, queries: list[list[str]], k: int = 10, *, threads: int | None = None, subset: typing.Any = None) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
+    def search(self, queries: list[list[str]], k: int = 10, *, threads: int | None = None, subset: numpy.typing.NDArray[numpy.integer[typing.Any]] | numpy.typing.NDArray[numpy.bool_] | collections.abc.Sequence[int] | None = None) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
         """
         Get the k best scores and document indices per query as numpy arrays, optionally among a subset
         """

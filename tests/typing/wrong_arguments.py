@@ -9,3 +9,5 @@ scores = model.get_scores(["fox", "dog"])  # refused: one query is not a list of
 top: list[list[str]] = model.get_topk_docs([["fox"]], ["a", "b"], n=1.0)  # refused: n is an int
 fields = quillrank.BM25F()
 fields.set_model([["fox"], ["dog"]])  # refused: BM25F takes fields of documents
+model.search([["fox"]], subset=["0"])  # refused: a subset holds indices or flags, not str
+model.search([["fox"]], subset=[0.5])  # refused: nor floats
