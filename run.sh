@@ -16,8 +16,9 @@
 #                       reader, bench/fuzz_compact.py; --seconds N sets the
 #                       time of each)
 #   bash run.sh fuzz-coverage  coverage-guided fuzzing (atheris) of the
-#                       compact model reader on that build
-#                       (bench/fuzz_coverage.py; --seconds N)
+#                       compact model reader, then every input it kept
+#                       read again on that build (bench/fuzz_coverage.py;
+#                       --seconds N sets the time of each)
 #   bash run.sh wheel-test 3.X [--from-sdist]
 #                       the suite on CPython 3.X from a wheel built for it
 #   bash run.sh stubs [--check]
@@ -237,12 +238,18 @@ case "${1:-}" in
     sanitized .venv-sanitize/bin/python bench/fuzz_compact.py "$@"
     ;;
   fuzz-coverage)
-    setup_sanitized
-    # 2.3.0: the last release with a wheel for CPython 3.9; later ones build
-    # from source with clang only.
-    .venv-sanitize/bin/python -m pip install -q "atheris==2.3.0"
+    # gcc's ASan runtime takes the coverage hooks atheris reports through,
+    # so the search runs on the plain build, and every input it keeps is
+    # then read (and mutated further) on the checked build.
+    # atheris 2.3.0: the last release with a wheel for CPython 3.9; later
+    # ones build from source with clang only.
     shift
-    sanitized .venv-sanitize/bin/python bench/fuzz_coverage.py "$@"
+    setup_venv .venv 3.9 . "atheris==2.3.0"
+    setup_sanitized
+    .venv-sanitize/bin/python -m pip install -q "atheris==2.3.0"
+    workdir=$(mktemp -d -t quillrank-fuzz-coverage-XXXXXX)
+    .venv/bin/python bench/fuzz_coverage.py --workdir "$workdir" "$@"
+    sanitized .venv-sanitize/bin/python bench/fuzz_coverage.py --workdir "$workdir" "$@"
     ;;
   python)
     # The interpreter run.sh uses for CPython $2 (3.X); fails when missing.

@@ -12,18 +12,27 @@ of the same bytes must agree with it. Anything else (another exception, a
 crash, a sanitizer report) stops the run and libFuzzer keeps the input as
 crash-* in the working directory.
 
-The package's Python code is instrumented by atheris; the compiled core is
-not (the sanitizer build is made with gcc, whose coverage hooks libFuzzer
-does not read), so the feedback comes from the Python side and from
-libFuzzer's own mutations of the seeds. `bash run.sh fuzz-coverage` runs it
-on the build checked by AddressSanitizer and UBSan.
+The compiled reader carries no coverage instrumentation (the sanitizer
+build is made with gcc, whose hooks libFuzzer cannot read, and gcc's ASan
+runtime takes the hooks atheris would report Python coverage through), so
+the harness gives libFuzzer its own signal: each outcome of a read (the
+class loaded, or the reader's check that refused it, told by its message
+with the numbers taken out) runs a branch of its own in an instrumented
+function. An input that reaches a check no earlier input reached is kept
+and mutated further. Under gcc's ASan runtime that signal is lost too, so
+`bash run.sh fuzz-coverage` searches on the plain build first, then runs
+again in the same working directory on the build checked by
+AddressSanitizer and UBSan, which reads every input the search kept
+before mutating them blindly.
 """
 
 import argparse
 import os
+import re
 import struct
 import sys
 import tempfile
+import zlib
 
 import atheris
 
@@ -35,6 +44,35 @@ CORPUS = [["a", "b", "a"], [], ["b"], ["c", "a", "\u65e5"], [], ["b"] * 300, ["d
 FIELDS = [[["x"], ["y"], []], [["x", "z"], ["y", "y", "z"], ["z"]]]
 QUERIES = [["a"], ["b", "c", "zz"], ["x", "z", "y"], []]
 NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000BAD))[0]
+
+
+GROUPS, PER_GROUP = 16, 32  # 512 outcomes; instrumenting costs the square of a function's size
+
+
+def outcome_branches():
+    # One comparison per outcome: reaching outcome i takes an edge no other
+    # outcome takes, which is what libFuzzer counts as new coverage.
+    lines = ["def note(outcome):"] + ["    if outcome == %d: return" % i for i in range(PER_GROUP)]
+    groups = []
+    for _ in range(GROUPS):
+        namespace = {}
+        exec("\n".join(lines), namespace)
+        groups.append(atheris.instrument_func(namespace["note"]))
+    return lambda outcome: groups[outcome // PER_GROUP](outcome % PER_GROUP)
+
+
+note = outcome_branches()
+OUTCOMES = GROUPS * PER_GROUP
+
+
+def outcome_of(read, label):
+    try:
+        model = read()
+    except qr.FormatError as error:
+        note(zlib.crc32((label + re.sub(r"\d+", "#", str(error))).encode()) % OUTCOMES)
+        return None
+    note(zlib.crc32((label + type(model).__name__).encode()) % OUTCOMES)
+    return model
 
 
 def seed_models():
@@ -70,19 +108,15 @@ class Reader:
     def load(self, data):
         with open(self.path, "wb") as f:
             f.write(data)
-        try:
-            return qr.load(self.path)
-        except qr.FormatError:
-            return None
+        return outcome_of(lambda: qr.load(self.path), "load ")
 
     @staticmethod
     def unpickle(cls, data):
-        model = cls.__new__(cls)
-        try:
+        def read():
+            model = cls.__new__(cls)
             model.__setstate__((data, None))
-        except qr.FormatError:
-            return None
-        return model
+            return model
+        return outcome_of(read, "unpickle ")
 
     def __call__(self, data):
         loaded = self.load(data)
