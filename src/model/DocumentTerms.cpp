@@ -1,7 +1,7 @@
 #include "model/DocumentTerms.h"
 
 #include "model/DenseBudget.h"
-#include "query/Workers.h"
+#include "support/Workers.h"
 
 #include <algorithm>
 #include <limits>

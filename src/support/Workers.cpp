@@ -1,4 +1,4 @@
-#include "query/Workers.h"
+#include "support/Workers.h"
 
 #include <sched.h>
 #include <unistd.h>
