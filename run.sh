@@ -15,6 +15,9 @@
 #                       (bench/fuzz_files.py, then the compact model file
 #                       reader, bench/fuzz_compact.py; --seconds N sets the
 #                       time of each)
+#   bash run.sh fuzz-coverage  coverage-guided fuzzing (atheris) of the
+#                       compact model reader on that build
+#                       (bench/fuzz_coverage.py; --seconds N)
 #   bash run.sh wheel-test 3.X [--from-sdist]
 #                       the suite on CPython 3.X from a wheel built for it
 #   bash run.sh stubs [--check]
@@ -233,6 +236,14 @@ case "${1:-}" in
     sanitized .venv-sanitize/bin/python bench/fuzz_files.py "$@"
     sanitized .venv-sanitize/bin/python bench/fuzz_compact.py "$@"
     ;;
+  fuzz-coverage)
+    setup_sanitized
+    # 2.3.0: the last release with a wheel for CPython 3.9; later ones build
+    # from source with clang only.
+    .venv-sanitize/bin/python -m pip install -q "atheris==2.3.0"
+    shift
+    sanitized .venv-sanitize/bin/python bench/fuzz_coverage.py "$@"
+    ;;
   python)
     # The interpreter run.sh uses for CPython $2 (3.X); fails when missing.
     python_for "$2"
@@ -247,7 +258,7 @@ case "${1:-}" in
     stubs "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|bench-files|sanitize|tsan|fuzz|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
+    echo "usage: bash run.sh demo|test|bench|bench-files|sanitize|tsan|fuzz|fuzz-coverage|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac

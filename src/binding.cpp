@@ -50,8 +50,8 @@ struct handle_type_name<SubsetArgument> {
 
 // A corpus arrives as any sequence (not str or bytes) of such sequences of
 // tokens, each a str (taken as UTF-8) or a bytes-like object, exactly as a
-// list[list[str]] argument would; it is copied straight into one buffer
-// instead of one string object per token.
+// list[list[str]] argument would. Each token is interned straight from the
+// bytes its object holds: only distinct tokens are copied.
 template <>
 struct type_caster<Corpus> {
     PYBIND11_TYPE_CASTER(Corpus, const_name("list[list[str]]"));
@@ -82,7 +82,7 @@ struct type_caster<Corpus> {
         if (!counted) {
             return false;
         }
-        value.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(documents.ptr())), tokens, tokens * 8);
+        value.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(documents.ptr())), tokens);
         return for_each_item(documents, [&](PyObject* document) { return load_document(document); });
     }
 
@@ -126,7 +126,11 @@ private:
     static bool token_bytes(PyObject* token, std::string_view& bytes) {
         Py_ssize_t size = 0;
         const char* data = nullptr;
-        if (PyUnicode_Check(token)) {
+        if (PyUnicode_Check(token) && PyUnicode_IS_COMPACT_ASCII(token)) {
+            // The common case, read in place: an ASCII str is its own UTF-8.
+            data = static_cast<const char*>(PyUnicode_DATA(token));
+            size = PyUnicode_GET_LENGTH(token);
+        } else if (PyUnicode_Check(token)) {
             data = PyUnicode_AsUTF8AndSize(token, &size);
         } else if (PyBytes_Check(token)) {
             data = PyBytes_AsString(token);

@@ -31,11 +31,14 @@ def random_queries(rng):
     return queries
 
 
-CORPORA = [[], [[]], [[], [], []], [["a"]], [["a", "b", "a"], ["b"]]] + [
+# Counts from 255 on are stored apart from the small ones: both sides of the edge.
+LARGE_COUNTS = [["a"] * 300 + ["b"] * 255 + ["c"] * 254, ["b", "a"] * 256, ["c"]]
+
+CORPORA = [[], [[]], [[], [], []], [["a"]], [["a", "b", "a"], ["b"]], LARGE_COUNTS] + [
     random_corpus(random.Random(seed), docs) for seed, docs in
     [(1, 2), (2, 5), (3, 8), (4, 12), (5, 17), (6, 30)]
 ]
-CORPUS_IDS = ["empty", "one empty doc", "empty docs", "one token", "worked"] + [
+CORPUS_IDS = ["empty", "one empty doc", "empty docs", "one token", "worked", "large counts"] + [
     f"seed{s}" for s in range(1, 7)]
 
 SINGLE_FIELD_PARAMS = [

@@ -1,4 +1,6 @@
+import collections
 import math
+import random
 
 import pytest
 
@@ -62,6 +64,20 @@ def test_tokens_compare_byte_for_byte(corpus, df):
     m = qr.Base()
     m.init(corpus)
     assert_same(m.df, df, "df")
+
+
+def test_statistics_of_a_corpus_counted_in_blocks():
+    # Enough tokens for the corpus to be counted in blocks on several
+    # threads, with tokens first seen in every block and large counts.
+    rng = random.Random(11)
+    corpus = [[f"t{int(rng.paretovariate(1.0))}" for _ in range(rng.randint(0, 40))] for _ in range(4000)]
+    corpus[1234] += ["t1"] * 1000
+    m = qr.Base()
+    m.init(corpus)
+    assert m.dl == [len(doc) for doc in corpus]
+    assert m.freq == [dict(collections.Counter(doc)) for doc in corpus]
+    df = collections.Counter(token for doc in corpus for token in set(doc))
+    assert_same(m.df, {token: float(count) for token, count in df.items()}, "df")
 
 
 def test_base_set_model_and_set_tf_do_nothing(worked_corpus):

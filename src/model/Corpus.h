@@ -5,14 +5,18 @@
 #include <string_view>
 #include <vector>
 
+#include "model/Vocabulary.h"
+
 namespace quillrank {
 
 // A query: an ordered list of tokens.
 using Document = std::vector<std::string>;
 
-// A tokenised corpus, held as the bytes of all its tokens back to back with
-// the end of every token and every document: a fit reads each token once, so
-// one buffer serves far better than a string object per token.
+// A tokenised corpus, held as the corpus's own vocabulary (its distinct
+// tokens in first-occurrence order) and one id per token: each token is
+// hashed once, while it is read, and its bytes are kept once however often
+// it occurs. A fit then only has to intern the distinct tokens, in id
+// order, which gives the ids a pass token by token would.
 class Corpus {
 public:
     std::size_t size() const { return document_ends_.size(); }
@@ -20,27 +24,22 @@ public:
         return document_ends_[document] - document_start(document);
     }
 
-    // Visits the tokens of one document in order.
+    // Visits the tokens of one document in order, as ids of vocabulary().
     template <class Visit>
-    void for_each_token(std::size_t document, Visit&& visit) const {
-        const std::string_view bytes(bytes_);
+    void for_each_term(std::size_t document, Visit&& visit) const {
         for (std::uint64_t token = document_start(document); token < document_ends_[document]; ++token) {
-            const std::uint64_t start = token == 0 ? 0 : token_ends_[token - 1];
-            visit(bytes.substr(start, token_ends_[token] - start));
+            visit(terms_[token]);
         }
     }
 
-    std::uint64_t token_count() const { return token_ends_.size(); }
-    void reserve(std::size_t documents, std::size_t tokens, std::size_t bytes) {
+    const Vocabulary& vocabulary() const { return vocabulary_; }
+    std::uint64_t token_count() const { return terms_.size(); }
+    void reserve(std::size_t documents, std::size_t tokens) {
         document_ends_.reserve(documents);
-        token_ends_.reserve(tokens);
-        bytes_.reserve(bytes);
+        terms_.reserve(tokens);
     }
-    void add_token(std::string_view token) {
-        bytes_.append(token);
-        token_ends_.push_back(bytes_.size());
-    }
-    void end_document() { document_ends_.push_back(token_ends_.size()); }
+    void add_token(std::string_view token) { terms_.push_back(vocabulary_.intern(token)); }
+    void end_document() { document_ends_.push_back(terms_.size()); }
     void clear() { *this = Corpus(); }
 
 private:
@@ -48,8 +47,8 @@ private:
         return document == 0 ? 0 : document_ends_[document - 1];
     }
 
-    std::string bytes_;
-    std::vector<std::uint64_t> token_ends_;     // by token, over all documents
+    Vocabulary vocabulary_;
+    std::vector<TermId> terms_;                 // by token, over all documents
     std::vector<std::uint64_t> document_ends_;  // by document, in tokens
 };
 

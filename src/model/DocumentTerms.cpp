@@ -1,27 +1,57 @@
 #include "model/DocumentTerms.h"
 
 #include "model/DenseBudget.h"
+#include "query/Workers.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
 namespace quillrank {
 
 void DocumentTerms::append_entry(TermId term, std::uint64_t count) {
+    if (count >= escaped) {
+        exceptions_.push_back({terms_.size(), count});
+    }
     terms_.push_back(term);
-    counts_.push_back(count);
+    small_counts_.push_back(count >= escaped ? escaped : static_cast<SmallCount>(count));
+}
+
+std::uint64_t DocumentTerms::exceptional_count(std::uint64_t entry) const {
+    const auto found = std::lower_bound(exceptions_.begin(), exceptions_.end(), entry,
+                                        [](const Exception& exception, std::uint64_t wanted) {
+                                            return exception.entry < wanted;
+                                        });
+    return found->count;
+}
+
+void DocumentTerms::append(const DocumentTerms& added) {
+    reserve(document_count() + added.document_count(), entry_count() + added.entry_count());
+    const std::uint64_t offset = entry_count();
+    for (std::size_t document = 1; document < added.starts_.size(); ++document) {
+        starts_.push_back(offset + added.starts_[document]);
+    }
+    exceptions_.reserve(exceptions_.size() + added.exceptions_.size());
+    for (const Exception& exception : added.exceptions_) {
+        exceptions_.push_back({offset + exception.entry, exception.count});
+    }
+    terms_.insert(terms_.end(), added.terms_.begin(), added.terms_.end());
+    small_counts_.insert(small_counts_.end(), added.small_counts_.begin(), added.small_counts_.end());
 }
 
 void DocumentTerms::reserve(std::size_t documents, std::size_t entries) {
     starts_.reserve(documents + 1);
     terms_.reserve(entries);
-    counts_.reserve(entries);
+    small_counts_.reserve(entries);
 }
 
 void DocumentTerms::truncate(std::size_t documents) {
     starts_.resize(documents + 1);
     terms_.resize(starts_.back());
-    counts_.resize(starts_.back());
+    small_counts_.resize(starts_.back());
+    while (!exceptions_.empty() && exceptions_.back().entry >= starts_.back()) {
+        exceptions_.pop_back();
+    }
 }
 
 void DocumentTerms::clear() {
@@ -31,7 +61,8 @@ void DocumentTerms::clear() {
 void DocumentTerms::shrink_to_fit() {
     starts_.shrink_to_fit();
     terms_.shrink_to_fit();
-    counts_.shrink_to_fit();
+    small_counts_.shrink_to_fit();
+    exceptions_.shrink_to_fit();
 }
 
 std::vector<TermMap<std::uint64_t>> DocumentTerms::to_maps(const Vocabulary& vocabulary) const {
@@ -60,38 +91,99 @@ DocumentTerms DocumentTerms::from_maps(const std::vector<TermMap<std::uint64_t>>
     return terms;
 }
 
-CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
-    CorpusCounts counts;
-    counts.dl.reserve(corpus.size());
+namespace {
+
+// The documents [first, last) of a corpus counted on their own, so that
+// blocks can be counted on separate threads and joined in order.
+struct CountedBlock {
+    DocumentTerms freq;
+    std::vector<std::uint64_t> df;  // by corpus term id
+};
+
+CountedBlock count_block(const Corpus& corpus, std::size_t first, std::size_t last,
+                         const std::vector<TermId>& model_term) {
+    CountedBlock block;
+    block.df.assign(model_term.size(), 0);
+    std::uint64_t tokens = 0;
+    for (std::size_t document = first; document < last; ++document) {
+        tokens += corpus.document_length(document);
+    }
     // A document has at most as many distinct tokens as tokens.
-    counts.freq.reserve(corpus.size(), corpus.token_count());
-    std::uint64_t total_length = 0;
-    // Counts of the current document by term id; `seen` lists the ids to
-    // reset, so each document costs its own length, not the vocabulary's.
-    std::vector<std::uint64_t> document_count;
+    block.freq.reserve(last - first, tokens);
+    // Counts of the current document by corpus term id; `seen` lists the
+    // ids to reset, so each document costs its own length, not the
+    // vocabulary's.
+    std::vector<std::uint64_t> document_count(model_term.size(), 0);
     std::vector<TermId> seen;
-    for (std::size_t document = 0; document < corpus.size(); ++document) {
-        const std::uint64_t length = corpus.document_length(document);
-        counts.dl.push_back(length);
-        total_length += length;
-        corpus.for_each_token(document, [&](std::string_view token) {
-            const TermId term = vocabulary.intern(token);
-            if (term >= document_count.size()) {
-                document_count.resize(vocabulary.size(), 0);
-            }
+    for (std::size_t document = first; document < last; ++document) {
+        corpus.for_each_term(document, [&](TermId term) {
             if (document_count[term]++ == 0) {
                 seen.push_back(term);
             }
         });
         for (TermId term : seen) {
-            counts.freq.append_entry(term, document_count[term]);
-            counts.df.add(term, 1.0);
+            block.freq.append_entry(model_term[term], document_count[term]);
+            ++block.df[term];
             document_count[term] = 0;
         }
-        counts.freq.end_document();
+        block.freq.end_document();
         seen.clear();
     }
+    return block;
+}
+
+// Document boundaries that split the corpus into `blocks` runs of about
+// equal token counts; the counts do not depend on where they fall.
+std::vector<std::size_t> block_bounds(const Corpus& corpus, std::size_t blocks) {
+    std::vector<std::size_t> bounds{0};
+    std::uint64_t tokens = 0;
+    for (std::size_t document = 0; document < corpus.size(); ++document) {
+        tokens += corpus.document_length(document);
+        if (tokens * blocks >= corpus.token_count() * bounds.size() && bounds.size() < blocks) {
+            bounds.push_back(document + 1);
+        }
+    }
+    bounds.resize(blocks + 1, corpus.size());
+    bounds.back() = corpus.size();
+    return bounds;
+}
+
+}  // namespace
+
+CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
+    // The corpus numbers its tokens in first-occurrence order, so interning
+    // them in that order gives each the id a token-by-token pass would.
+    std::vector<TermId> model_term(corpus.vocabulary().size());
+    for (TermId term = 0; term < model_term.size(); ++term) {
+        model_term[term] = vocabulary.intern(corpus.vocabulary().token(term));
+    }
+    // Threads pay off only past some tens of thousands of tokens.
+    const std::size_t blocks = corpus.token_count() < (1u << 16) ? 1 : std::max(1u, available_cores());
+    const std::vector<std::size_t> bounds = block_bounds(corpus, blocks);
+    std::vector<CountedBlock> counted(blocks);
+    run_on_threads(blocks, blocks, [&](std::size_t block) {
+        counted[block] = count_block(corpus, bounds[block], bounds[block + 1], model_term);
+    });
+
+    CorpusCounts counts;
+    counts.dl.reserve(corpus.size());
+    std::uint64_t total_length = 0;
+    for (std::size_t document = 0; document < corpus.size(); ++document) {
+        counts.dl.push_back(corpus.document_length(document));
+        total_length += counts.dl.back();
+    }
     counts.avgdl = static_cast<double>(total_length) / static_cast<double>(corpus.size());
+    std::vector<std::uint64_t> df(model_term.size(), 0);
+    for (CountedBlock& block : counted) {
+        counts.freq.append(block.freq);
+        block.freq.clear();
+        for (TermId term = 0; term < df.size(); ++term) {
+            df[term] += block.df[term];
+        }
+    }
+    for (TermId term = 0; term < df.size(); ++term) {
+        counts.df.set(model_term[term], static_cast<double>(df[term]));
+    }
     counts.freq.shrink_to_fit();
     return counts;
 }

@@ -13,7 +13,10 @@ namespace quillrank {
 
 
 // Per document, the count of each of its distinct tokens (the `freq` table),
-// stored as one run of (term, count) entries per document.
+// stored as one run of (term, count) entries per document. Nearly every
+// count is small, so a count takes one byte; the few that do not fit are
+// kept in a table of exceptions sorted by entry, which costs a search only
+// for them.
 class DocumentTerms {
 public:
     std::size_t document_count() const { return starts_.size() - 1; }
@@ -23,13 +26,15 @@ public:
     template <class Visit>
     void for_each_entry(std::size_t document, Visit&& visit) const {
         for (std::uint64_t entry = starts_[document]; entry < starts_[document + 1]; ++entry) {
-            visit(terms_[entry], counts_[entry]);
+            visit(terms_[entry], count_at(entry));
         }
     }
 
     void reserve(std::size_t documents, std::size_t entries);
     void append_entry(TermId term, std::uint64_t count);
     void end_document() { starts_.push_back(terms_.size()); }
+    // Adds the documents of `added` after those held.
+    void append(const DocumentTerms& added);
     // Drops every document from `documents` on; allocates nothing.
     void truncate(std::size_t documents);
     void clear();
@@ -39,9 +44,23 @@ public:
     static DocumentTerms from_maps(const std::vector<TermMap<std::uint64_t>>& maps, Vocabulary& vocabulary);
 
 private:
+    using SmallCount = std::uint8_t;
+    // A small count of this value stands for the entry's exception.
+    static constexpr SmallCount escaped = 0xff;
+    struct Exception {
+        std::uint64_t entry;
+        std::uint64_t count;
+    };
+
+    std::uint64_t count_at(std::uint64_t entry) const {
+        return small_counts_[entry] != escaped ? small_counts_[entry] : exceptional_count(entry);
+    }
+    std::uint64_t exceptional_count(std::uint64_t entry) const;
+
     std::vector<std::uint64_t> starts_{0};
     std::vector<TermId> terms_;
-    std::vector<std::uint64_t> counts_;
+    std::vector<SmallCount> small_counts_;
+    std::vector<Exception> exceptions_;  // ascending entries
 };
 
 // The statistics of one tokenised corpus, as `init` computes them.

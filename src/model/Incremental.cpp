@@ -65,12 +65,7 @@ std::vector<std::uint64_t> kept_lengths(const std::vector<std::uint64_t>& dl, co
 }
 
 void append_documents(DocumentTerms& freq, const DocumentTerms& added) {
-    // Reserving first leaves nothing below that can fail half-way.
-    freq.reserve(freq.document_count() + added.document_count(), freq.entry_count() + added.entry_count());
-    for (std::size_t document = 0; document < added.document_count(); ++document) {
-        added.for_each_entry(document, [&](TermId term, std::uint64_t count) { freq.append_entry(term, count); });
-        freq.end_document();
-    }
+    freq.append(added);
 }
 
 DocumentTerms kept_documents(const DocumentTerms& freq, const RemovedDocuments& removed) {

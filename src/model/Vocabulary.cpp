@@ -1,6 +1,6 @@
 #include "model/Vocabulary.h"
 
-#include <functional>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -10,8 +10,50 @@ std::string_view Vocabulary::token(TermId id) const {
     return std::string_view(bytes_).substr(starts_[id], starts_[id + 1] - starts_[id]);
 }
 
+// Folds the 128-bit product: every input bit reaches both halves of the
+// result, which the slot (low bits) and the tag (high bits) both need.
+static std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+static std::uint64_t word_at(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// Tokens are short (a handful of bytes), so the hash reads them in whole
+// words: two overlapping loads cover 8 to 16 bytes, and a loop the rest.
+// The result only orders the table, never the ids.
 static std::uint64_t hash_of(std::string_view token) {
-    return std::hash<std::string_view>{}(token);
+    constexpr std::uint64_t seed = 0x9e3779b97f4a7c15u;
+    constexpr std::uint64_t odd = 0xbf58476d1ce4e5b9u;
+    const char* bytes = token.data();
+    std::size_t size = token.size();
+    std::uint64_t hash = seed ^ size;
+    while (size > 16) {
+        hash = mix(word_at(bytes) ^ hash, word_at(bytes + 8) ^ odd);
+        bytes += 16;
+        size -= 16;
+    }
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    if (size >= 8) {
+        low = word_at(bytes);
+        high = word_at(bytes + size - 8);
+    } else if (size >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, bytes, 4);
+        std::memcpy(&last, bytes + size - 4, 4);
+        low = first;
+        high = last;
+    } else if (size > 0) {
+        low = (static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[0])) << 16) |
+              (static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[size / 2])) << 8) |
+              static_cast<unsigned char>(bytes[size - 1]);
+    }
+    return mix(mix(low ^ hash, high ^ odd), seed ^ size);
 }
 
 static TermId id_in(std::uint64_t slot) {

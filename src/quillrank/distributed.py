@@ -23,21 +23,23 @@ Dask is an optional dependency (``pip install quillrank[distributed]``),
 imported by this module only.
 """
 
+import asyncio
 import heapq
 import json
 import math
 import os
 from collections import Counter
+from concurrent.futures import CancelledError
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import dask
 import dask.bag
-from distributed import Future
+from distributed import Client, Future, KilledWorker, wait
 
 import quillrank
 
-__all__ = ["fit", "load", "ShardedModel", "ShardLostError"]
+__all__ = ["fit", "load", "ShardedModel", "ShardLostError", "DEFAULT_TIMEOUT"]
 
 MANIFEST = "manifest.json"
 MANIFEST_FORMAT = "quillrank.distributed shards 1"
@@ -58,13 +60,27 @@ PARAMETERS = {
 _TOPK_MESSAGE = "Parameter 'n' exceeds the document length."
 
 
+# Seconds that any one wait on a shard may take: its start (which includes
+# computing its partition), each step of a fit, each query batch.
+DEFAULT_TIMEOUT = 300.0
+
+
 class ShardLostError(RuntimeError):
-    """A shard's worker is gone and the shard cannot be rebuilt."""
+    """A shard's worker is gone and the shard could not be rebuilt, or the
+    shard did not answer in time; the message names the shard. Nothing is
+    answered from the other shards alone."""
+
+
+# What a wait that ran out raises: asyncio's own class before Python 3.11.
+_TIMEOUTS = (TimeoutError, asyncio.TimeoutError)
+# A worker gone with work on it: Dask's verdict after retrying the task on
+# other workers, or a future cancelled because its data went with a worker.
+_LOSSES = _TIMEOUTS + (KilledWorker, CancelledError, asyncio.CancelledError)
 
 
 # ------------------------------------------------------------------ shards
 
-def _field_corpus(documents, field_n):
+def _field_corpus(documents: List[Any], field_n: int) -> List[List[List[str]]]:
     """Documents of several fields, [document][field], as the field-major
     corpus BM25F reads, [field][document]."""
     for number, document in enumerate(documents):
@@ -87,7 +103,7 @@ class CorpusStatistics:
     sum_log_c: Dict[str, float] = field(default_factory=dict)
 
 
-def _mean(total, count):
+def _mean(total: int, count: int) -> Optional[float]:
     # As the core forms it, double(sum) / double(count); an empty corpus
     # keeps the NaN each (empty) shard already computed.
     return float(total) / float(count) if count else None
@@ -97,23 +113,25 @@ class Shard:
     """One shard: a model of its own documents, weighed with the statistics
     of the whole corpus. Lives on a worker as a Dask actor."""
 
-    def __init__(self, name, documents, offset=0, path=None):
+    def __init__(self, name: str, documents: Optional[Iterable[Any]], offset: int = 0,
+                 path: Optional[str] = None) -> None:
         self.name = name
         self.offset = offset
+        self.model: Any
         if path is not None:
             # A saved shard: already weighed with the corpus statistics.
             self.model = quillrank.load(path)
             return
         self.model = getattr(quillrank, name)()
-        documents = list(documents)
-        self.field_n = None
+        documents = list(documents or ())
+        self.field_n: Optional[int] = None
         if name == "BM25F":
             self.field_n = len(documents[0]) if documents else None
             self.model._count_fields(_field_corpus(documents, self.field_n) if documents else [])
         else:
             self.model.init(documents)
 
-    def statistics(self):
+    def statistics(self) -> Dict[str, Any]:
         """The shard's exact counts: documents, lengths and df, per field for BM25F."""
         model = self.model
         if self.name == "BM25F":
@@ -123,7 +141,7 @@ class Shard:
         return {"doc_n": model.doc_n, "length": sum(model.dl),
                 "df": {t: int(v) for t, v in model.df.items()}}
 
-    def adopt(self, statistics, offset):
+    def adopt(self, statistics: CorpusStatistics, offset: int) -> None:
         """Takes the corpus-wide statistics, the IDF they give, and the
         corpus-wide number of the shard's first document."""
         self.offset = offset
@@ -148,12 +166,12 @@ class Shard:
         model.set_idf()
         model.doc_n = own_documents
 
-    def continue_sum_log_c(self, b, running):
+    def continue_sum_log_c(self, b: float, running: Dict[str, float]) -> Dict[str, float]:
         """BM25T: the running sums of the terms of this shard, continued over
         its documents (after adopt, which sets the corpus's df and avgdl)."""
         return self.model._continue_sum_log_c(b, running)
 
-    def weigh(self, params, sum_log_c=None):
+    def weigh(self, params: Dict[str, Any], sum_log_c: Optional[Dict[str, float]] = None) -> int:
         """Fills tf with the shard's documents and the adopted statistics."""
         model = self.model
         for key, value in params.items():
@@ -169,23 +187,26 @@ class Shard:
             model.set_tf(*params.values())
         return model.doc_n
 
-    def get_scores(self, queries):
-        return self.model.get_scores(queries)
+    def get_scores(self, queries: List[List[str]]) -> List[List[float]]:
+        return self.model.get_scores(queries)  # type: ignore[no-any-return]
 
-    def get_topk(self, queries, n):
+    def get_topk(self, queries: List[List[str]], n: int) -> Tuple[List[List[float]], List[List[int]]]:
         """The shard's best min(n, doc_n) per query, with corpus-wide indices."""
         scores, indices = self.model.get_topk(queries, min(n, self.model.doc_n))
         offset = self.offset
         return scores, [[offset + index for index in query] for query in indices]
 
-    def search(self, queries, k, threads):
-        scores, documents = self.model.search(queries, k, threads=threads)
+    def search(self, queries: List[List[str]], k: int, threads: Optional[int],
+               subset: Any = None) -> Tuple[Any, Any]:
+        """The shard's best k among `subset` (of its own documents), with
+        corpus-wide indices."""
+        scores, documents = self.model.search(queries, k, threads=threads, subset=subset)
         return scores, documents + self.offset
 
-    def save(self, path):
+    def save(self, path: str) -> None:
         self.model.save(path)
 
-    def attributes(self, names):
+    def attributes(self, names: List[str]) -> Dict[str, Any]:
         return {name: getattr(self.model, name) for name in names}
 
 
@@ -195,23 +216,32 @@ class _Source:
     """Where a shard's documents come from, kept so that a shard lost with
     its worker can be rebuilt."""
 
-    def __init__(self, kind, value):
+    def __init__(self, kind: str, value: Any) -> None:
         self.kind = kind  # "delayed", "future", "local", or "file" (a saved shard's path)
         self.value = value
 
-    def future(self, client, workers):
+    def gone(self) -> bool:
+        """Whether the documents cannot be had again: a future whose data
+        went with its worker (Dask cancels it, having no recipe for it)."""
+        return self.kind == "future" and self.value.status in ("cancelled", "lost")
+
+    def describe(self) -> str:
+        return {"delayed": "partition's recipe", "future": "partition (a future)",
+                "local": "partition held by the client", "file": "file %s" % self.value}[self.kind]
+
+    def future(self, client: Client, workers: Optional[List[str]], timeout: float) -> Any:
         """The documents as a future, computed or sent to `workers` (if
-        given), or where the caller's future already is."""
+        given), or where the caller's future already is; a saved shard's path."""
         placement = {"workers": workers, "allow_other_workers": True} if workers else {}
         if self.kind == "delayed":
             return client.compute(self.value, **placement)
         if self.kind in ("future", "file"):
             return self.value
         # Wrapped, so that the partition travels as one object.
-        return client.scatter([self.value], workers=workers, hash=False)[0]
+        return client.scatter([self.value], workers=workers, hash=False, timeout=timeout)[0]
 
 
-def _sources(partitions):
+def _sources(partitions: Any) -> List[_Source]:
     if isinstance(partitions, dask.bag.Bag):
         return [_Source("delayed", part) for part in partitions.to_delayed()]
     sources = []
@@ -227,15 +257,15 @@ def _sources(partitions):
 
 # ------------------------------------------------------------------ combining
 
-def _summed(counts):
+def _summed(counts: Iterable[Dict[str, int]]) -> Dict[str, float]:
     """Per term, the sum of integer counts: exact in any order."""
-    total = Counter()
+    total: Counter[str] = Counter()
     for count in counts:
         total.update(count)
     return {term: float(value) for term, value in total.items()}
 
 
-def _combine(name, counts):
+def _combine(name: str, counts: List[Dict[str, Any]]) -> CorpusStatistics:
     """The corpus statistics from the counts of the shards."""
     doc_n = sum(count["doc_n"] for count in counts)
     if name != "BM25F":
@@ -258,7 +288,7 @@ def _combine(name, counts):
         total_df=_summed(dict.fromkeys(df, 1) for df in field_df))
 
 
-def _adjusted(name, params):
+def _adjusted(name: str, params: Dict[str, Any]) -> Dict[str, Any]:
     unknown = set(params) - set(PARAMETERS[name])
     if unknown:
         raise TypeError("%s takes the parameters %s, not %s"
@@ -266,7 +296,7 @@ def _adjusted(name, params):
     return dict(PARAMETERS[name], **params)
 
 
-def _class_name(model):
+def _class_name(model: Union[str, type]) -> str:
     name = model if isinstance(model, str) else getattr(model, "__name__", None)
     if name not in PARAMETERS or (not isinstance(model, str) and getattr(quillrank, name) is not model):
         raise ValueError("model must be one of %s (a name or the class), not %r" % (", ".join(PARAMETERS), model))
@@ -279,122 +309,176 @@ def _class_name(model):
 # brought to the stage of the others.
 COUNTED, ADOPTED, WEIGHED = range(3)
 
+# What a wait on a shard can raise: any error, and asyncio's cancellation,
+# which is no Exception.
+_FAILURES = (Exception, asyncio.CancelledError)
+
+Queries = Sequence[Sequence[str]]
+
 
 class ShardedModel:
     """A model whose documents are spread over shards on Dask workers; it
-    answers exactly as one model fitted on all documents would."""
+    answers exactly as one model fitted on all documents would.
 
-    def __init__(self, client, name, params, sources):
+    `timeout` is the number of seconds any one wait on a shard may take
+    (its start, each step of a fit, each call); it may be changed."""
+
+    def __init__(self, client: Client, name: str, params: Dict[str, Any], sources: List[_Source],
+                 timeout: float) -> None:
         self.client = client
         self.name = name
         self.params = params
+        self.timeout = timeout
         self._sources = sources
-        self._statistics = None
-        self._doc_counts = [0] * len(sources)
+        self._statistics: Optional[CorpusStatistics] = None
+        self._doc_counts: Optional[List[int]] = None
         self._stage = COUNTED
-        self._futures = [None] * len(sources)
-        self._shards = [None] * len(sources)
+        self._futures: List[Optional[Future]] = [None] * len(sources)
+        self._shards: List[Any] = [None] * len(sources)
 
     @property
-    def doc_n(self):
-        return sum(self._doc_counts)
+    def doc_n(self) -> int:
+        return sum(self.shard_doc_n)
 
     @property
-    def shard_count(self):
+    def shard_count(self) -> int:
         return len(self._shards)
 
     @property
-    def shard_doc_n(self):
+    def shard_doc_n(self) -> List[int]:
         """The number of documents of each shard, in order."""
-        return list(self._doc_counts)
+        return list(self._doc_counts or [0] * self.shard_count)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         params = "".join("%s=%r, " % item for item in self.params.items())
         return "ShardedModel(%s, %sdoc_n=%d, shards=%d)" % (self.name, params, self.doc_n, self.shard_count)
 
     # -------------------------------------------------------------- shards
 
-    def _describe(self, number):
+    def _describe(self, number: int) -> str:
+        shard = "shard %d of %d" % (number, self.shard_count)
+        if self._doc_counts is None:
+            return shard
+        count = self._doc_counts[number]
         first = sum(self._doc_counts[:number])
-        return "shard %d of %d (documents %d to %d)" % (number, self.shard_count, first,
-                                                         first + self._doc_counts[number] - 1)
+        if count == 0:
+            return "%s (no documents, before document %d)" % (shard, first)
+        return "%s (documents %d to %d)" % (shard, first, first + count - 1)
 
-    def _start(self, number, workers=None):
+    def _guarded(self, number: int, doing: str, action: Callable[[], Any]) -> Any:
+        """`action`, with a lost worker or a wait that ran out raised as a
+        ShardLostError naming the shard; other errors as they are."""
+        try:
+            return action()
+        except _LOSSES as error:
+            raise ShardLostError("%s %s: %s" % (self._describe(number), doing, self._reason(error))) from error
+
+    def _reason(self, error: BaseException) -> str:
+        if isinstance(error, _TIMEOUTS):
+            return "no answer within the timeout of %g s" % self.timeout
+        return "%s: %s" % (type(error).__name__, error)
+
+    def _submit(self, number: int, workers: Optional[List[str]] = None) -> None:
+        """Sends off the creation of the shard's actor, from its documents or
+        its file."""
         source = self._sources[number]
-        documents = source.future(self.client, workers)
+        if source.gone():
+            raise ShardLostError("%s cannot be started: its partition was a future whose data went with its "
+                                 "worker, and Dask has no recipe to compute it again" % self._describe(number))
+        documents = self._guarded(number, "could not be started",
+                                  lambda: source.future(self.client, workers, self.timeout))
         # A shard lives beside its documents: on the workers chosen for
         # them, or where the caller's future is.
         if source.kind == "future":
             workers = list(self.client.who_has(documents).get(documents.key, ())) or None
         placement = {"workers": workers, "allow_other_workers": True} if workers else {}
         if source.kind == "file":
-            self._futures[number] = self.client.submit(
-                Shard, self.name, None, sum(self._doc_counts[:number]), source.value, actor=True, pure=False,
-                **placement)
-            return
-        self._futures[number] = self.client.submit(Shard, self.name, documents, actor=True, pure=False, **placement)
+            future = self.client.submit(Shard, self.name, None, sum(self.shard_doc_n[:number]), source.value,
+                                        actor=True, pure=False, **placement)
+        else:
+            future = self.client.submit(Shard, self.name, documents, actor=True, pure=False, **placement)
+        self._futures[number] = future
 
-    def _started(self, number):
-        self._shards[number] = self._futures[number].result()
-
-    def _lost(self, number):
+    def _started(self, number: int) -> None:
+        """Waits, within the timeout, for the actor of the shard."""
         future = self._futures[number]
-        return (future.status != "finished"
-                or self._shards[number]._address not in self.client.scheduler_info()["workers"])
+        assert future is not None
+        self._shards[number] = self._guarded(number, "could not be started",
+                                             lambda: future.result(timeout=self.timeout))
 
-    def _rebuild(self, number, error):
-        """A new actor for a shard whose worker is gone, brought to the stage
-        of the others: counted, then given the corpus statistics, then weighed."""
-        try:
-            self._start(number)
+    def _start_all(self, workers: List[str]) -> None:
+        """Starts every shard at once, round robin over the workers."""
+        for number in range(self.shard_count):
+            self._submit(number, [workers[number % len(workers)]] if workers else None)
+        for number in range(self.shard_count):
             self._started(number)
-            shard = self._shards[number]
-            if self._sources[number].kind == "file":
-                return
-            if self._stage >= ADOPTED:
-                shard.adopt(self._statistics, sum(self._doc_counts[:number])).result()
-            if self._stage >= WEIGHED:
-                shard.weigh(self.params, self._statistics.sum_log_c).result()
-        except Exception as rebuild_error:
-            raise ShardLostError("%s was lost with its worker and could not be rebuilt from its source: %s"
-                                 % (self._describe(number), rebuild_error)) from error
 
-    def _call(self, method, arguments):
+    def _lost(self, number: int) -> bool:
+        future, shard = self._futures[number], self._shards[number]
+        return (future is None or shard is None or future.status != "finished"
+                or shard._address not in self.client.nthreads())
+
+    def _rebuild(self, number: int, error: BaseException) -> None:
+        """A new actor for a shard whose worker is gone, brought to the stage
+        of the others: counted, then given the corpus statistics, then
+        weighed; every wait within the timeout."""
+        source = self._sources[number]
+        try:
+            self._submit(number)
+            self._started(number)
+            if source.kind != "file":
+                shard = self._shards[number]
+                if self._stage >= ADOPTED:
+                    shard.adopt(self._statistics, sum(self.shard_doc_n[:number])).result(timeout=self.timeout)
+                if self._stage >= WEIGHED:
+                    assert self._statistics is not None
+                    shard.weigh(self.params, self._statistics.sum_log_c).result(timeout=self.timeout)
+        except ShardLostError:
+            raise
+        except _FAILURES as rebuild_error:
+            raise ShardLostError("%s was lost with its worker and could not be rebuilt from its %s: %s"
+                                 % (self._describe(number), source.describe(), self._reason(rebuild_error))
+                                 ) from error
+
+    def _call(self, method: str, arguments: Sequence[Tuple[Any, ...]]) -> List[Any]:
         """Calls `method` on every shard at once with that shard's arguments.
         A shard whose worker is gone is rebuilt and asked again, so that
-        every answer comes from a complete model; anything else fails."""
+        every answer comes from a complete model; a shard that does not
+        answer within the timeout, or is lost again, raises ShardLostError;
+        anything else fails as it is."""
         calls = [_begin(shard, method, args) for shard, args in zip(self._shards, arguments)]
         return [self._answer(number, call, method, args)
                 for number, (call, args) in enumerate(zip(calls, arguments))]
 
-    def _call_one(self, number, method, args):
+    def _call_one(self, number: int, method: str, args: Tuple[Any, ...]) -> Any:
         return self._answer(number, _begin(self._shards[number], method, args), method, args)
 
-    def _answer(self, number, call, method, args):
+    def _answer(self, number: int, call: Callable[[float], Any], method: str, args: Tuple[Any, ...]) -> Any:
         try:
-            return call()
-        except Exception as error:
+            return call(self.timeout)
+        except _FAILURES as error:
             if not self._lost(number):
+                if isinstance(error, _TIMEOUTS):
+                    raise ShardLostError("%s did not answer %s within the timeout of %g s; its worker is still "
+                                         "connected, so the shard is busy or stuck"
+                                         % (self._describe(number), method, self.timeout)) from error
                 raise
             self._rebuild(number, error)
         try:
-            return getattr(self._shards[number], method)(*args).result()
-        except Exception as error:
-            if not self._lost(number):
+            return _begin(self._shards[number], method, args)(self.timeout)
+        except _FAILURES as error:
+            if not (self._lost(number) or isinstance(error, _TIMEOUTS)):
                 raise
-            raise ShardLostError("%s was lost again while it answered" % self._describe(number)) from error
+            raise ShardLostError("%s was rebuilt after its worker was lost, and lost again while it answered: %s"
+                                 % (self._describe(number), self._reason(error))) from error
 
-    def _ask(self, method, *args):
+    def _ask(self, method: str, *args: Any) -> List[Any]:
         return self._call(method, [args] * self.shard_count)
 
     # -------------------------------------------------------------- fitting
 
-    def _fit(self, workers):
-        for number in range(self.shard_count):
-            # Round robin over the workers.
-            self._start(number, [workers[number % len(workers)]] if workers else None)
-        for number in range(self.shard_count):
-            self._started(number)
+    def _fit(self, workers: List[str]) -> None:
+        self._start_all(workers)
         counts = self._ask("statistics")
         self._doc_counts = [count["doc_n"] for count in counts]
         statistics = self._statistics = _combine(self.name, counts)
@@ -409,9 +493,9 @@ class ShardedModel:
         self._ask("weigh", self.params, statistics.sum_log_c)
         self._stage = WEIGHED
 
-    def _chain_sum_log_c(self, counts):
+    def _chain_sum_log_c(self, counts: List[Dict[str, Any]]) -> Dict[str, float]:
         """Each term's running sum, handed from shard to shard in document order."""
-        running = {}
+        running: Dict[str, float] = {}
         for number, count in enumerate(counts):
             handed = {term: running[term] for term in count["df"] if term in running}
             running.update(self._call_one(number, "continue_sum_log_c", (self.params["b"], handed)))
@@ -419,42 +503,46 @@ class ShardedModel:
 
     # -------------------------------------------------------------- queries
 
-    def get_scores(self, queries):
+    def get_scores(self, queries: Queries) -> List[List[float]]:
         """Get scores for queries"""
-        queries = _queries(queries)
-        per_shard = self._ask("get_scores", queries)
-        return [[score for shard in per_shard for score in shard[query]] for query in range(len(queries))]
+        batch = _queries(queries)
+        per_shard = self._ask("get_scores", batch)
+        return [[score for shard in per_shard for score in shard[query]] for query in range(len(batch))]
 
-    def get_topk(self, queries, n=5):
+    def get_topk(self, queries: Queries, n: int = 5) -> Tuple[List[List[float]], List[List[int]]]:
         """Get top-k scores and indices"""
-        queries = _queries(queries)
+        batch = _queries(queries)
         n = _count(n)
         if n > self.doc_n:
             raise IndexError(_TOPK_MESSAGE)
-        per_shard = self._ask("get_topk", queries, n)
+        per_shard = self._ask("get_topk", batch, n)
         scores, indices = [], []
-        for query in range(len(queries)):
+        for query in range(len(batch)):
             merged = heapq.merge(*(zip(shard[0][query], shard[1][query]) for shard in per_shard), key=_rank)
             best = [next(merged) for _ in range(n)]
             scores.append([score for score, _ in best])
             indices.append([index for _, index in best])
         return scores, indices
 
-    def search(self, queries, k=10, *, threads=None):
+    def search(self, queries: Queries, k: int = 10, *, threads: Optional[int] = None,
+               subset: Any = None) -> Tuple[Any, Any]:
         """Get the k best scores and document indices per query as numpy
-        arrays, as a model's search gives them; `threads` is what each shard
-        uses on its worker."""
+        arrays, optionally among a subset (corpus-wide document indices, or
+        one bool per document), as a model's search gives them; `threads` is
+        what each shard uses on its worker."""
         import numpy
 
-        queries = _queries(queries)
-        per_shard = self._ask("search", queries, _count(k), threads)
+        batch = _queries(queries)
+        k = _count(k)
+        parts, chosen = _subset_parts(subset, self.shard_doc_n)
+        per_shard = self._call("search", [(batch, k, threads, part) for part in parts])
         scores = numpy.concatenate([shard[0] for shard in per_shard], axis=1)
         documents = numpy.concatenate([shard[1] for shard in per_shard], axis=1)
         # Higher scores first (numpy sorts NaN last), ties by ascending document.
-        order = numpy.lexsort((documents, -scores), axis=-1)[:, :min(k, self.doc_n)]
+        order = numpy.lexsort((documents, -scores), axis=-1)[:, :min(k, chosen)]
         return numpy.take_along_axis(scores, order, 1), numpy.take_along_axis(documents, order, 1)
 
-    def get_topk_docs(self, queries, docs, n=5):
+    def get_topk_docs(self, queries: Queries, docs: Any, n: int = 5) -> List[List[Any]]:
         """Get top-k documents. `docs` is a list on the client, or a
         dask.bag.Bag or list of delayed objects or futures with one partition
         per shard, each holding that shard's documents."""
@@ -465,57 +553,60 @@ class ShardedModel:
         _, indices = self.get_topk(queries, n)
         return [[docs[index] for index in query] for query in indices]
 
-    def _pick_from_partitions(self, queries, docs, n):
+    def _pick_from_partitions(self, queries: Queries, docs: Any, n: int) -> List[List[Any]]:
         partitions = docs.to_delayed() if isinstance(docs, dask.bag.Bag) else list(docs)
         if len(partitions) != self.shard_count:
             raise ValueError("docs has %d partitions but the model has %d shards"
                              % (len(partitions), self.shard_count))
         _, indices = self.get_topk(queries, n)
-        offsets = _offsets(self._doc_counts)
+        counts = self.shard_doc_n
+        offsets = _offsets(counts)
         wanted = [sorted({index - first for query in indices for index in query
                           if first <= index < first + count})
-                  for first, count in zip(offsets, self._doc_counts)]
+                  for first, count in zip(offsets, counts)]
         # Each partition is read where it lives; only the picked documents travel.
-        picked = self.client.gather(self.client.compute([
-            dask.delayed(_pick, pure=False)(part, count, want)
-            for part, count, want in zip(partitions, self._doc_counts, wanted)]))
+        futures = self.client.compute([dask.delayed(_pick, pure=False)(part, count, want)
+                                       for part, count, want in zip(partitions, counts, wanted)])
+        wait(futures, timeout=self.timeout)
+        picked = self.client.gather(futures)
         found = {}
         for first, want, entries in zip(offsets, wanted, picked):
             found.update(zip((first + local for local in want), entries))
         return [[found[index] for index in query] for query in indices]
 
-    def save(self, directory):
+    def save(self, directory: str) -> None:
         """Writes one compact model file per shard (each by its worker, so
         `directory` must be a path the workers share) and a manifest."""
         os.makedirs(directory, exist_ok=True)
         files = ["shard-%05d.qrk" % number for number in range(self.shard_count)]
         self._call("save", [(os.path.join(directory, name),) for name in files])
         manifest = {"format": MANIFEST_FORMAT, "model": self.name, "params": self.params,
-                    "shard_doc_n": self._doc_counts, "files": files}
+                    "shard_doc_n": self.shard_doc_n, "files": files}
         with open(os.path.join(directory, MANIFEST), "w") as out:
             json.dump(manifest, out, indent=1)
 
-    def shard_attributes(self, *names):
+    def shard_attributes(self, *names: str) -> List[Dict[str, Any]]:
         """The named attributes of every shard's model, shard by shard (for
         inspection: tf and freq are large)."""
         return self._ask("attributes", list(names))
 
 
-def _begin(shard, method, args):
-    """Sends a call to a shard; what it returns gives the answer or raises
-    (also when the shard could not even be reached)."""
+def _begin(shard: Any, method: str, args: Tuple[Any, ...]) -> Callable[[float], Any]:
+    """Sends a call to a shard; what it returns waits (at most the seconds
+    it is given) for the answer, or raises, also when the shard could not
+    even be reached."""
     try:
         call = getattr(shard, method)(*args)
     except Exception as error:
         failure = error
 
-        def fail():
+        def fail(timeout: float) -> Any:
             raise failure
         return fail
-    return call.result
+    return lambda timeout: call.result(timeout=timeout)
 
 
-def _offsets(doc_counts):
+def _offsets(doc_counts: List[int]) -> List[int]:
     offsets, start = [], 0
     for count in doc_counts:
         offsets.append(start)
@@ -523,37 +614,75 @@ def _offsets(doc_counts):
     return offsets
 
 
-def _pick(partition, expected, wanted):
+def _subset_parts(subset: Any, doc_counts: List[int]) -> Tuple[List[Any], int]:
+    """Each shard's part of a subset of the corpus's documents, in the
+    shard's own numbering, and the number of documents chosen; checked as a
+    model checks its subset."""
+    import numpy
+
+    doc_n = sum(doc_counts)
+    if subset is None:
+        return [None] * len(doc_counts), doc_n
+    array = numpy.asarray(subset)
+    if array.ndim != 1:
+        raise ValueError("subset must be one-dimensional, not of %d dimensions" % array.ndim)
+    bounds = list(zip(_offsets(doc_counts), doc_counts))
+    if array.dtype.kind == "b":
+        if array.size != doc_n:
+            raise ValueError("the subset mask holds %d flags but doc_n is %d" % (array.size, doc_n))
+        return [array[first:first + count] for first, count in bounds], int(array.sum())
+    if array.size == 0:
+        return [numpy.empty(0, numpy.int64) for _ in bounds], 0
+    if array.dtype.kind not in "iu":
+        raise TypeError("subset must hold document indices or one bool per document, not %s" % array.dtype)
+    # Sorted and without repeats, as a model reads its subset.
+    documents = numpy.unique(array)
+    for extreme in (documents[0], documents[-1]):
+        if not 0 <= extreme < doc_n:
+            raise IndexError("subset index %d is out of range for doc_n = %d" % (extreme, doc_n))
+    documents = documents.astype(numpy.int64)
+    return ([documents[(documents >= first) & (documents < first + count)] - first for first, count in bounds],
+            documents.size)
+
+
+def _pick(partition: Iterable[Any], expected: int, wanted: List[int]) -> List[Any]:
     documents = list(partition)
     if len(documents) != expected:
         raise ValueError("a docs partition holds %d documents but its shard holds %d" % (len(documents), expected))
     return [documents[index] for index in wanted]
 
 
-def _is_partitioned(docs):
+def _is_partitioned(docs: Any) -> bool:
     return len(docs) > 0 and all(isinstance(part, Future) or dask.is_dask_collection(part) for part in docs)
 
 
-def _rank(entry):
+def _rank(entry: Tuple[float, int]) -> Tuple[int, float, int]:
     # Higher scores first, NaN after every number; ties by ascending
     # corpus-wide document.
     score, index = entry
     return (1, 0.0, index) if math.isnan(score) else (0, -score, index)
 
 
-def _queries(queries):
+def _queries(queries: Queries) -> List[List[str]]:
     return [list(query) for query in queries]
 
 
-def _count(n):
+def _count(n: Any) -> int:
     if isinstance(n, bool) or not hasattr(n, "__index__") or n.__index__() < 0:
         raise TypeError("n must be a non-negative integer, not %r" % (n,))
-    return n.__index__()
+    return int(n.__index__())
+
+
+def _timeout(timeout: Any) -> float:
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 0 < timeout < math.inf:
+        raise ValueError("timeout must be a positive number of seconds, not %r" % (timeout,))
+    return float(timeout)
 
 
 # ------------------------------------------------------------------ fitting
 
-def fit(client, model, partitions, **params):
+def fit(client: Client, model: Union[str, type], partitions: Any, *, timeout: float = DEFAULT_TIMEOUT,
+        **params: Any) -> ShardedModel:
     """Fits `model` (a class name or class) on a corpus in partitions, one
     shard per partition, documents numbered in partition order; returns a
     ShardedModel.
@@ -562,20 +691,27 @@ def fit(client, model, partitions, **params):
     documents, or a list of delayed objects or futures that yield them. A
     document is a list of tokens; for BM25F a list of fields, each a list of
     tokens. `params` are the parameters of the class's set_model.
+
+    `timeout` bounds, in seconds, every wait on one shard: its start (which
+    includes computing its partition), each step of the fit and, on the
+    model returned, each call. A shard that is lost with its worker is
+    rebuilt from its partition; one that cannot be rebuilt, or does not
+    answer in time, raises ShardLostError naming it.
     """
     name = _class_name(model)
     params = _adjusted(name, params)
     sources = _sources(partitions)
     if not sources:
         raise ValueError("partitions holds no partition; an empty corpus is one empty partition")
-    sharded = ShardedModel(client, name, params, sources)
-    sharded._fit(sorted(client.scheduler_info()["workers"]))
+    sharded = ShardedModel(client, name, params, sources, _timeout(timeout))
+    sharded._fit(sorted(client.nthreads()))
     return sharded
 
 
-def load(client, directory):
+def load(client: Client, directory: str, *, timeout: float = DEFAULT_TIMEOUT) -> ShardedModel:
     """The ShardedModel that ShardedModel.save wrote to `directory`, each
-    shard loaded by a worker from its file (a lost one is loaded again)."""
+    shard loaded by a worker from its file (a lost one is loaded again);
+    `timeout` as for fit."""
     with open(os.path.join(directory, MANIFEST)) as manifest_file:
         manifest = json.load(manifest_file)
     if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
@@ -583,12 +719,8 @@ def load(client, directory):
     name = _class_name(manifest["model"])
     sources = [_Source("file", os.path.abspath(os.path.join(directory, file_name)))
                for file_name in manifest["files"]]
-    sharded = ShardedModel(client, name, _adjusted(name, manifest["params"]), sources)
+    sharded = ShardedModel(client, name, _adjusted(name, manifest["params"]), sources, _timeout(timeout))
     sharded._doc_counts = list(manifest["shard_doc_n"])
     sharded._stage = WEIGHED
-    workers = sorted(client.scheduler_info()["workers"])
-    for number in range(sharded.shard_count):
-        sharded._start(number, [workers[number % len(workers)]] if workers else None)
-    for number in range(sharded.shard_count):
-        sharded._started(number)
+    sharded._start_all(sorted(client.nthreads()))
     return sharded
