@@ -220,15 +220,14 @@ case "${1:-}" in
   tsan)
     # Its own build (ThreadSanitizer excludes the other sanitizers) in
     # .venv-tsan. The interpreter is not instrumented, so the runtime is
-    # loaded before it; it sees the interpreter's locks (they are pthread
-    # calls it intercepts) but not its memory accesses, so what it reports
-    # are races in quillrank's code, and the suppressions (tools/tsan.supp)
-    # cover only what it misreads in the uninstrumented interpreter.
+    # loaded before it; it sees the interpreter's locks (pthread calls it
+    # intercepts) but not its memory accesses, so it checks quillrank's code
+    # alone, and needs no suppressions. Any report fails the run (exit 66).
     QUILLRANK_THREAD_SANITIZE=ON setup_venv .venv-tsan 3.9 . "${TEST_REQUIREMENTS[@]}" \
       --config-settings=build-dir=build/tsan --config-settings=cmake.build-type=Debug
     shift
     LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
-    TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
+    TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
       .venv-tsan/bin/python -m pytest -p no:cacheprovider tests/test_threads.py "$@"
     ;;
   fuzz)

@@ -29,6 +29,8 @@ tantivy: per query searcher.search(index.parse_query(" ".join(q)), 10),
 import argparse
 import json
 import os
+import platform
+import subprocess
 import sys
 import threading
 import time
@@ -48,6 +50,16 @@ def load_corpus(name):
     import scale
     corpus, queries, _ = scale.generate(1_000_000, 200_000, 1.1, 10, 30, 1000, 7)
     return corpus, queries
+
+
+def machine():
+    """Commit of the working tree, CPU model and the cores this process may use."""
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE, capture_output=True,
+                            text=True).stdout.strip()
+    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
+                  if line.startswith("model name")), platform.machine())
+    return {"commit": commit, "cpu": model, "cores": len(os.sched_getaffinity(0)),
+            "python": platform.python_version()}
 
 
 def best_rate(run, count, reps):
@@ -154,7 +166,7 @@ def main():
     args = parser.parse_args()
     corpus, queries = load_corpus(args.corpus)
     result = {"engine": args.label or args.engine, "corpus": args.corpus, "documents": len(corpus),
-              "queries": len(queries), "load_at_start": os.getloadavg()[0]}
+              "queries": len(queries), "load_at_start": os.getloadavg()[0], **machine()}
     result.update(ENGINES[args.engine](corpus, queries, args.reps))
     text = json.dumps(result, indent=1)
     print(text)
