@@ -92,14 +92,17 @@ def test_ranking_equals_dense_ranking_on_small_corpora(name, data):
 # Hand-made tables that pruning accepts: weights >= 0 (with -0.0), many
 # equal and zero weights, idf >= 0; and the hostile ones (NaN, inf,
 # negative) that it must leave to the exhaustive path.
-prunable_weights = st.sampled_from([0.0, -0.0, 0.5, 1.0, 1.0, 2.0, 1e300, 5e-324])
+# Weights are drawn from a seed, so that columns of thousands of documents
+# stay cheap to draw.
+PRUNABLE_WEIGHTS = [0.0, -0.0, 0.5, 1.0, 1.0, 2.0, 1e300, 5e-324]
 
 
 @st.composite
-def prunable_tables(draw):
-    doc_n = draw(st.sampled_from([1, 5, 66, 150]))
+def prunable_tables(draw, sizes=(1, 5, 66, 150)):
+    doc_n = draw(st.sampled_from(sizes))
+    rng = random.Random(draw(st.integers(0, 2**32)))
     tokens = draw(st.lists(st.sampled_from(["a", "b", "c"]), unique=True, min_size=1))
-    tf = {t: draw(st.lists(prunable_weights, min_size=doc_n, max_size=doc_n + 2)) for t in tokens}
+    tf = {t: [rng.choice(PRUNABLE_WEIGHTS) for _ in range(doc_n + draw(st.integers(0, 2)))] for t in tokens}
     idf = {t: draw(st.sampled_from([0.0, 0.25, 1.0, 3.0, 1e10])) for t in tokens}
     return doc_n, tf, idf
 
@@ -116,38 +119,40 @@ def test_ranking_of_hand_made_tables(tables, data):
     check_against_dense(model, batch, data.draw(st.integers(0, doc_n), label="n"))
 
 
-# Hand-made columns of a hundred or so documents: a common weight (stored
-# as the column's fallback) with scattered other ones, any of them hostile.
-column_weights = st.sampled_from([0.0, -0.0, 1.0, 2.5, -1.0, 1e300, math.nan, math.inf, -math.inf])
+# Hand-made columns of a hundred to thousands of documents: a common weight
+# (stored as the column's fallback) with scattered other ones, any of them
+# hostile.
+COLUMN_WEIGHTS = [0.0, -0.0, 1.0, 2.5, -1.0, 1e300, math.nan, math.inf, -math.inf]
 
 
 @st.composite
-def hostile_columns(draw):
-    doc_n = draw(st.sampled_from([66, 150]))
+def hostile_columns(draw, sizes=(66, 150)):
+    doc_n = draw(st.sampled_from(sizes))
     tf = {}
     for token in draw(st.lists(st.sampled_from(["a", "b", "c"]), unique=True, min_size=1)):
-        common = draw(column_weights)
+        common = draw(st.sampled_from(COLUMN_WEIGHTS))
         share = draw(st.sampled_from([0.05, 0.3, 0.45]))
         rng = random.Random(draw(st.integers(0, 2**32)))
-        tf[token] = [draw(column_weights) if rng.random() < share else common for _ in range(doc_n)]
+        tf[token] = [rng.choice(COLUMN_WEIGHTS) if rng.random() < share else common for _ in range(doc_n)]
     idf = {t: draw(st.sampled_from([0.0, 1.0, 3.0, -2.0, math.nan, math.inf])) for t in tf}
     return doc_n, tf, idf
 
 
-# A few documents of a large column are looked up one by one; most of the
-# corpus is ranked by walking the columns: both must rank like the reference.
-SUBSET_SHARES = {"few": (1, 4), "most": (50, 150)}
+# A few documents of columns of thousands are looked up one by one; most of
+# the corpus is ranked by walking the columns: both must rank like the
+# reference. By share: the corpus sizes and the bounds of the subset's size.
+SUBSET_SHARES = {"few": ((3000,), 1, 4), "most": ((66, 150), 50, 150)}
 
 
 @PROFILE
-@pytest.mark.parametrize("tables", [prunable_tables(), hostile_columns()], ids=["prunable", "hostile"])
+@pytest.mark.parametrize("tables", [prunable_tables, hostile_columns], ids=["prunable", "hostile"])
 @pytest.mark.parametrize("share", list(SUBSET_SHARES))
 @given(data=st.data())
 def test_filtered_search_of_hand_made_tables(tables, share, data):
-    doc_n, tf, idf = data.draw(tables, label="tables")
+    sizes, low, high = SUBSET_SHARES[share]
+    doc_n, tf, idf = data.draw(tables(sizes), label="tables")
     model = qr.Base()
     model.doc_n, model.tf, model.idf = doc_n, tf, idf
-    low, high = SUBSET_SHARES[share]
     subset = data.draw(st.lists(st.integers(0, doc_n - 1), min_size=min(low, doc_n), max_size=min(high, doc_n)),
                        label="subset")
     batch = data.draw(st.lists(st.lists(st.sampled_from(["a", "b", "c", "zz"]), max_size=4), max_size=3),

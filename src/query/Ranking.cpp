@@ -460,7 +460,12 @@ std::vector<Ranked> looked_up_best(const std::vector<QueryTerm>& terms, std::uin
 
 // Whether lookups cost less than walking the columns: a document's lookup in
 // a column gallops over about twice log2 of the column's postings per subset
-// document; walking touches every posting.
+// document. A pruned walk skips most postings of frequent columns while
+// lookups score every subset document in full, so lookups must promise to be
+// far cheaper than touching every posting: measured on a 1 M-document Zipf
+// corpus, lookups chosen without this margin ran 2.9x slower than the walk.
+constexpr double walk_advantage = 16.0;
+
 bool lookups_are_cheaper(const std::vector<QueryTerm>& terms, const Domain& domain) {
     if (domain.whole()) {
         return false;
@@ -473,7 +478,7 @@ bool lookups_are_cheaper(const std::vector<QueryTerm>& terms, const Domain& doma
         lookups += subset * (1.0 + 2.0 * std::log2(1.0 + postings / subset));
         walking += postings;
     }
-    return lookups < walking;
+    return lookups * walk_advantage < walking;
 }
 
 }  // namespace
