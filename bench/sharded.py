@@ -104,7 +104,10 @@ def main():
         "load_before": os.getloadavg(),
     }
 
-    # One process, one thread.
+    # One process, one thread: the fit counts on every core the process may
+    # use, so the process may use one until the cluster starts.
+    cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cores)})
     corpus = []
     for seed in range(PARTITIONS):
         corpus.extend(generate(seed, per_partition))
@@ -116,6 +119,8 @@ def main():
     del corpus
     figures["single_top10_batch_s"], single_top = best_of(args.repeats, lambda: single.get_topk(queries, 10))
     figures["single_top10_one_query_s"], _ = best_of(20, lambda: single.get_topk(queries[:1], 10))
+
+    os.sched_setaffinity(0, cores)
 
     # Two single-threaded worker processes.
     cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
