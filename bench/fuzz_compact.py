@@ -49,8 +49,8 @@ EDGES = [0, 1, 2, 7, 8, 255, 256, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**63 - 1,
 NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000BAD))[0]
 
 
-def seeds():
-    found = []
+def seed_models():
+    """Every class fitted, and with hand-made tables no fit produces."""
     for name in CLASSES:
         model = getattr(qr, name)()
         if name == "BM25F":
@@ -60,15 +60,18 @@ def seeds():
             model.set_idf()
         else:
             model.set_model(CORPUS)
-        found.append(model.__getstate__()[0])
+        yield name + "-fitted", model
         model = getattr(qr, name)()
         model.doc_n = 3
         model.dl = [4, 0, 7]
         model.tf = {"x": [NAN, -0.0, 2.0, 2.0], "y": [1.0] * 3, "w": [1.0, -0.0, -0.0]}
         model.idf = {"x": -0.0, "q": NAN}
         model.freq = [{"x": 2**64 - 1, "y": 255}, {}, {"x": 1}]
-        found.append(model.__getstate__()[0])
-    return found
+        yield name + "-assigned", model
+
+
+def seeds():
+    return [model.__getstate__()[0] for _, model in seed_models()]
 
 
 def raw_change(data, rng):

@@ -29,7 +29,6 @@ before mutating them blindly.
 import argparse
 import os
 import re
-import struct
 import sys
 import tempfile
 import zlib
@@ -39,11 +38,9 @@ import atheris
 with atheris.instrument_imports():
     import quillrank as qr
 
-CLASSES = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
-CORPUS = [["a", "b", "a"], [], ["b"], ["c", "a", "\u65e5"], [], ["b"] * 300, ["d"] * 3]
-FIELDS = [[["x"], ["y"], []], [["x", "z"], ["y", "y", "z"], ["z"]]]
-QUERIES = [["a"], ["b", "c", "zz"], ["x", "z", "y"], []]
-NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000BAD))[0]
+# The seeds are those of the mutational harness, imported after quillrank so
+# that the instrumented module is the one both use.
+from fuzz_compact import CLASSES, QUERIES, seed_models  # noqa: E402
 
 
 GROUPS, PER_GROUP = 16, 32  # 512 outcomes; instrumenting costs the square of a function's size
@@ -73,26 +70,6 @@ def outcome_of(read, label):
         return None
     note(zlib.crc32((label + type(model).__name__).encode()) % OUTCOMES)
     return model
-
-
-def seed_models():
-    for name in CLASSES:
-        model = getattr(qr, name)()
-        if name == "BM25F":
-            model.set_model(FIELDS)
-        elif name == "Base":
-            model.init(CORPUS)
-            model.set_idf()
-        else:
-            model.set_model(CORPUS)
-        yield name + "-fitted", model
-        model = getattr(qr, name)()
-        model.doc_n = 3
-        model.dl = [4, 0, 7]
-        model.tf = {"x": [NAN, -0.0, 2.0, 2.0], "y": [1.0] * 3, "w": [1.0, -0.0, -0.0]}
-        model.idf = {"x": -0.0, "q": NAN}
-        model.freq = [{"x": 2**64 - 1, "y": 255}, {}, {"x": 1}]
-        yield name + "-assigned", model
 
 
 def write_seeds(directory):
