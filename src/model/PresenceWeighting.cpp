@@ -91,8 +91,7 @@ static std::uint64_t checked_document_count(const PresenceCorpus& corpus) {
 PresenceColumns::PresenceColumns(const PresenceCorpus& corpus, bool shared)
     : doc_n_(checked_document_count(corpus)),
       classes_(corpus.dl, corpus.doc_n),
-      own_postings_(corpus.postings ? InvertedLists() : InvertedLists(corpus.freq, corpus.doc_n, corpus.df)),
-      postings_(corpus.postings ? corpus.postings : &own_postings_) {
+      postings_(postings_of(corpus.freq, corpus.doc_n, corpus.df)) {
     builder_.reserve_postings(postings_->posting_count(), shared ? 0 : postings_->posting_count());
 }
 
