@@ -68,10 +68,13 @@ def test_tokens_compare_byte_for_byte(corpus, df):
 
 def test_statistics_of_a_corpus_counted_in_blocks():
     # Enough tokens for the corpus to be counted in blocks on several
-    # threads, with tokens first seen in every block and large counts.
+    # threads, with tokens first seen in every block and large counts in
+    # both blocks, a later block's before an earlier one's term by term.
     rng = random.Random(11)
     corpus = [[f"t{int(rng.paretovariate(1.0))}" for _ in range(rng.randint(0, 40))] for _ in range(4000)]
+    corpus[100] += ["late"] * 600
     corpus[1234] += ["t1"] * 1000
+    corpus[3500] += ["t1"] * 700
     m = qr.Base()
     m.init(corpus)
     assert m.dl == [len(doc) for doc in corpus]

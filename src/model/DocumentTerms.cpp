@@ -312,6 +312,7 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
         }
     }
     counts.freq = DocumentTerms::from_documents(std::move(entries));
+    counts.df.reserve(vocabulary.size());
     for (TermId term = 0; term < df.size(); ++term) {
         counts.df.set(model_term[term], static_cast<double>(df[term]));
     }

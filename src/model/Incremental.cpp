@@ -81,6 +81,7 @@ TermValues counts_without(const TermValues& df, const DocumentTerms& freq, const
     });
     // Whole counts held as doubles: the difference is exact.
     TermValues counts;
+    counts.reserve(df.term_limit());
     df.for_each([&](TermId term, double count) {
         const double left = count - static_cast<double>(term < lost.size() ? lost[term] : 0);
         if (left > 0) {
