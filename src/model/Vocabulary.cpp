@@ -1,5 +1,6 @@
 #include "model/Vocabulary.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -89,6 +90,12 @@ std::optional<TermId> Vocabulary::find(std::string_view token, std::uint64_t has
     return id_in(held);
 }
 
+void Vocabulary::prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) {
+        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+}
+
 TermId Vocabulary::intern(std::string_view token, std::uint64_t hash) {
     if (2 * (size() + 1) > slots_.size()) {
         grow();
@@ -133,10 +140,21 @@ void Vocabulary::intern_each(const std::vector<std::string_view>& tokens, TermId
     std::vector<Vocabulary> fresh(blocks);
     const auto bound = [&](std::size_t block) { return tokens.size() * block / blocks; };
     run_on_threads(blocks, blocks, [&](std::size_t block) {
-        for (std::size_t index = bound(block); index < bound(block + 1); ++index) {
-            const std::uint64_t hash = Vocabulary::hash(tokens[index]);
-            const std::optional<TermId> held = find(tokens[index], hash);
-            ids[index] = held ? *held : static_cast<TermId>(known + fresh[block].intern(tokens[index], hash));
+        // Most lookups miss the cache: a group's slots are loaded together.
+        constexpr std::size_t group = 16;
+        std::uint64_t hashes[group];
+        for (std::size_t start = bound(block); start < bound(block + 1); start += group) {
+            const std::size_t count = std::min(group, bound(block + 1) - start);
+            for (std::size_t member = 0; member < count; ++member) {
+                hashes[member] = Vocabulary::hash(tokens[start + member]);
+                prefetch(hashes[member]);
+            }
+            for (std::size_t member = 0; member < count; ++member) {
+                const std::string_view token = tokens[start + member];
+                const std::optional<TermId> held = find(token, hashes[member]);
+                ids[start + member] =
+                    held ? *held : static_cast<TermId>(known + fresh[block].intern(token, hashes[member]));
+            }
         }
     });
     // The blocks' new tokens joined in block order, each block's in its own

@@ -24,6 +24,9 @@ public:
     TermId intern(std::string_view token, std::uint64_t hash);
     std::optional<TermId> find(std::string_view token) const { return find(token, hash(token)); }
     std::optional<TermId> find(std::string_view token, std::uint64_t hash) const;
+    // Asks the processor to load the slot where a search for the hash
+    // starts, so that searches for several tokens overlap their misses.
+    void prefetch(std::uint64_t hash) const;
 
     // Interns tokens[i] into ids[i] for every i, giving each new token the
     // id a pass in token order gives (first-occurrence order), whatever
