@@ -1,17 +1,10 @@
 #include "model/PresenceWeighting.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 
 namespace quillrank {
-
-static std::uint64_t bits_of(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
 LengthClasses::LengthClasses(const std::vector<std::uint64_t>& lengths, std::uint64_t document_count)
     : class_of_(document_count) {
@@ -33,7 +26,7 @@ double LengthClasses::majority(const std::vector<double>& by_class) const {
     double best = 0.0;
     std::uint64_t best_count = 0;
     for (std::size_t length_class = 0; length_class < size(); ++length_class) {
-        std::uint64_t& count = documents_per_value[bits_of(by_class[length_class])];
+        std::uint64_t& count = documents_per_value[weight_bits(by_class[length_class])];
         count += documents_per_class_[length_class];
         if (count > best_count) {
             best_count = count;
@@ -60,7 +53,7 @@ SharedBackgrounds::Background SharedBackgrounds::resolve(const LengthClasses& cl
                                                          WeightTable::Builder& builder) {
     std::vector<std::uint64_t> pattern(absent_by_class.size());
     for (std::size_t length_class = 0; length_class < pattern.size(); ++length_class) {
-        pattern[length_class] = bits_of(absent_by_class[length_class]);
+        pattern[length_class] = weight_bits(absent_by_class[length_class]);
     }
     auto found = known_.find(pattern);
     if (found != known_.end()) {

@@ -6,11 +6,18 @@
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace quillrank {
 
 bool same_bits(double a, double b) {
     return std::memcmp(&a, &b, sizeof(double)) == 0;
+}
+
+std::uint64_t weight_bits(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
 }
 
 double ColumnView::weight(std::uint64_t document) const {
@@ -44,14 +51,74 @@ ColumnView WeightTable::column(TermId term) const {
         const DocumentWeights& list = exception_lists_[held.exceptions];
         exceptions = {list.documents.data(), list.weights.data(), list.documents.size()};
     }
-    const bool shared = held.weights_start == shared_weights;
+    const bool shared = shares_weights(term);
+    const bool classed = shared && !weight_classes_.empty();
     return {held.fallback,
             held.length,
             documents_.data() + starts_[term],
             starts_[term + 1] - starts_[term],
             shared ? nullptr : weights_.data() + held.weights_start,
             shared ? document_weights_.data() : nullptr,
-            exceptions};
+            exceptions,
+            classed ? weight_classes_.data() + starts_[term] : nullptr,
+            classed ? class_weights_.data() : nullptr};
+}
+
+// Documents of equal weight bits share a class, so a classed posting reads
+// exactly the bits its document's weight holds. The classes go to the
+// weights with the most postings, where most reads happen.
+void WeightTable::classify_shared_weights() {
+    weight_classes_.clear();
+    class_weights_.clear();
+    std::vector<TermId> shared_terms;
+    for (TermId term = 0; term < present_.size(); ++term) {
+        if (present_[term] && shares_weights(term)) {
+            shared_terms.push_back(term);
+        }
+    }
+    if (shared_terms.empty()) {
+        return;
+    }
+    std::unordered_map<std::uint64_t, std::uint32_t> distinct_of_bits;
+    std::vector<std::uint32_t> distinct_of_document(document_weights_.size());
+    std::vector<double> distinct_weights;
+    for (std::size_t document = 0; document < document_weights_.size(); ++document) {
+        const double weight = document_weights_[document];
+        auto [found, inserted] =
+            distinct_of_bits.emplace(weight_bits(weight), static_cast<std::uint32_t>(distinct_weights.size()));
+        if (inserted) {
+            distinct_weights.push_back(weight);
+        }
+        distinct_of_document[document] = found->second;
+    }
+    std::vector<std::uint64_t> postings_of(distinct_weights.size(), 0);
+    for (TermId term : shared_terms) {
+        for (std::uint64_t i = starts_[term]; i < starts_[term + 1]; ++i) {
+            ++postings_of[distinct_of_document[documents_[i]]];
+        }
+    }
+    std::vector<std::uint32_t> by_postings(distinct_weights.size());
+    std::iota(by_postings.begin(), by_postings.end(), 0);
+    const std::size_t class_count = std::min<std::size_t>(by_postings.size(), ColumnView::escape_class);
+    std::partial_sort(by_postings.begin(), by_postings.begin() + class_count, by_postings.end(),
+                      [&](std::uint32_t a, std::uint32_t b) {
+                          return postings_of[a] != postings_of[b] ? postings_of[a] > postings_of[b] : a < b;
+                      });
+    std::vector<std::uint8_t> class_of_distinct(distinct_weights.size(), ColumnView::escape_class);
+    for (std::size_t weight_class = 0; weight_class < class_count; ++weight_class) {
+        class_of_distinct[by_postings[weight_class]] = static_cast<std::uint8_t>(weight_class);
+        class_weights_.push_back(distinct_weights[by_postings[weight_class]]);
+    }
+    std::vector<std::uint8_t> class_of_document(document_weights_.size());
+    for (std::size_t document = 0; document < document_weights_.size(); ++document) {
+        class_of_document[document] = class_of_distinct[distinct_of_document[document]];
+    }
+    weight_classes_.assign(documents_.size(), ColumnView::escape_class);
+    for (TermId term : shared_terms) {
+        for (std::uint64_t i = starts_[term]; i < starts_[term + 1]; ++i) {
+            weight_classes_[i] = class_of_document[documents_[i]];
+        }
+    }
 }
 
 // Whether the built columns can become the whole table as they are: the
@@ -102,6 +169,7 @@ void WeightTable::replace_columns(Builder&& built) {
         WeightTable adopted;
         adopted.adopt_columns(std::move(built));
         *this = std::move(adopted);
+        classify_shared_weights();
         return;
     }
     // Rebuilt columns, by term id (a later column for the same term wins).
@@ -187,6 +255,7 @@ void WeightTable::replace_columns(Builder&& built) {
     }
     merged.starts_[term_limit] = merged.documents_.size();
     *this = std::move(merged);
+    classify_shared_weights();
 }
 
 TermMap<std::vector<double>> WeightTable::to_map(const Vocabulary& vocabulary) const {

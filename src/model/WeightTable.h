@@ -38,10 +38,25 @@ struct ColumnView {
     const double* weights;
     const double* document_weights;
     ExceptionsView exceptions;          // postings take precedence
+    // Optionally, for a column without weights of its own: the weight class
+    // of each posting, whose weight is class_weights[class], or escape_class
+    // for a document whose weight only `document_weights` holds. The class
+    // table stays in cache where `document_weights`, read by document, would
+    // miss it at nearly every posting of a large corpus.
+    const std::uint8_t* weight_classes = nullptr;
+    const double* class_weights = nullptr;
+
+    static constexpr std::uint8_t escape_class = std::numeric_limits<std::uint8_t>::max();
 
     double weight(std::uint64_t document) const;
     double posting_weight(std::size_t i) const {
-        return weights != nullptr ? weights[i] : document_weights[documents[i]];
+        if (weights != nullptr) {
+            return weights[i];
+        }
+        if (weight_classes != nullptr && weight_classes[i] != escape_class) {
+            return class_weights[weight_classes[i]];
+        }
+        return document_weights[documents[i]];
     }
 };
 
@@ -125,6 +140,8 @@ public:
 private:
     bool can_adopt(const Builder& built) const;
     void adopt_columns(Builder&& built);
+    bool shares_weights(TermId term) const { return columns_[term].weights_start == shared_weights; }
+    void classify_shared_weights();
 
     static constexpr std::uint64_t shared_weights = std::numeric_limits<std::uint64_t>::max();
 
@@ -141,6 +158,12 @@ private:
     std::vector<std::uint32_t> documents_;
     std::vector<double> weights_;            // of the columns with weights of their own
     std::vector<double> document_weights_;   // of the others, by document
+    // The postings of the columns that share document weights, classed by
+    // their weight's bits: the most frequent weights get a class each
+    // (class_weights_), the rest escape_class. Parallel to documents_, empty
+    // when no column shares weights.
+    std::vector<std::uint8_t> weight_classes_;
+    std::vector<double> class_weights_;
     std::vector<DocumentWeights> exception_lists_;
     std::size_t count_ = 0;
 };
@@ -148,5 +171,7 @@ private:
 // Bitwise equality: distinguishes 0.0 from -0.0 and compares NaNs by payload,
 // so that a compact column reproduces every dense entry exactly.
 bool same_bits(double a, double b);
+// The bit pattern of a double, as a key that tells every weight apart.
+std::uint64_t weight_bits(double value);
 
 }  // namespace quillrank
