@@ -1,6 +1,7 @@
 """Fit time of BM25 against the peers, engines one after the other in one process.
 
-Usage: python bench/fit.py [--repeat 5] [--peer-repeat 3] [--synthetic-docs 200000] [--no-peers-on-synthetic]
+Usage: python bench/fit.py [--repeat 5] [--peer-repeat 3] [--synthetic-docs 200000]
+                           [--no-peers-on-synthetic] [--quillrank-only]
 
 Corpora: the WordNet glosses of bench/prepare.py and a synthetic Zipf corpus of
 bench/scale.py's generator (vocabulary 200,000, document lengths uniform in
@@ -70,13 +71,14 @@ def main():
     ap.add_argument("--peer-repeat", type=int, default=3, help="fits per peer")
     ap.add_argument("--synthetic-docs", type=int, default=200_000)
     ap.add_argument("--no-peers-on-synthetic", action="store_true")
+    ap.add_argument("--quillrank-only", action="store_true", help="leave both peers out")
     args = ap.parse_args()
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
                             cwd=HERE).stdout.strip()
     print("commit %s, %s, %d cores, Python %s" % (commit, platform.processor() or platform.machine(),
                                                   len(os.sched_getaffinity(0)), platform.python_version()))
     prepare.ensure_wordnet()
-    peers = ["rank_bm25", "bm25s"]
+    peers = [] if args.quillrank_only else ["rank_bm25", "bm25s"]
     measure("WordNet", prepare.read_corpus(), peers, args.repeat, args.peer_repeat)
     synthetic, _, _ = scale.generate(args.synthetic_docs, vocab=200_000, exponent=1.1, min_len=10, max_len=180,
                                      queries=0, seed=7)
