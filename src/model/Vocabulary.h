@@ -20,6 +20,9 @@ public:
     std::optional<TermId> find(std::string_view token) const;
     std::string_view token(TermId id) const;
     std::size_t size() const { return starts_.size() - 1; }
+    // Room for `tokens` more tokens of `bytes` bytes in all, so that
+    // interning a known vocabulary rehashes nothing.
+    void reserve(std::size_t tokens, std::size_t bytes);
     void clear();
 
 private:
@@ -30,6 +33,7 @@ private:
 
     std::size_t slot_of(std::string_view token, std::uint64_t hash) const;
     void grow();
+    void rehash(std::size_t slot_count);
 
     std::string bytes_;
     std::vector<std::uint64_t> starts_{0};
