@@ -267,12 +267,22 @@ struct PlannedColumn {
 
 void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOrder& order, const TermLists& freq,
                         std::uint64_t doc_n, bool column_per_term) {
-    std::vector<PlannedColumn> columns;
-    columns.reserve(tf.column_count());
+    // In file term order: a term has at most one column.
+    constexpr std::uint32_t no_column = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> column_of_term(order.model_term.size(), no_column);
+    std::vector<PlannedColumn> visited;
+    visited.reserve(tf.column_count());
     tf.for_each_column([&](TermId term, const ColumnView& view) {
-        columns.push_back({order.file_term[term], view, tf.exceptions_of(term), 0});
+        column_of_term[order.file_term[term]] = static_cast<std::uint32_t>(visited.size());
+        visited.push_back({order.file_term[term], view, tf.exceptions_of(term), 0});
     });
-    std::sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) { return a.term < b.term; });
+    std::vector<PlannedColumn> columns;
+    columns.reserve(visited.size());
+    for (std::uint32_t index : column_of_term) {
+        if (index != no_column) {
+            columns.push_back(visited[index]);
+        }
+    }
 
     // A posting's weight is stored once per document when every posting of
     // its column carries the weight that the document carries in all such

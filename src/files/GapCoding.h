@@ -56,22 +56,30 @@ inline void put_documents(std::vector<std::uint8_t>& out, const std::uint32_t* d
 enum class GapResult { done, broken_number, beyond_limit };
 
 // Appends the documents of [at, end) to `out`; each must lie below `limit`
-// (at most 2^32), which ascending gaps make strictly ascending.
+// (at most 2^32), which ascending gaps make strictly ascending. A document
+// takes at least a byte, so `out` grows by at most end - at.
 inline GapResult get_documents(const std::uint8_t* at, const std::uint8_t* end, std::uint64_t limit,
                                std::vector<std::uint32_t>& out) {
+    const std::size_t first = out.size();
+    out.resize(first + (end - at));
+    std::uint32_t* written = out.data() + first;
     std::uint64_t next = 0;
+    GapResult result = GapResult::done;
     while (at != end) {
         std::uint64_t gap;
         if (!get_varint(at, end, gap)) {
-            return GapResult::broken_number;
+            result = GapResult::broken_number;
+            break;
         }
         if (next >= limit || gap >= limit - next) {
-            return GapResult::beyond_limit;
+            result = GapResult::beyond_limit;
+            break;
         }
-        out.push_back(static_cast<std::uint32_t>(next + gap));
+        *written++ = static_cast<std::uint32_t>(next + gap);
         next += gap + 1;
     }
-    return GapResult::done;
+    out.resize(written - out.data());
+    return result;
 }
 
 }  // namespace quillrank

@@ -27,11 +27,13 @@ void expect_none_or(std::size_t count, const char* section, std::size_t expected
     }
 }
 
-// The run [starts[index], starts[index + 1]) inside a section of `size` elements.
+// The run [starts[index], starts[index + 1]) inside a section of `size`
+// elements; `which` names the run in an error.
+template <class Which>
 void expect_run(const Offsets& starts, std::size_t index, std::size_t size, const char* starts_section,
-                const char* section, const std::string& which) {
+                const char* section, Which which) {
     if (starts[index] > starts[index + 1] || starts[index + 1] > size) {
-        throw FormatError(std::string("section '") + starts_section + "': " + which + " lies outside section '" +
+        throw FormatError(std::string("section '") + starts_section + "': " + which() + " lies outside section '" +
                           section + "'");
     }
 }
@@ -203,17 +205,17 @@ const MappedGapCodedModel::DecodedColumn& MappedGapCodedModel::decoded(std::size
 
 std::unique_ptr<MappedGapCodedModel::DecodedColumn> MappedGapCodedModel::decode(std::size_t column,
                                                                                  TermId term) const {
-    const std::string which = "column " + std::to_string(column);
+    auto which = [column] { return "column " + std::to_string(column); };
     auto decoded = std::make_unique<DecodedColumn>();
     decoded->fallback = fallbacks_.count == 1 ? fallbacks_.values[0] : fallbacks_.values[column];
     decoded->length = lengths_.count == 0 ? doc_n_ : lengths_.values[column];
     if (decoded->length > std::numeric_limits<std::uint32_t>::max()) {
-        throw FormatError("section 'TFCL': " + which + " describes " + std::to_string(decoded->length) +
+        throw FormatError("section 'TFCL': " + which() + " describes " + std::to_string(decoded->length) +
                           " documents, more than can be indexed");
     }
     const std::uint8_t kind = kinds_.count == 0 ? 0 : kinds_.values[column];
     if ((kind & ~(own_weights | own_documents)) != 0) {
-        throw FormatError("section 'TFCK': " + which + " has the unknown kind " + std::to_string(kind));
+        throw FormatError("section 'TFCK': " + which() + " has the unknown kind " + std::to_string(kind));
     }
     decode_documents(column, term, kind, *decoded);
     decode_weights(column, kind, *decoded);
@@ -223,21 +225,21 @@ std::unique_ptr<MappedGapCodedModel::DecodedColumn> MappedGapCodedModel::decode(
 
 void MappedGapCodedModel::decode_documents(std::size_t column, TermId term, std::uint8_t kind,
                                            DecodedColumn& decoded) const {
-    const std::string which = "column " + std::to_string(column);
+    auto which = [column] { return "column " + std::to_string(column); };
     GapResult result;
     if (kind & own_documents) {
         if (own_starts_.count == 0) {
-            throw FormatError("section 'TFOS' is empty, yet " + which + " has documents of its own");
+            throw FormatError("section 'TFOS' is empty, yet " + which() + " has documents of its own");
         }
         expect_run(own_starts_, column, own_documents_.count, "TFOS", "TFOD", which);
         result = get_documents(own_documents_.values + own_starts_[column],
                                own_documents_.values + own_starts_[column + 1], decoded.length, decoded.documents);
         if (result != GapResult::done) {
-            throw_gap_error(result, "TFOD", which, decoded.length);
+            throw_gap_error(result, "TFOD", which(), decoded.length);
         }
         return;
     }
-    expect_run(freq_starts_, term, freq_lists_.count, "FRQS", "FRQD", "term " + std::to_string(term));
+    expect_run(freq_starts_, term, freq_lists_.count, "FRQS", "FRQD", [term] { return "term " + std::to_string(term); });
     const std::uint64_t limit = std::min<std::uint64_t>(freq_documents_, std::uint64_t{1} << 32);
     result = get_documents(freq_lists_.values + freq_starts_[term], freq_lists_.values + freq_starts_[term + 1],
                            limit, decoded.documents);
@@ -245,37 +247,45 @@ void MappedGapCodedModel::decode_documents(std::size_t column, TermId term, std:
         throw_gap_error(result, "FRQD", "term " + std::to_string(term), limit);
     }
     if (!decoded.documents.empty() && decoded.documents.back() >= decoded.length) {
-        throw FormatError("section 'FRQD': " + which + " lists document " +
+        throw FormatError("section 'FRQD': " + which() + " lists document " +
                           std::to_string(decoded.documents.back()) + " beyond its length " +
                           std::to_string(decoded.length));
     }
 }
 
 void MappedGapCodedModel::decode_weights(std::size_t column, std::uint8_t kind, DecodedColumn& decoded) const {
-    const std::string which = "column " + std::to_string(column);
     const std::size_t count = decoded.documents.size();
     if (kind & own_weights) {
         if (weight_starts_.count == 0 || weight_starts_[column] > weight_starts_[column + 1] ||
             weight_starts_[column + 1] > weights_.count || weight_starts_[column + 1] - weight_starts_[column] != count) {
-            throw FormatError("section 'TFCP': the weights of " + which + " are not one per posting");
+            throw FormatError("section 'TFCP': the weights of column " + std::to_string(column) +
+                              " are not one per posting");
         }
         const double* first = weights_.values + weight_starts_[column];
         decoded.weights.assign(first, first + count);
         return;
     }
-    decoded.weights.reserve(count);
-    for (std::uint32_t document : decoded.documents) {
-        std::size_t at = document;
-        if (weight_classes_.count != 0) {
-            if (document >= weight_classes_.count) {
-                throw FormatError("section 'TFDC' holds no weight class for document " + std::to_string(document));
-            }
-            at = weight_classes_.values[document];
+    decoded.weights.resize(count);
+    // Documents ascend: the last one bounds them all.
+    const std::uint64_t last = count == 0 ? 0 : decoded.documents.back();
+    if (weight_classes_.count == 0) {
+        if (count != 0 && last >= document_weights_.count) {
+            throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(last));
         }
-        if (at >= document_weights_.count) {
-            throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(document));
+        for (std::size_t i = 0; i < count; ++i) {
+            decoded.weights[i] = document_weights_.values[decoded.documents[i]];
         }
-        decoded.weights.push_back(document_weights_.values[at]);
+        return;
+    }
+    if (count != 0 && last >= weight_classes_.count) {
+        throw FormatError("section 'TFDC' holds no weight class for document " + std::to_string(last));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t weight_class = weight_classes_.values[decoded.documents[i]];
+        if (weight_class >= document_weights_.count) {
+            throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(decoded.documents[i]));
+        }
+        decoded.weights[i] = document_weights_.values[weight_class];
     }
 }
 

@@ -5,59 +5,97 @@
 
 namespace quillrank {
 
+namespace {
+
+// Postings regrouped by a key: those of key k are [starts[k], starts[k + 1])
+// of `others` and `counts`, in the order in which they were visited.
+struct Regrouped {
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint32_t> others;
+    std::vector<std::uint64_t> counts;
+};
+
+// Regroups the postings that `visit(emit)` produces (emit(key, other,
+// count), twice over in the same order) by key. Scattering every posting
+// straight to its place misses the cache at nearly each one when the keys
+// jump about, so the postings are first dealt into at most 256 runs of
+// consecutive keys (256 streams, each written in order), and each run is
+// then scattered within its own range, which the cache holds.
+template <class Visit>
+Regrouped regroup(std::size_t key_count, Visit&& visit) {
+    unsigned shift = 0;
+    while ((key_count >> shift) > 256) {
+        ++shift;
+    }
+    const std::size_t runs = (key_count >> shift) + 1;
+    Regrouped grouped;
+    grouped.starts.assign(key_count + 1, 0);
+    std::vector<std::uint64_t> run_starts(runs + 1, 0);
+    visit([&](std::size_t key, std::uint32_t, std::uint64_t) { ++grouped.starts[key + 1]; });
+    for (std::size_t key = 0; key < key_count; ++key) {
+        run_starts[(key >> shift) + 1] += grouped.starts[key + 1];
+        grouped.starts[key + 1] += grouped.starts[key];
+    }
+    for (std::size_t run = 0; run < runs; ++run) {
+        run_starts[run + 1] += run_starts[run];
+    }
+    struct Dealt {
+        std::uint32_t key;
+        std::uint32_t other;
+        std::uint64_t count;
+    };
+    const std::size_t total = grouped.starts.back();
+    std::vector<Dealt> dealt(total);
+    std::vector<std::uint64_t> run_cursor(run_starts.begin(), run_starts.end() - 1);
+    visit([&](std::size_t key, std::uint32_t other, std::uint64_t count) {
+        dealt[run_cursor[key >> shift]++] = {static_cast<std::uint32_t>(key), other, count};
+    });
+    grouped.others.resize(total);
+    grouped.counts.resize(total);
+    std::vector<std::uint64_t> cursor(grouped.starts.begin(), grouped.starts.end() - 1);
+    for (const Dealt& posting : dealt) {
+        const std::uint64_t slot = cursor[posting.key]++;
+        grouped.others[slot] = posting.other;
+        grouped.counts[slot] = posting.count;
+    }
+    return grouped;
+}
+
+}  // namespace
+
 TermLists term_lists_of(const DocumentTerms& freq, const std::vector<TermId>& new_id, std::size_t term_count) {
     if (freq.document_count() > std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
         throw std::length_error("freq holds more documents than a model file can number (2^32)");
     }
-    // Two counting passes: list sizes, then each entry into its place. The
-    // documents are visited in order, so every list comes out ascending.
+    // Documents are visited in order, so every list comes out ascending.
+    Regrouped grouped = regroup(term_count, [&](auto&& emit) {
+        for (std::size_t document = 0; document < freq.document_count(); ++document) {
+            freq.for_each_entry(document, [&](TermId term, std::uint64_t count) {
+                emit(new_id[term], static_cast<std::uint32_t>(document), count);
+            });
+        }
+    });
     TermLists lists;
-    lists.starts.assign(term_count + 1, 0);
-    const std::size_t documents = freq.document_count();
-    for (std::size_t document = 0; document < documents; ++document) {
-        freq.for_each_entry(document, [&](TermId term, std::uint64_t) { ++lists.starts[new_id[term] + 1]; });
-    }
-    for (std::size_t term = 0; term < term_count; ++term) {
-        lists.starts[term + 1] += lists.starts[term];
-    }
-    lists.documents.resize(lists.starts.back());
-    lists.counts.resize(lists.starts.back());
-    std::vector<std::uint64_t> cursor(lists.starts.begin(), lists.starts.end() - 1);
-    for (std::size_t document = 0; document < documents; ++document) {
-        freq.for_each_entry(document, [&](TermId term, std::uint64_t count) {
-            const std::uint64_t at = cursor[new_id[term]]++;
-            lists.documents[at] = static_cast<std::uint32_t>(document);
-            lists.counts[at] = count;
-        });
-    }
+    lists.starts = std::move(grouped.starts);
+    lists.documents = std::move(grouped.others);
+    lists.counts = std::move(grouped.counts);
     return lists;
 }
 
 DocumentTerms document_terms_of(const TermLists& lists, std::size_t document_count) {
-    std::vector<std::uint64_t> starts(document_count + 1, 0);
-    for (std::uint32_t document : lists.documents) {
-        ++starts[document + 1];
-    }
-    for (std::size_t document = 0; document < document_count; ++document) {
-        starts[document + 1] += starts[document];
-    }
-    // Per document slot, the posting that fills it; terms ascend within a
-    // document because the lists are visited in term order.
-    std::vector<std::uint64_t> posting_at(lists.documents.size());
-    std::vector<TermId> term_at(lists.documents.size());
-    for (TermId term = 0; term < lists.term_count(); ++term) {
-        for (std::uint64_t posting = lists.starts[term]; posting < lists.starts[term + 1]; ++posting) {
-            const std::uint64_t slot = starts[lists.documents[posting]]++;
-            posting_at[slot] = posting;
-            term_at[slot] = term;
+    // Terms are visited in order, so a document's terms ascend.
+    const Regrouped grouped = regroup(document_count, [&](auto&& emit) {
+        for (TermId term = 0; term < lists.term_count(); ++term) {
+            for (std::uint64_t posting = lists.starts[term]; posting < lists.starts[term + 1]; ++posting) {
+                emit(lists.documents[posting], term, lists.counts[posting]);
+            }
         }
-    }
+    });
     DocumentTerms freq;
-    freq.reserve(document_count, lists.documents.size());
-    std::uint64_t slot = 0;
+    freq.reserve(document_count, grouped.others.size());
     for (std::size_t document = 0; document < document_count; ++document) {
-        for (; slot < starts[document]; ++slot) {
-            freq.append_entry(term_at[slot], lists.counts[posting_at[slot]]);
+        for (std::uint64_t slot = grouped.starts[document]; slot < grouped.starts[document + 1]; ++slot) {
+            freq.append_entry(grouped.others[slot], grouped.counts[slot]);
         }
         freq.end_document();
     }
