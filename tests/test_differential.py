@@ -34,12 +34,23 @@ def random_queries(rng):
 # Counts from 255 on are stored apart from the small ones: both sides of the edge.
 LARGE_COUNTS = [["a"] * 300 + ["b"] * 255 + ["c"] * 254, ["b", "a"] * 256, ["c"]]
 
+
+def many_lengths_corpus(rng, lengths):
+    """One document of each length: more distinct weights than a fitted
+    column has classes for, so the rarest are read by document."""
+    corpus = []
+    for length in range(lengths):
+        pool = rng.sample(VOCAB, rng.randint(1, 4))
+        corpus.append([rng.choice(pool) for _ in range(length)])
+    return corpus
+
+
 CORPORA = [[], [[]], [[], [], []], [["a"]], [["a", "b", "a"], ["b"]], LARGE_COUNTS] + [
     random_corpus(random.Random(seed), docs) for seed, docs in
     [(1, 2), (2, 5), (3, 8), (4, 12), (5, 17), (6, 30)]
-]
+] + [many_lengths_corpus(random.Random(7), 270)]
 CORPUS_IDS = ["empty", "one empty doc", "empty docs", "one token", "worked", "large counts"] + [
-    f"seed{s}" for s in range(1, 7)]
+    f"seed{s}" for s in range(1, 7)] + ["many lengths"]
 
 SINGLE_FIELD_PARAMS = [
     ("TFIDF", {}),

@@ -103,7 +103,7 @@ DocumentTerms read_document_terms(SectionReader& file, std::size_t vocabulary_si
     // Which document last listed each term: a term listed twice in one
     // document would be two postings of one document.
     std::vector<std::uint64_t> listed_in(vocabulary_size, std::numeric_limits<std::uint64_t>::max());
-    DocumentTerms freq;
+    DocumentEntries freq;
     freq.reserve(starts.size() - 1, terms.size());
     std::size_t escape = 0;
     for (std::size_t document = 0; document + 1 < starts.size(); ++document) {
@@ -128,7 +128,9 @@ DocumentTerms read_document_terms(SectionReader& file, std::size_t vocabulary_si
     if (escape != escapes.size()) {
         throw FormatError("section 'FRQX' holds escapes of entries whose count is not escaped");
     }
-    return freq;
+    std::vector<DocumentEntries> blocks;
+    blocks.push_back(std::move(freq));
+    return DocumentTerms::from_documents(std::move(blocks));
 }
 
 // ------------------------------------------------------------ weight table
@@ -318,7 +320,7 @@ SectionWriter ModelCodec::encode(const Base& model, std::uint32_t& class_id) {
     file.add(tag("DOCN"), &model.doc_n, 1);
     const gap_coded::TermOrder order = gap_coded::order_terms(model.vocabulary_);
     const std::size_t vocabulary_size = order.model_term.size();
-    const TermLists freq = term_lists_of(model.freq_, order.file_term, vocabulary_size);
+    const TermLists freq = term_lists_of(model.freq_, order.model_term);
     std::uint64_t form = 0;
     const bool df_from_postings = gap_coded::df_follows_postings(model.df_, order, freq);
     if (df_from_postings) {
@@ -462,9 +464,8 @@ void ModelCodec::write_bm25f(SectionWriter& file, const Base& model, const gap_c
     file.add(tag("FDL "), flat);
     const std::uint64_t field_counts[] = {bm25f.field_freq_.size(), bm25f.field_df_.size()};
     file.add(tag("FCNT"), field_counts, 2);
-    const std::size_t vocabulary_size = order.model_term.size();
     for (const DocumentTerms& field : bm25f.field_freq_) {
-        gap_coded::write_term_lists(file, term_lists_of(field, order.file_term, vocabulary_size),
+        gap_coded::write_term_lists(file, term_lists_of(field, order.model_term),
                                     field.document_count());
     }
     for (const TermValues& field : bm25f.field_df_) {

@@ -63,22 +63,22 @@ Regrouped regroup(std::size_t key_count, Visit&& visit) {
 
 }  // namespace
 
-TermLists term_lists_of(const DocumentTerms& freq, const std::vector<TermId>& new_id, std::size_t term_count) {
+TermLists term_lists_of(const DocumentTerms& freq, const std::vector<TermId>& model_term) {
     if (freq.document_count() > std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
         throw std::length_error("freq holds more documents than a model file can number (2^32)");
     }
-    // Documents are visited in order, so every list comes out ascending.
-    Regrouped grouped = regroup(term_count, [&](auto&& emit) {
-        for (std::size_t document = 0; document < freq.document_count(); ++document) {
-            freq.for_each_entry(document, [&](TermId term, std::uint64_t count) {
-                emit(new_id[term], static_cast<std::uint32_t>(document), count);
-            });
-        }
-    });
+    // freq is held term by term: each list is copied whole, in file order.
     TermLists lists;
-    lists.starts = std::move(grouped.starts);
-    lists.documents = std::move(grouped.others);
-    lists.counts = std::move(grouped.counts);
+    lists.starts.reserve(model_term.size() + 1);
+    lists.documents.reserve(freq.entry_count());
+    lists.counts.reserve(freq.entry_count());
+    for (TermId term : model_term) {
+        freq.for_each_posting(term, [&](std::uint32_t document, std::uint64_t count) {
+            lists.documents.push_back(document);
+            lists.counts.push_back(count);
+        });
+        lists.starts.push_back(lists.documents.size());
+    }
     return lists;
 }
 
@@ -91,7 +91,7 @@ DocumentTerms document_terms_of(const TermLists& lists, std::size_t document_cou
             }
         }
     });
-    DocumentTerms freq;
+    DocumentEntries freq;
     freq.reserve(document_count, grouped.others.size());
     for (std::size_t document = 0; document < document_count; ++document) {
         for (std::uint64_t slot = grouped.starts[document]; slot < grouped.starts[document + 1]; ++slot) {
@@ -99,7 +99,9 @@ DocumentTerms document_terms_of(const TermLists& lists, std::size_t document_cou
         }
         freq.end_document();
     }
-    return freq;
+    std::vector<DocumentEntries> blocks;
+    blocks.push_back(std::move(freq));
+    return DocumentTerms::from_documents(std::move(blocks));
 }
 
 }  // namespace quillrank

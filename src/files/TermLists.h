@@ -20,9 +20,9 @@ struct TermLists {
     std::size_t size(TermId term) const { return starts[term + 1] - starts[term]; }
 };
 
-// The lists of `freq` with its terms renumbered by `new_id` (a permutation
-// of the model's term ids, `term_count` of them).
-TermLists term_lists_of(const DocumentTerms& freq, const std::vector<TermId>& new_id, std::size_t term_count);
+// The lists of `freq` with its terms renumbered: term t of the result is
+// the model's term model_term[t] (a permutation of the model's term ids).
+TermLists term_lists_of(const DocumentTerms& freq, const std::vector<TermId>& model_term);
 
 // The freq table of `document_count` documents that the lists describe;
 // the entries of a document come in term id order.

@@ -1,17 +1,10 @@
 #include "model/PresenceWeighting.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 
 namespace quillrank {
-
-static std::uint64_t bits_of(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
 LengthClasses::LengthClasses(const std::vector<std::uint64_t>& lengths, std::uint64_t document_count)
     : class_of_(document_count) {
@@ -33,7 +26,7 @@ double LengthClasses::majority(const std::vector<double>& by_class) const {
     double best = 0.0;
     std::uint64_t best_count = 0;
     for (std::size_t length_class = 0; length_class < size(); ++length_class) {
-        std::uint64_t& count = documents_per_value[bits_of(by_class[length_class])];
+        std::uint64_t& count = documents_per_value[weight_bits(by_class[length_class])];
         count += documents_per_class_[length_class];
         if (count > best_count) {
             best_count = count;
@@ -60,7 +53,7 @@ SharedBackgrounds::Background SharedBackgrounds::resolve(const LengthClasses& cl
                                                          WeightTable::Builder& builder) {
     std::vector<std::uint64_t> pattern(absent_by_class.size());
     for (std::size_t length_class = 0; length_class < pattern.size(); ++length_class) {
-        pattern[length_class] = bits_of(absent_by_class[length_class]);
+        pattern[length_class] = weight_bits(absent_by_class[length_class]);
     }
     auto found = known_.find(pattern);
     if (found != known_.end()) {
@@ -91,9 +84,9 @@ static std::uint64_t checked_document_count(const PresenceCorpus& corpus) {
 PresenceColumns::PresenceColumns(const PresenceCorpus& corpus, bool shared)
     : doc_n_(checked_document_count(corpus)),
       classes_(corpus.dl, corpus.doc_n),
-      own_postings_(corpus.postings ? InvertedLists() : InvertedLists(corpus.freq, corpus.doc_n, corpus.df)),
-      postings_(corpus.postings ? corpus.postings : &own_postings_) {
-    builder_.reserve_postings(postings_->posting_count(), shared ? 0 : postings_->posting_count());
+      postings_(postings_of(corpus.freq, corpus.doc_n, corpus.df)) {
+    builder_.use_postings(postings_);
+    builder_.reserve_postings(0, shared ? 0 : postings_->posting_count());
 }
 
 SharedBackgrounds::Background PresenceColumns::background(const ClassWeights& weights) {
@@ -104,7 +97,7 @@ void PresenceColumns::add_column(TermId term, const ClassWeights& weights,
                                  SharedBackgrounds::Background background) {
     builder_.begin_column(term, background.fallback, doc_n_, background.exceptions);
     for (const std::uint32_t* document = postings_begin(term); document != postings_end(term); ++document) {
-        builder_.add_posting(*document, weights.present[classes_.class_of(*document)]);
+        builder_.add_weight(weights.present[classes_.class_of(*document)]);
     }
 }
 
@@ -122,9 +115,6 @@ void PresenceColumns::share_present_weights(const ClassWeights& weights) {
 
 void PresenceColumns::add_shared_column(TermId term, SharedBackgrounds::Background background) {
     builder_.begin_column(term, background.fallback, doc_n_, background.exceptions, true);
-    for (const std::uint32_t* document = postings_begin(term); document != postings_end(term); ++document) {
-        builder_.add_document(*document);
-    }
 }
 
 }  // namespace quillrank
