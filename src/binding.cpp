@@ -60,67 +60,93 @@ struct type_caster<Corpus> {
         if (!is_token_list(source)) {
             return false;
         }
-        // Reading a document that is not a plain list or tuple runs its own
-        // Python code (__len__, __iter__), which may change or free the
-        // caller's corpus; a tuple of our own keeps every document alive and
-        // in place until the corpus has been read.
-        object documents = reinterpret_steal<object>(PySequence_Tuple(source.ptr()));
-        if (!documents) {
-            PyErr_Clear();
+        std::vector<object> documents;
+        std::size_t tokens = 0;
+        if (!hold_documents(source, documents, tokens)) {
             return false;
         }
         value.clear();
-        std::size_t tokens = 0;
-        const bool counted = for_each_item(documents, [&](PyObject* document) {
-            // Only plain lists and tuples are measured up front: asking any
-            // other sequence for its length would run its code.
-            if (PyList_CheckExact(document) || PyTuple_CheckExact(document)) {
-                tokens += static_cast<std::size_t>(Py_SIZE(document));
+        value.reserve(documents.size(), tokens);
+        // The tokens are interned in runs of documents on threads that read
+        // only the views gathered here; the views stay valid because no
+        // Python code runs from here on (hold_documents ran it all), and
+        // the interpreter lock is held throughout.
+        constexpr std::size_t run_tokens = std::size_t{1} << 20;
+        std::vector<std::string_view> views;
+        views.reserve(std::min(tokens, run_tokens));
+        std::vector<std::uint64_t> lengths;
+        for (const object& document : documents) {
+            PyObject** items = PySequence_Fast_ITEMS(document.ptr());
+            const Py_ssize_t count = PySequence_Fast_GET_SIZE(document.ptr());
+            for (Py_ssize_t index = 0; index < count; ++index) {
+                std::string_view bytes;
+                if (!token_bytes(items[index], bytes)) {
+                    return false;
+                }
+                views.push_back(bytes);
             }
-            return is_token_list(document);
-        });
-        if (!counted) {
-            return false;
+            lengths.push_back(static_cast<std::uint64_t>(count));
+            if (views.size() >= run_tokens) {
+                value.add_documents(views, lengths);
+                views.clear();
+                lengths.clear();
+            }
         }
-        value.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(documents.ptr())), tokens);
-        return for_each_item(documents, [&](PyObject* document) { return load_document(document); });
+        value.add_documents(views, lengths);
+        return true;
     }
 
 private:
-    bool load_document(PyObject* document) {
-        const bool loaded = for_each_item(document, [&](PyObject* token) {
-            std::string_view bytes;
-            if (!token_bytes(token, bytes)) {
+    // Fills `documents` with every document as a plain list or tuple, and
+    // `tokens` with their total length. Reading a document that is not a
+    // plain list or tuple runs its own Python code (__len__, __iter__),
+    // which may change or free the caller's corpus, documents or tokens;
+    // such a document is read into a tuple of our own here, and so are the
+    // plain lists before it, as they stand when it is reached. No Python
+    // code runs after this, so every token stays alive and unchanged until
+    // it has been interned.
+    static bool hold_documents(handle source, std::vector<object>& documents, std::size_t& tokens) {
+        object outer = reinterpret_steal<object>(PySequence_Tuple(source.ptr()));
+        if (!outer) {
+            PyErr_Clear();
+            return false;
+        }
+        const Py_ssize_t count = PyTuple_GET_SIZE(outer.ptr());
+        documents.reserve(static_cast<std::size_t>(count));
+        std::size_t settled = 0;  // documents before this one no code can change
+        for (Py_ssize_t index = 0; index < count; ++index) {
+            PyObject* document = PyTuple_GET_ITEM(outer.ptr(), index);
+            if (!is_token_list(document)) {
                 return false;
             }
-            value.add_token(bytes);
-            return true;
-        });
-        value.end_document();
-        return loaded;
+            if (PyList_CheckExact(document) || PyTuple_CheckExact(document)) {
+                documents.push_back(reinterpret_borrow<object>(document));
+                continue;
+            }
+            for (; settled < documents.size(); ++settled) {
+                if (PyList_CheckExact(documents[settled].ptr())) {
+                    documents[settled] = reinterpret_steal<object>(PyList_AsTuple(documents[settled].ptr()));
+                    if (!documents[settled]) {
+                        PyErr_Clear();
+                        return false;
+                    }
+                }
+            }
+            documents.push_back(reinterpret_steal<object>(PySequence_Tuple(document)));
+            settled = documents.size();
+            if (!documents.back()) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        for (const object& document : documents) {
+            tokens += static_cast<std::size_t>(PySequence_Fast_GET_SIZE(document.ptr()));
+        }
+        return true;
     }
 
     static bool is_token_list(handle candidate) {
         return isinstance<sequence>(candidate) && !isinstance<str>(candidate) && !isinstance<bytes>(candidate);
-    }
-
-    // Calls `visit` on every item while it returns true; false if any call
-    // or the iteration itself failed.
-    template <class Visit>
-    static bool for_each_item(handle items, Visit&& visit) {
-        object fast = reinterpret_steal<object>(PySequence_Fast(items.ptr(), ""));
-        if (!fast) {
-            PyErr_Clear();
-            return false;
-        }
-        PyObject** item = PySequence_Fast_ITEMS(fast.ptr());
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());
-        for (Py_ssize_t index = 0; index < count; ++index) {
-            if (!visit(item[index])) {
-                return false;
-            }
-        }
-        return true;
     }
 
     static bool token_bytes(PyObject* token, std::string_view& bytes) {

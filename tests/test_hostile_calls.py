@@ -4,6 +4,7 @@ clear exception; the sanitizer run (run.sh sanitize) proves that none of
 them reads out of bounds on the way.
 """
 
+import gc
 import math
 import os
 
@@ -358,6 +359,27 @@ FIT_CALLS = [
     ("BM25F", "set_model", lambda corpus: [corpus, [["b"]] * len(corpus)]),
 ]
 DOCUMENTS = 64
+
+
+@pytest.mark.parametrize("name, method, argument", FIT_CALLS[:3], ids=["%s.%s" % c[:2] for c in FIT_CALLS[:3]])
+def test_tokens_replaced_before_they_are_read(name, method, argument):
+    # The last document's code replaces every other document's tokens with
+    # new objects and frees the old ones: the documents before it are read
+    # as they stood when it was reached, and a reader that took their
+    # tokens' bytes before that code ran, to intern them after, would read
+    # freed memory.
+    corpus = [["".join(("old", str(i))) for i in range(8)] for _ in range(DOCUMENTS)]
+
+    def meddle(corpus):
+        for document in corpus[:-1]:
+            document[:] = ["".join(("new", str(i))) for i in range(8)]
+        gc.collect()
+
+    corpus.append(Meddling([], corpus, meddle))
+    model = getattr(qr, name)()
+    getattr(model, method)(argument(corpus))
+    assert model.dl == [8] * DOCUMENTS + [0]
+    assert model.df == {"old%d" % i: DOCUMENTS for i in range(8)}
 
 
 @pytest.mark.parametrize("meddle", [m for _, m in MEDDLING], ids=[i for i, _ in MEDDLING])

@@ -197,6 +197,25 @@ def test_set_tf_uses_its_arguments_and_stores_none(name, args, params):
         assert_same(m.optk_set, other.optk_set, "optk_set")
 
 
+# A fit's tf columns hold their documents in the very lists that freq holds.
+@pytest.mark.parametrize("name", SINGLE_FIELD)
+@pytest.mark.parametrize("assigned, value", [
+    ("freq", [{"z": 2}, {}, {"a": 1}, {"b": 1, "c": 1}]),
+    ("tf", {"z": [1.0, 2.0, 3.0, 4.0]}),
+])
+def test_fitted_tf_and_freq_stay_apart_when_one_is_assigned(name, assigned, value):
+    m = fitted(name, CORPUS)
+    before = snapshot(m)
+    scores = m.get_scores([["a", "c"], ["b"]])
+    setattr(m, assigned, value)
+    assert_same(getattr(m, assigned), value, assigned)
+    assert_same(snapshot(m, exclude=[assigned]), {k: v for k, v in before.items() if k != assigned}, "others")
+    if assigned == "freq":
+        assert_same(m.get_scores([["a", "c"], ["b"]]), scores, "scores")
+    m.set_model(CORPUS)
+    assert_same(snapshot(m), before, "refitted")
+
+
 def test_bm25f_set_tf_rebuilds_instead_of_saturating_again(field_corpus):
     m = fitted("BM25F", field_corpus)
     tf = m.tf

@@ -1,10 +1,12 @@
 import collections
 import math
+import os
 import random
 
 import pytest
 
 import quillrank as qr
+from compact_layout import Layout
 from dense_reference import assert_same, bits, snapshot
 
 
@@ -68,16 +70,67 @@ def test_tokens_compare_byte_for_byte(corpus, df):
 
 def test_statistics_of_a_corpus_counted_in_blocks():
     # Enough tokens for the corpus to be counted in blocks on several
-    # threads, with tokens first seen in every block and large counts.
+    # threads, with tokens first seen in every block and large counts in
+    # both blocks, a later block's before an earlier one's term by term.
     rng = random.Random(11)
     corpus = [[f"t{int(rng.paretovariate(1.0))}" for _ in range(rng.randint(0, 40))] for _ in range(4000)]
+    corpus[100] += ["late"] * 600
     corpus[1234] += ["t1"] * 1000
+    corpus[3500] += ["t1"] * 700
     m = qr.Base()
     m.init(corpus)
     assert m.dl == [len(doc) for doc in corpus]
     assert m.freq == [dict(collections.Counter(doc)) for doc in corpus]
     df = collections.Counter(token for doc in corpus for token in set(doc))
     assert_same(m.df, {token: float(count) for token, count in df.items()}, "df")
+
+
+def mixed_corpus(documents):
+    # About 45 tokens a document with a heavy tail of rare ones, so that
+    # new tokens turn up in every block and every run of the interning;
+    # the same token as an ASCII str, as bytes and as a bytearray, besides
+    # non-ASCII ones; one document in three is empty.
+    rng = random.Random(17)
+    forms = [lambda n: f"t{n}", lambda n: b"t%d" % n, lambda n: bytearray(b"t%d" % n),
+             lambda n: f"\u00e9{n}", lambda n: f"\u65e5{n}"]
+    return [[rng.choice(forms)(int(rng.paretovariate(0.6))) for _ in range(rng.choice((0, 60, 75)))]
+            for _ in range(documents)]
+
+
+def token_bytes(token):
+    return token.encode() if isinstance(token, str) else bytes(token)
+
+
+def saved_on_cores(corpus, cores, path):
+    held = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cores)
+    try:
+        m = qr.BM25()
+        m.set_model(corpus)
+    finally:
+        os.sched_setaffinity(0, held)
+    m.save(path)
+    return m, path.read_bytes()
+
+
+def test_interning_on_any_number_of_threads_numbers_tokens_by_first_occurrence(tmp_path):
+    # More tokens than the binding reads in one run (2^20), each run cut
+    # into as many blocks as there are cores.
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 2:
+        pytest.skip("needs two cores")
+    corpus = mixed_corpus(25000)
+    assert sum(map(len, corpus)) > 2 ** 20
+    one, one_file = saved_on_cores(corpus, {cores[0]}, tmp_path / "one")
+    several, several_file = saved_on_cores(corpus, set(cores), tmp_path / "several")
+    assert several_file == one_file
+    layout = Layout(several_file)
+    stored, ends = layout.sections[layout.index("TOKB")][2], layout.values("TOKE")
+    order = [stored[start:end] for start, end in zip([0] + ends, ends)]
+    assert order == list(dict.fromkeys(token_bytes(token) for doc in corpus for token in doc))
+    text = [[token_bytes(token).decode() for token in doc] for doc in corpus]
+    assert several.dl == [len(doc) for doc in text]
+    assert several.freq == [dict(collections.Counter(doc)) for doc in text]
 
 
 def test_base_set_model_and_set_tf_do_nothing(worked_corpus):

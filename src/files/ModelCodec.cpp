@@ -168,7 +168,8 @@ TermValues read_values(SectionReader& file, std::size_t vocabulary_size, const c
 
 // Counts are one byte each; a count of 255 or more is 255 there and stands
 // with its entry's index in the escape section.
-void write_document_terms(SectionWriter& file, const DocumentTerms& freq) {
+void write_document_terms(SectionWriter& file, const DocumentTerms& terms_by_term) {
+    const DocumentEntries freq = terms_by_term.by_document();
     std::vector<std::uint64_t> starts{0};
     std::vector<TermId> terms;
     std::vector<std::uint8_t> counts;
@@ -207,7 +208,7 @@ DocumentTerms read_document_terms(SectionReader& file, std::size_t vocabulary_si
     // Which document last listed each term: a term listed twice in one
     // document would be two postings of one document.
     std::vector<std::uint64_t> listed_in(vocabulary_size, std::numeric_limits<std::uint64_t>::max());
-    DocumentTerms freq;
+    DocumentEntries freq;
     freq.reserve(starts.size() - 1, terms.size());
     std::size_t escape = 0;
     for (std::size_t document = 0; document + 1 < starts.size(); ++document) {
@@ -232,7 +233,9 @@ DocumentTerms read_document_terms(SectionReader& file, std::size_t vocabulary_si
     if (escape != escapes.size()) {
         throw FormatError("section 'FRQX' holds escapes of entries whose count is not escaped");
     }
-    return freq;
+    std::vector<DocumentEntries> blocks;
+    blocks.push_back(std::move(freq));
+    return DocumentTerms::from_documents(std::move(blocks));
 }
 
 // ------------------------------------------------------------ weight table

@@ -20,7 +20,7 @@ std::string count_text(const char* what, std::size_t count) {
 struct FieldWeights {
     LengthClasses classes;
     ClassWeights weights;
-    InvertedLists postings;
+    SharedPostings postings;
     // The contribution of a field that lacks the term, as a fallback with
     // exceptions (NaN where the norm is zero, for example).
     double absent_fallback;
@@ -31,7 +31,7 @@ struct FieldWeights {
         : classes(field_dl, doc_n),
           weights(evaluate_presence(classes,
                                     [=](double x, double L) { return (x * w) / ((L * b) / field_avgdl + (1 - b)); })),
-          postings(field_freq, doc_n, field_df),
+          postings(postings_of(field_freq, doc_n, field_df)),
           absent_fallback(classes.majority(weights.absent)),
           absent_exceptions(classes.differing(weights.absent, absent_fallback)) {}
 
@@ -91,7 +91,7 @@ void BM25F::set_tf(std::uint64_t field_n, double k, const std::vector<double>& b
     WeightTable::Builder built;
     std::size_t posting_bound = 0;
     for (const FieldWeights& field : fields) {
-        posting_bound += field.postings.posting_count();
+        posting_bound += field.postings->posting_count();
     }
     built.reserve_postings(posting_bound, posting_bound);
     // Documents without the term get the same weight for every term that
@@ -148,7 +148,7 @@ void BM25F::set_tf(std::uint64_t field_n, double k, const std::vector<double>& b
     terms.for_each([&](TermId term, double) {
         for (std::size_t field = 0; field < field_n; ++field) {
             in_field[field] = field_df_[field].contains(term);
-            cursor[field] = fields[field].postings.begin(term);
+            cursor[field] = fields[field].postings->begin(term);
         }
         const auto background = background_of(in_field);
         built.begin_column(term, background.fallback, doc_n, background.exceptions);
@@ -156,7 +156,7 @@ void BM25F::set_tf(std::uint64_t field_n, double k, const std::vector<double>& b
         for (;;) {
             std::uint64_t document = doc_n;
             for (std::size_t field = 0; field < field_n; ++field) {
-                if (cursor[field] != fields[field].postings.end(term)) {
+                if (cursor[field] != fields[field].postings->end(term)) {
                     document = std::min<std::uint64_t>(document, *cursor[field]);
                 }
             }
@@ -170,7 +170,7 @@ void BM25F::set_tf(std::uint64_t field_n, double k, const std::vector<double>& b
                     continue;
                 }
                 const bool contains =
-                    cursor[field] != fields[field].postings.end(term) && *cursor[field] == document;
+                    cursor[field] != fields[field].postings->end(term) && *cursor[field] == document;
                 const auto at = static_cast<std::uint32_t>(document);
                 sum = accumulate(first, sum, contains ? fields[field].present(at) : fields[field].absent(at));
                 first = false;
@@ -214,7 +214,7 @@ void BM25F::set_model(const FieldCorpus& corpus, double k, std::vector<double> b
     count_fields(corpus);
     set_tf(field_n, k, b, w);
     set_idf();
-    fit_state_ = FitState::weighted;
+    fit_state_ = FitState::statistics;
 }
 
 void BM25F::count_fields(const FieldCorpus& corpus) {
@@ -256,8 +256,7 @@ void BM25F::add(const FieldCorpus& corpus) {
         const CorpusCounts counts = count_corpus(corpus[field], vocabulary_);
         next.dl.push_back(concatenated(field_dl[field], counts.dl));
         next.df.push_back(counts_added(field_df_[field], counts.df));
-        next.freq.push_back(field_freq_[field]);
-        append_documents(next.freq.back(), counts.freq);
+        next.freq.push_back(DocumentTerms::joined(field_freq_[field], counts.freq));
     }
     reweigh_fields(std::move(next));
 }
@@ -309,7 +308,7 @@ void BM25F::reweigh_fields(FieldStatistics next) {
         tf_ = std::move(held_tf);
         throw;
     }
-    fit_state_ = FitState::weighted;
+    fit_state_ = FitState::statistics;
 }
 
 bool BM25F::statistics_describe_corpus() const {

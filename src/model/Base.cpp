@@ -20,14 +20,14 @@ void Base::reset_tables() {
     df_.clear();
     idf_.clear();
     tf_.clear();
-    freq_.clear();
+    freq_ = DocumentTerms();
 }
 
 void Base::fit(const Corpus& corpus) {
     reset_tables();
     init(corpus);
     reweigh();
-    fit_state_ = FitState::weighted;
+    fit_state_ = FitState::statistics;
 }
 
 void Base::init(const Corpus& corpus) {
@@ -43,6 +43,7 @@ void Base::init(const Corpus& corpus) {
 void Base::set_idf_from(const TermValues& counts) {
     // doc_n + 1 is formed as an integer before the conversion, as written.
     const double documents_plus_one = static_cast<double>(doc_n + 1);
+    idf_.reserve(std::max(idf_.term_limit(), counts.term_limit()));
     counts.for_each([&](TermId term, double count) {
         idf_.set(term, std::log(documents_plus_one) - std::log(count + 0.5));
     });
@@ -71,23 +72,13 @@ void Base::add(const Corpus& corpus) {
     require_statistics("add");
     check_document_limit(doc_n, corpus.size());
     // New tokens enter the vocabulary here; until a table names them they are invisible.
-    CorpusCounts added = count_corpus(corpus, vocabulary_);
+    const CorpusCounts added = count_corpus(corpus, vocabulary_);
     UpdatedStatistics next;
     next.doc_n = doc_n + corpus.size();
     next.dl = concatenated(dl, added.dl);
     next.df = counts_added(df_, added.df);
-    std::optional<InvertedLists> postings;
-    if (fit_state_ == FitState::weighted) {
-        postings = postings_after_add(tf_, next.df, added.freq, static_cast<std::uint32_t>(doc_n));
-    }
-    const std::size_t held = freq_.document_count();
-    append_documents(freq_, added.freq);
-    try {
-        reweigh_with(std::move(next), postings ? &*postings : nullptr);
-    } catch (...) {
-        freq_.truncate(held);
-        throw;
-    }
+    next.freq = DocumentTerms::joined(freq_, added.freq);
+    reweigh_with(std::move(next));
 }
 
 void Base::delete_documents(const std::vector<std::int64_t>& indices) {
@@ -98,14 +89,10 @@ void Base::delete_documents(const std::vector<std::int64_t>& indices) {
     next.dl = kept_lengths(dl, removed);
     next.df = counts_without(df_, freq_, removed);
     next.freq = kept_documents(freq_, removed);
-    std::optional<InvertedLists> postings;
-    if (fit_state_ == FitState::weighted) {
-        postings = postings_after_delete(tf_, next.df, removed);
-    }
-    reweigh_with(std::move(next), postings ? &*postings : nullptr);
+    reweigh_with(std::move(next));
 }
 
-void Base::reweigh_with(UpdatedStatistics next, const InvertedLists* postings) {
+void Base::reweigh_with(UpdatedStatistics next) {
     // Everything below is moved, never copied, so putting it back cannot fail.
     const std::uint64_t held_doc_n = doc_n;
     const double held_avgdl = avgdl;
@@ -113,9 +100,7 @@ void Base::reweigh_with(UpdatedStatistics next, const InvertedLists* postings) {
     TermValues held_df = std::move(df_);
     TermValues held_idf = std::move(idf_);
     WeightTable held_tf = std::move(tf_);
-    if (next.freq) {
-        std::swap(freq_, *next.freq);
-    }
+    std::swap(freq_, next.freq);
     try {
         doc_n = next.doc_n;
         dl = std::move(next.dl);
@@ -123,23 +108,18 @@ void Base::reweigh_with(UpdatedStatistics next, const InvertedLists* postings) {
         df_ = std::move(next.df);
         idf_ = TermValues();
         tf_.clear();
-        known_postings_ = postings;
         reweigh();
-        known_postings_ = nullptr;
     } catch (...) {
-        known_postings_ = nullptr;
         doc_n = held_doc_n;
         avgdl = held_avgdl;
         dl = std::move(held_dl);
         df_ = std::move(held_df);
         idf_ = std::move(held_idf);
         tf_ = std::move(held_tf);
-        if (next.freq) {
-            std::swap(freq_, *next.freq);
-        }
+        std::swap(freq_, next.freq);
         throw;
     }
-    fit_state_ = FitState::weighted;
+    fit_state_ = FitState::statistics;
 }
 
 // Python floats in lists: a pointer and a float object per score.

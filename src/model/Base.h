@@ -167,11 +167,10 @@ protected:
     // Compact model files read and write every table as it is held.
     friend class ModelCodec;
 
-    // What an update can rely on: nothing; statistics that describe a
-    // corpus (loaded from a file, tf as the file had it); or, after a fit
-    // or an update, also tf columns whose postings are exactly the
-    // documents that hold their term.
-    enum class FitState { none, statistics, weighted };
+    // What an update can rely on: nothing, or statistics that describe a
+    // corpus (after a fit or an update, or loaded from a file that holds
+    // them consistently).
+    enum class FitState { none, statistics };
     FitState fit_state_ = FitState::none;
     // reset_tables, init, then reweigh: a fit by the stored parameters.
     void fit(const Corpus& corpus);
@@ -199,18 +198,17 @@ protected:
                                                  std::uint64_t n) const;
 
     // The statistics a single-field weighting reads.
-    PresenceCorpus statistics() const { return {doc_n, dl, freq_, df_, known_postings_}; }
+    PresenceCorpus statistics() const { return {doc_n, dl, freq_, df_}; }
 
-    // The statistics an update installs; freq is absent when it was
-    // extended in place.
+    // The statistics an update installs.
     struct UpdatedStatistics {
         std::uint64_t doc_n = 0;
         std::vector<std::uint64_t> dl;
         TermValues df;
-        std::optional<DocumentTerms> freq;
+        DocumentTerms freq;
     };
     // Installs `next`, reweighs, and on any failure puts everything back.
-    void reweigh_with(UpdatedStatistics next, const InvertedLists* postings);
+    void reweigh_with(UpdatedStatistics next);
 
     // Model files of the single-field models: their double parameters, in
     // order, then the common tables. Loading converts every key before it
@@ -260,8 +258,6 @@ private:
         ColumnBoundsCache bounds;
     };
     Access access_;
-    // The postings an update hands to the weighting code while it runs.
-    const InvertedLists* known_postings_ = nullptr;
     std::shared_ptr<const MappedTables> mapped_;
 };
 

@@ -14,9 +14,10 @@ using Document = std::vector<std::string>;
 
 // A tokenised corpus, held as the corpus's own vocabulary (its distinct
 // tokens in first-occurrence order) and one id per token: each token is
-// hashed once, while it is read, and its bytes are kept once however often
-// it occurs. A fit then only has to intern the distinct tokens, in id
-// order, which gives the ids a pass token by token would.
+// hashed once, while it is read (on several threads, see
+// Vocabulary::intern_each), and its bytes are kept once however often it
+// occurs. A fit then only has to intern the distinct tokens, in id order,
+// which gives the ids a pass token by token would.
 class Corpus {
 public:
     std::size_t size() const { return document_ends_.size(); }
@@ -38,8 +39,17 @@ public:
         document_ends_.reserve(documents);
         terms_.reserve(tokens);
     }
-    void add_token(std::string_view token) { terms_.push_back(vocabulary_.intern(token)); }
-    void end_document() { document_ends_.push_back(terms_.size()); }
+    // Appends documents given as all their tokens one after the other and
+    // the number of tokens of each; the tokens' bytes are copied (once per
+    // distinct token) before it returns.
+    void add_documents(const std::vector<std::string_view>& tokens, const std::vector<std::uint64_t>& lengths) {
+        const std::size_t first = terms_.size();
+        terms_.resize(first + tokens.size());
+        vocabulary_.intern_each(tokens, terms_.data() + first);
+        for (std::uint64_t length : lengths) {
+            document_ends_.push_back((document_ends_.empty() ? 0 : document_ends_.back()) + length);
+        }
+    }
     void clear() { *this = Corpus(); }
 
 private:

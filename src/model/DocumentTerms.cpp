@@ -9,15 +9,24 @@
 
 namespace quillrank {
 
-void DocumentTerms::append_entry(TermId term, std::uint64_t count) {
-    if (count >= escaped) {
-        exceptions_.push_back({terms_.size(), count});
-    }
-    terms_.push_back(term);
-    small_counts_.push_back(count >= escaped ? escaped : static_cast<SmallCount>(count));
+void SmallCounts::push_back(std::uint64_t count) {
+    small_.push_back(0);
+    set(small_.size() - 1, count);
 }
 
-std::uint64_t DocumentTerms::exceptional_count(std::uint64_t entry) const {
+void SmallCounts::set(std::uint64_t entry, std::uint64_t count) {
+    if (!is_small(count)) {
+        exceptions_.push_back({entry, count});
+    }
+    small_[entry] = is_small(count) ? static_cast<SmallCount>(count) : escaped;
+}
+
+void SmallCounts::sort_exceptions() {
+    std::sort(exceptions_.begin(), exceptions_.end(),
+              [](const Exception& a, const Exception& b) { return a.entry < b.entry; });
+}
+
+std::uint64_t SmallCounts::exceptional(std::uint64_t entry) const {
     const auto found = std::lower_bound(exceptions_.begin(), exceptions_.end(), entry,
                                         [](const Exception& exception, std::uint64_t wanted) {
                                             return exception.entry < wanted;
@@ -25,44 +34,165 @@ std::uint64_t DocumentTerms::exceptional_count(std::uint64_t entry) const {
     return found->count;
 }
 
-void DocumentTerms::append(const DocumentTerms& added) {
-    reserve(document_count() + added.document_count(), entry_count() + added.entry_count());
-    const std::uint64_t offset = entry_count();
-    for (std::size_t document = 1; document < added.starts_.size(); ++document) {
-        starts_.push_back(offset + added.starts_[document]);
-    }
-    exceptions_.reserve(exceptions_.size() + added.exceptions_.size());
-    for (const Exception& exception : added.exceptions_) {
-        exceptions_.push_back({offset + exception.entry, exception.count});
-    }
-    terms_.insert(terms_.end(), added.terms_.begin(), added.terms_.end());
-    small_counts_.insert(small_counts_.end(), added.small_counts_.begin(), added.small_counts_.end());
-}
-
-void DocumentTerms::reserve(std::size_t documents, std::size_t entries) {
+void DocumentEntries::reserve(std::size_t documents, std::size_t entries) {
     starts_.reserve(documents + 1);
     terms_.reserve(entries);
-    small_counts_.reserve(entries);
+    counts_.reserve(entries);
 }
 
-void DocumentTerms::truncate(std::size_t documents) {
-    starts_.resize(documents + 1);
-    terms_.resize(starts_.back());
-    small_counts_.resize(starts_.back());
-    while (!exceptions_.empty() && exceptions_.back().entry >= starts_.back()) {
-        exceptions_.pop_back();
+// Appends lists term by term, counts beside the documents.
+class DocumentTerms::TermByTerm {
+public:
+    void reserve(std::size_t entries) {
+        documents_.reserve(entries);
+        counts_.reserve(entries);
+    }
+    void add(std::uint32_t document, std::uint64_t count) {
+        documents_.push_back(document);
+        counts_.push_back(count);
+    }
+    void end_term() { starts_.push_back(documents_.size()); }
+
+    DocumentTerms build(std::uint64_t document_count) && {
+        DocumentTerms built;
+        built.document_count_ = document_count;
+        built.lists_ = std::make_shared<const PostingLists>(std::move(starts_), std::move(documents_));
+        built.counts_ = std::move(counts_);
+        return built;
+    }
+
+private:
+    std::vector<std::uint64_t> starts_{0};
+    std::vector<std::uint32_t> documents_;
+    SmallCounts counts_;
+};
+
+static void check_indexable(std::uint64_t documents) {
+    if (documents > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("the model holds more documents than it can index (2^32 - 1)");
     }
 }
 
-void DocumentTerms::clear() {
-    *this = DocumentTerms();
+DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks) {
+    std::vector<std::uint64_t> first_document{0};
+    for (const DocumentEntries& block : blocks) {
+        first_document.push_back(first_document.back() + block.document_count());
+    }
+    check_indexable(first_document.back());
+    // Per block its entries of each term, then where its first one goes:
+    // the blocks fill each list in document order, each on its own thread.
+    std::vector<std::vector<std::uint64_t>> cursors(blocks.size());
+    run_on_threads(blocks.size(), available_cores(), [&](std::size_t block) {
+        for (TermId term : blocks[block].terms_) {
+            if (term >= cursors[block].size()) {
+                cursors[block].resize(std::size_t{term} + 1, 0);
+            }
+            ++cursors[block][term];
+        }
+    });
+    std::size_t term_limit = 0;
+    for (const auto& cursor : cursors) {
+        term_limit = std::max(term_limit, cursor.size());
+    }
+    std::vector<std::uint64_t> starts(term_limit + 1, 0);
+    std::uint64_t placed = 0;
+    for (std::size_t term = 0; term < term_limit; ++term) {
+        starts[term] = placed;
+        for (auto& cursor : cursors) {
+            if (term < cursor.size()) {
+                const std::uint64_t count = cursor[term];
+                cursor[term] = placed;
+                placed += count;
+            }
+        }
+    }
+    starts[term_limit] = placed;
+
+    DocumentTerms built;
+    built.document_count_ = first_document.back();
+    std::vector<std::uint32_t> documents(placed);
+    built.counts_.resize(placed);
+    // Setting a small count writes its own byte only; the large ones are set
+    // afterwards, on one thread.
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> large(blocks.size());
+    run_on_threads(blocks.size(), available_cores(), [&](std::size_t block) {
+        const DocumentEntries& entries = blocks[block];
+        std::vector<std::uint64_t>& cursor = cursors[block];
+        for (std::size_t document = 0; document < entries.document_count(); ++document) {
+            for (std::uint64_t entry = entries.starts_[document]; entry < entries.starts_[document + 1]; ++entry) {
+                const std::uint64_t posting = cursor[entries.terms_[entry]]++;
+                documents[posting] = static_cast<std::uint32_t>(first_document[block] + document);
+                const std::uint64_t count = entries.counts_.at(entry);
+                if (SmallCounts::is_small(count)) {
+                    built.counts_.set(posting, count);
+                } else {
+                    large[block].emplace_back(posting, count);
+                }
+            }
+        }
+        blocks[block] = DocumentEntries();
+    });
+    for (const auto& block : large) {
+        for (const auto& [posting, count] : block) {
+            built.counts_.set(posting, count);
+        }
+    }
+    built.counts_.sort_exceptions();
+    built.lists_ = std::make_shared<const PostingLists>(std::move(starts), std::move(documents));
+    return built;
 }
 
-void DocumentTerms::shrink_to_fit() {
-    starts_.shrink_to_fit();
-    terms_.shrink_to_fit();
-    small_counts_.shrink_to_fit();
-    exceptions_.shrink_to_fit();
+DocumentEntries DocumentTerms::by_document() const {
+    DocumentEntries entries;
+    entries.starts_.assign(document_count_ + 1, 0);
+    for (std::uint64_t posting = 0; posting < entry_count(); ++posting) {
+        ++entries.starts_[lists_->document(posting) + 1];
+    }
+    for (std::size_t document = 0; document < document_count_; ++document) {
+        entries.starts_[document + 1] += entries.starts_[document];
+    }
+    std::vector<std::uint64_t> cursor(entries.starts_.begin(), entries.starts_.end() - 1);
+    entries.terms_.resize(entry_count());
+    entries.counts_.resize(entry_count());
+    for_each_entry([&](TermId term, std::uint32_t document, std::uint64_t count) {
+        const std::uint64_t entry = cursor[document]++;
+        entries.terms_[entry] = term;
+        entries.counts_.set(entry, count);
+    });
+    entries.counts_.sort_exceptions();
+    return entries;
+}
+
+DocumentTerms DocumentTerms::joined(const DocumentTerms& held, const DocumentTerms& added) {
+    const std::uint64_t document_count = held.document_count_ + added.document_count_;
+    check_indexable(document_count);
+    const auto offset = static_cast<std::uint32_t>(held.document_count_);
+    TermByTerm out;
+    out.reserve(held.entry_count() + added.entry_count());
+    const TermId term_limit = std::max(held.lists_->term_limit(), added.lists_->term_limit());
+    for (TermId term = 0; term < term_limit; ++term) {
+        held.for_each_posting(term, [&](std::uint32_t document, std::uint64_t count) { out.add(document, count); });
+        added.for_each_posting(term, [&](std::uint32_t document, std::uint64_t count) {
+            out.add(offset + document, count);
+        });
+        out.end_term();
+    }
+    return std::move(out).build(document_count);
+}
+
+DocumentTerms DocumentTerms::renumbered(const std::vector<std::uint32_t>& new_index,
+                                        std::uint64_t document_count) const {
+    TermByTerm out;
+    out.reserve(entry_count());
+    for (TermId term = 0; term < lists_->term_limit(); ++term) {
+        for_each_posting(term, [&](std::uint32_t document, std::uint64_t count) {
+            if (new_index[document] != dropped) {
+                out.add(new_index[document], count);
+            }
+        });
+        out.end_term();
+    }
+    return std::move(out).build(document_count);
 }
 
 std::vector<TermMap<std::uint64_t>> DocumentTerms::to_maps(const Vocabulary& vocabulary) const {
@@ -71,24 +201,24 @@ std::vector<TermMap<std::uint64_t>> DocumentTerms::to_maps(const Vocabulary& voc
     check_dense_fits("freq", static_cast<double>(entry_count()) + 2.0 * static_cast<double>(document_count()),
                      64.0 + 100.0);
     std::vector<TermMap<std::uint64_t>> maps(document_count());
-    for (std::size_t document = 0; document < maps.size(); ++document) {
-        for_each_entry(document, [&](TermId term, std::uint64_t count) {
-            maps[document].emplace(vocabulary.token(term), count);
-        });
-    }
+    for_each_entry([&](TermId term, std::uint32_t document, std::uint64_t count) {
+        maps[document].emplace(vocabulary.token(term), count);
+    });
     return maps;
 }
 
 DocumentTerms DocumentTerms::from_maps(const std::vector<TermMap<std::uint64_t>>& maps,
                                        Vocabulary& vocabulary) {
-    DocumentTerms terms;
+    DocumentEntries entries;
     for (const auto& map : maps) {
         for (const auto& [token, count] : map) {
-            terms.append_entry(vocabulary.intern(token), count);
+            entries.append_entry(vocabulary.intern(token), count);
         }
-        terms.end_document();
+        entries.end_document();
     }
-    return terms;
+    std::vector<DocumentEntries> blocks;
+    blocks.push_back(std::move(entries));
+    return from_documents(std::move(blocks));
 }
 
 namespace {
@@ -96,7 +226,7 @@ namespace {
 // The documents [first, last) of a corpus counted on their own, so that
 // blocks can be counted on separate threads and joined in order.
 struct CountedBlock {
-    DocumentTerms freq;
+    DocumentEntries freq;
     std::vector<std::uint64_t> df;  // by corpus term id
 };
 
@@ -174,48 +304,41 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
     }
     counts.avgdl = static_cast<double>(total_length) / static_cast<double>(corpus.size());
     std::vector<std::uint64_t> df(model_term.size(), 0);
+    std::vector<DocumentEntries> entries;
     for (CountedBlock& block : counted) {
-        counts.freq.append(block.freq);
-        block.freq.clear();
+        entries.push_back(std::move(block.freq));
         for (TermId term = 0; term < df.size(); ++term) {
             df[term] += block.df[term];
         }
     }
+    counts.freq = DocumentTerms::from_documents(std::move(entries));
+    counts.df.reserve(vocabulary.size());
     for (TermId term = 0; term < df.size(); ++term) {
         counts.df.set(model_term[term], static_cast<double>(df[term]));
     }
-    counts.freq.shrink_to_fit();
     return counts;
 }
 
-InvertedLists::InvertedLists(const DocumentTerms& freq, std::uint64_t document_limit, const TermValues& keep) {
-    if (document_limit > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::length_error("the model holds more documents than it can index (2^32 - 1)");
+SharedPostings postings_of(const DocumentTerms& freq, std::uint64_t document_limit, const TermValues& keep) {
+    check_indexable(document_limit);
+    const PostingLists& lists = freq.lists();
+    bool all_kept = freq.document_count() <= document_limit;
+    for (TermId term = 0; term < lists.term_limit() && all_kept; ++term) {
+        all_kept = lists.begin(term) == lists.end(term) || keep.contains(term);
     }
-    const auto documents = static_cast<std::uint32_t>(document_limit);
-    std::vector<std::uint64_t> counts;
-    auto visit_kept = [&](auto&& visit) {
-        for (std::uint32_t document = 0; document < documents; ++document) {
-            freq.for_each_entry(document, [&](TermId term, std::uint64_t) {
-                if (keep.contains(term)) {
-                    visit(term, document);
-                }
-            });
-        }
-    };
-    visit_kept([&](TermId term, std::uint32_t) {
-        if (term >= counts.size()) {
-            counts.resize(term + 1, 0);
-        }
-        ++counts[term];
-    });
-    starts_.assign(counts.size() + 1, 0);
-    for (std::size_t term = 0; term < counts.size(); ++term) {
-        starts_[term + 1] = starts_[term] + counts[term];
+    if (all_kept) {
+        return freq.shared_lists();
     }
-    documents_.resize(starts_.back());
-    std::vector<std::uint64_t> cursor(starts_.begin(), starts_.end() - 1);
-    visit_kept([&](TermId term, std::uint32_t document) { documents_[cursor[term]++] = document; });
+    std::vector<std::uint64_t> starts{0};
+    std::vector<std::uint32_t> documents;
+    for (TermId term = 0; term < lists.term_limit(); ++term) {
+        if (keep.contains(term)) {
+            documents.insert(documents.end(), lists.begin(term),
+                             std::lower_bound(lists.begin(term), lists.end(term), document_limit));
+        }
+        starts.push_back(documents.size());
+    }
+    return std::make_shared<const PostingLists>(std::move(starts), std::move(documents));
 }
 
 }  // namespace quillrank

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,37 +12,47 @@
 
 namespace quillrank {
 
-
-// Per document, the count of each of its distinct tokens (the `freq` table),
-// stored as one run of (term, count) entries per document. Nearly every
-// count is small, so a count takes one byte; the few that do not fit are
-// kept in a table of exceptions sorted by entry, which costs a search only
-// for them.
-class DocumentTerms {
+// Per term, the ascending documents that hold it. Immutable once built, so
+// that `freq` and the fitted `tf` columns hold one copy of the lists.
+class PostingLists {
 public:
-    std::size_t document_count() const { return starts_.size() - 1; }
-    std::size_t entry_count() const { return terms_.size(); }
+    PostingLists() = default;
+    // Those of term t are documents[starts[t] .. starts[t + 1]).
+    PostingLists(std::vector<std::uint64_t> starts, std::vector<std::uint32_t> documents)
+        : starts_(std::move(starts)), documents_(std::move(documents)) {}
 
-    // Visits the (term, count) entries of one document in first-occurrence order.
-    template <class Visit>
-    void for_each_entry(std::size_t document, Visit&& visit) const {
-        for (std::uint64_t entry = starts_[document]; entry < starts_[document + 1]; ++entry) {
-            visit(terms_[entry], count_at(entry));
-        }
-    }
+    std::size_t posting_count() const { return documents_.size(); }
+    // Terms from this one on hold no postings.
+    TermId term_limit() const { return static_cast<TermId>(starts_.size() - 1); }
+    std::uint64_t start(TermId term) const { return term < starts_.size() ? starts_[term] : documents_.size(); }
+    const std::uint32_t* begin(TermId term) const { return documents_.data() + start(term); }
+    const std::uint32_t* end(TermId term) const { return documents_.data() + start(term + 1); }
+    std::uint32_t document(std::uint64_t posting) const { return documents_[posting]; }
 
-    void reserve(std::size_t documents, std::size_t entries);
-    void append_entry(TermId term, std::uint64_t count);
-    void end_document() { starts_.push_back(terms_.size()); }
-    // Adds the documents of `added` after those held.
-    void append(const DocumentTerms& added);
-    // Drops every document from `documents` on; allocates nothing.
-    void truncate(std::size_t documents);
-    void clear();
-    void shrink_to_fit();
+private:
+    std::vector<std::uint64_t> starts_{0};
+    std::vector<std::uint32_t> documents_;
+};
 
-    std::vector<TermMap<std::uint64_t>> to_maps(const Vocabulary& vocabulary) const;
-    static DocumentTerms from_maps(const std::vector<TermMap<std::uint64_t>>& maps, Vocabulary& vocabulary);
+using SharedPostings = std::shared_ptr<const PostingLists>;
+
+// Counts stored one byte each: nearly every count is small, so one that
+// does not fit is kept in a table of exceptions sorted by entry, which costs
+// a search only for it.
+class SmallCounts {
+public:
+    static bool is_small(std::uint64_t count) { return count < escaped; }
+
+    void reserve(std::size_t entries) { small_.reserve(entries); }
+    void push_back(std::uint64_t count);
+    std::uint64_t at(std::uint64_t entry) const { return small_[entry] != escaped ? small_[entry] : exceptional(entry); }
+    std::size_t size() const { return small_.size(); }
+    // Sets the count of an entry of a table sized by `resize` (a small count
+    // writes its own byte only); the exceptions must then be put in order by
+    // `sort_exceptions`.
+    void resize(std::size_t entries) { small_.resize(entries); }
+    void set(std::uint64_t entry, std::uint64_t count);
+    void sort_exceptions();
 
 private:
     using SmallCount = std::uint8_t;
@@ -51,16 +62,92 @@ private:
         std::uint64_t entry;
         std::uint64_t count;
     };
+    std::uint64_t exceptional(std::uint64_t entry) const;
 
-    std::uint64_t count_at(std::uint64_t entry) const {
-        return small_counts_[entry] != escaped ? small_counts_[entry] : exceptional_count(entry);
+    std::vector<SmallCount> small_;
+    std::vector<Exception> exceptions_;  // ascending entries
+};
+
+// The `freq` table document by document, as a corpus is counted and as
+// files and assignments list it: one run of (term, count) entries per
+// document. DocumentTerms holds the table term by term.
+class DocumentEntries {
+public:
+    std::size_t document_count() const { return starts_.size() - 1; }
+    std::size_t entry_count() const { return terms_.size(); }
+
+    // Visits the (term, count) entries of one document in the order they were added.
+    template <class Visit>
+    void for_each_entry(std::size_t document, Visit&& visit) const {
+        for (std::uint64_t entry = starts_[document]; entry < starts_[document + 1]; ++entry) {
+            visit(terms_[entry], counts_.at(entry));
+        }
     }
-    std::uint64_t exceptional_count(std::uint64_t entry) const;
+
+    void reserve(std::size_t documents, std::size_t entries);
+    void append_entry(TermId term, std::uint64_t count) {
+        terms_.push_back(term);
+        counts_.push_back(count);
+    }
+    void end_document() { starts_.push_back(terms_.size()); }
+
+private:
+    friend class DocumentTerms;
 
     std::vector<std::uint64_t> starts_{0};
     std::vector<TermId> terms_;
-    std::vector<SmallCount> small_counts_;
-    std::vector<Exception> exceptions_;  // ascending entries
+    SmallCounts counts_;
+};
+
+// Per document, the count of each of its distinct tokens (the `freq` table),
+// stored term by term: the documents of each term are posting lists that
+// the weighting models read as they are and that the fitted tf columns
+// share, and the counts lie beside them.
+class DocumentTerms {
+public:
+    DocumentTerms() : lists_(std::make_shared<const PostingLists>()) {}
+
+    std::size_t document_count() const { return document_count_; }
+    std::size_t entry_count() const { return lists_->posting_count(); }
+    const PostingLists& lists() const { return *lists_; }
+    const SharedPostings& shared_lists() const { return lists_; }
+
+    // Visits the (document, count) entries of one term, documents ascending.
+    template <class Visit>
+    void for_each_posting(TermId term, Visit&& visit) const {
+        const std::uint64_t end = lists_->start(term + 1);
+        for (std::uint64_t entry = lists_->start(term); entry < end; ++entry) {
+            visit(lists_->document(entry), counts_.at(entry));
+        }
+    }
+    // Visits every (term, document, count) entry, term by term.
+    template <class Visit>
+    void for_each_entry(Visit&& visit) const {
+        for (TermId term = 0; term < lists_->term_limit(); ++term) {
+            for_each_posting(term, [&](std::uint32_t document, std::uint64_t count) { visit(term, document, count); });
+        }
+    }
+
+    // Blocks of consecutive documents, joined in order; each block is
+    // released once read.
+    static DocumentTerms from_documents(std::vector<DocumentEntries> blocks);
+    DocumentEntries by_document() const;
+
+    // The documents of `held` followed by those of `added`.
+    static DocumentTerms joined(const DocumentTerms& held, const DocumentTerms& added);
+    // Document d becomes new_index[d], or is dropped where that is `dropped`.
+    static constexpr std::uint32_t dropped = 0xffffffffu;
+    DocumentTerms renumbered(const std::vector<std::uint32_t>& new_index, std::uint64_t document_count) const;
+
+    std::vector<TermMap<std::uint64_t>> to_maps(const Vocabulary& vocabulary) const;
+    static DocumentTerms from_maps(const std::vector<TermMap<std::uint64_t>>& maps, Vocabulary& vocabulary);
+
+private:
+    class TermByTerm;
+
+    std::uint64_t document_count_ = 0;
+    SharedPostings lists_;
+    SmallCounts counts_;  // by posting
 };
 
 // The statistics of one tokenised corpus, as `init` computes them.
@@ -76,24 +163,8 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary);
 
 // For each term accepted by `keep`, the ascending documents (below
 // `document_limit`) whose `freq` entry holds the term: the postings the
-// weighting models need, derived from `freq` in two counting passes.
-class InvertedLists {
-public:
-    InvertedLists() = default;
-    InvertedLists(const DocumentTerms& freq, std::uint64_t document_limit, const TermValues& keep);
-    // Lists already built: those of term t are documents[starts[t] .. starts[t + 1]).
-    InvertedLists(std::vector<std::uint64_t> starts, std::vector<std::uint32_t> documents)
-        : starts_(std::move(starts)), documents_(std::move(documents)) {}
-
-    std::size_t posting_count() const { return documents_.size(); }
-    const std::uint32_t* begin(TermId term) const { return documents_.data() + start(term); }
-    const std::uint32_t* end(TermId term) const { return documents_.data() + start(term + 1); }
-
-private:
-    std::uint64_t start(TermId term) const { return term < starts_.size() ? starts_[term] : documents_.size(); }
-
-    std::vector<std::uint64_t> starts_;
-    std::vector<std::uint32_t> documents_;
-};
+// weighting models need. They are freq's own lists when those hold nothing
+// else, as after a fit.
+SharedPostings postings_of(const DocumentTerms& freq, std::uint64_t document_limit, const TermValues& keep);
 
 }  // namespace quillrank

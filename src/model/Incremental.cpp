@@ -64,20 +64,8 @@ std::vector<std::uint64_t> kept_lengths(const std::vector<std::uint64_t>& dl, co
     return kept;
 }
 
-void append_documents(DocumentTerms& freq, const DocumentTerms& added) {
-    freq.append(added);
-}
-
 DocumentTerms kept_documents(const DocumentTerms& freq, const RemovedDocuments& removed) {
-    DocumentTerms kept;
-    kept.reserve(removed.kept_count(), freq.entry_count());
-    for (std::size_t document = 0; document < freq.document_count(); ++document) {
-        if (!removed.removed(document)) {
-            freq.for_each_entry(document, [&](TermId term, std::uint64_t count) { kept.append_entry(term, count); });
-            kept.end_document();
-        }
-    }
-    return kept;
+    return freq.renumbered(removed.new_indices(), removed.kept_count());
 }
 
 TermValues counts_added(const TermValues& df, const TermValues& added) {
@@ -87,19 +75,13 @@ TermValues counts_added(const TermValues& df, const TermValues& added) {
 }
 
 TermValues counts_without(const TermValues& df, const DocumentTerms& freq, const RemovedDocuments& removed) {
-    std::vector<std::uint64_t> lost;
-    for (std::size_t document = 0; document < freq.document_count(); ++document) {
-        if (removed.removed(document)) {
-            freq.for_each_entry(document, [&](TermId term, std::uint64_t) {
-                if (term >= lost.size()) {
-                    lost.resize(term + 1, 0);
-                }
-                ++lost[term];
-            });
-        }
-    }
+    std::vector<std::uint64_t> lost(freq.lists().term_limit(), 0);
+    freq.for_each_entry([&](TermId term, std::uint32_t document, std::uint64_t) {
+        lost[term] += removed.removed(document) ? 1 : 0;
+    });
     // Whole counts held as doubles: the difference is exact.
     TermValues counts;
+    counts.reserve(df.term_limit());
     df.for_each([&](TermId term, double count) {
         const double left = count - static_cast<double>(term < lost.size() ? lost[term] : 0);
         if (left > 0) {
@@ -117,86 +99,28 @@ TermValues fields_containing(const std::vector<TermValues>& field_df) {
     return containing;
 }
 
-static TermId term_limit(const TermValues& df) {
-    TermId limit = 0;
-    df.for_each([&](TermId term, double) { limit = term + 1; });
-    return limit;
-}
-
-static std::size_t held_postings(const WeightTable& tf, TermId term) {
-    return tf.contains(term) ? tf.column(term).posting_count : 0;
-}
-
-InvertedLists postings_after_add(const WeightTable& tf, const TermValues& df, const DocumentTerms& added,
-                                 std::uint32_t first_added) {
-    const InvertedLists added_lists(added, added.document_count(), df);
-    const TermId limit = term_limit(df);
-    std::vector<std::uint64_t> starts(limit + 1, 0);
-    for (TermId term = 0; term < limit; ++term) {
-        const std::size_t count =
-            df.contains(term) ? held_postings(tf, term) + (added_lists.end(term) - added_lists.begin(term)) : 0;
-        starts[term + 1] = starts[term] + count;
-    }
-    std::vector<std::uint32_t> documents(starts.back());
-    df.for_each([&](TermId term, double) {
-        std::uint32_t* out = documents.data() + starts[term];
-        if (tf.contains(term)) {
-            const ColumnView column = tf.column(term);
-            out = std::copy(column.documents, column.documents + column.posting_count, out);
-        }
-        for (const std::uint32_t* document = added_lists.begin(term); document != added_lists.end(term); ++document) {
-            *out++ = first_added + *document;
-        }
-    });
-    return InvertedLists(std::move(starts), std::move(documents));
-}
-
-InvertedLists postings_after_delete(const WeightTable& tf, const TermValues& df, const RemovedDocuments& removed) {
-    const TermId limit = term_limit(df);
-    std::vector<std::uint64_t> starts(limit + 1, 0);
-    std::vector<std::uint32_t> documents;
-    documents.reserve(tf.posting_count());
-    for (TermId term = 0; term < limit; ++term) {
-        if (df.contains(term) && tf.contains(term)) {
-            const ColumnView column = tf.column(term);
-            for (std::size_t i = 0; i < column.posting_count; ++i) {
-                if (!removed.removed(column.documents[i])) {
-                    documents.push_back(removed.new_index(column.documents[i]));
-                }
-            }
-        }
-        starts[term + 1] = documents.size();
-    }
-    return InvertedLists(std::move(starts), std::move(documents));
-}
-
 bool describes_corpus(std::uint64_t doc_n, const std::vector<std::uint64_t>& dl, const DocumentTerms& freq,
                       const TermValues& df) {
     if (dl.size() != doc_n || freq.document_count() != doc_n) {
         return false;
     }
-    std::vector<std::uint64_t> holders;
+    // Each entry's count must fit in what is left of its document's length.
+    std::vector<std::uint64_t> length(doc_n, 0);
     bool consistent = true;
+    freq.for_each_entry([&](TermId, std::uint32_t document, std::uint64_t count) {
+        consistent = consistent && count != 0 && count <= dl[document] - length[document];
+        length[document] += consistent ? count : 0;
+    });
     for (std::size_t document = 0; document < doc_n && consistent; ++document) {
-        std::uint64_t length = 0;
-        freq.for_each_entry(document, [&](TermId term, std::uint64_t count) {
-            if (count == 0 || count > dl[document] - length) {
-                consistent = false;
-                return;
-            }
-            length += count;
-            if (term >= holders.size()) {
-                holders.resize(term + 1, 0);
-            }
-            ++holders[term];
-        });
-        consistent = consistent && length == dl[document];
+        consistent = length[document] == dl[document];
     }
+    const PostingLists& lists = freq.lists();
     std::size_t held_terms = 0;
-    for (TermId term = 0; term < holders.size() && consistent; ++term) {
-        if (holders[term] > 0) {
+    for (TermId term = 0; term < lists.term_limit() && consistent; ++term) {
+        const auto holders = static_cast<std::size_t>(lists.end(term) - lists.begin(term));
+        if (holders > 0) {
             ++held_terms;
-            consistent = df.contains(term) && df.at(term) == static_cast<double>(holders[term]);
+            consistent = df.contains(term) && df.at(term) == static_cast<double>(holders);
         }
     }
     return consistent && held_terms == df.count();

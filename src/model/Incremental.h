@@ -5,7 +5,6 @@
 
 #include "model/DocumentTerms.h"
 #include "model/TermValues.h"
-#include "model/WeightTable.h"
 
 namespace quillrank {
 
@@ -24,9 +23,11 @@ public:
     // The index of a kept document once the removed ones are gone.
     std::uint32_t new_index(std::uint64_t document) const { return new_index_[document]; }
     std::uint64_t kept_count() const { return kept_count_; }
+    // Per document its new index, or DocumentTerms::dropped.
+    const std::vector<std::uint32_t>& new_indices() const { return new_index_; }
 
 private:
-    static constexpr std::uint32_t gone = 0xffffffffu;
+    static constexpr std::uint32_t gone = DocumentTerms::dropped;
     std::vector<std::uint32_t> new_index_;
     std::uint64_t kept_count_ = 0;
 };
@@ -41,8 +42,6 @@ std::vector<std::uint64_t> concatenated(const std::vector<std::uint64_t>& dl,
                                         const std::vector<std::uint64_t>& added);
 std::vector<std::uint64_t> kept_lengths(const std::vector<std::uint64_t>& dl, const RemovedDocuments& removed);
 
-// Appends the documents of `added`; on failure `freq` is as it was.
-void append_documents(DocumentTerms& freq, const DocumentTerms& added);
 DocumentTerms kept_documents(const DocumentTerms& freq, const RemovedDocuments& removed);
 
 // Document counts after the change; a term no kept document holds is dropped.
@@ -51,13 +50,6 @@ TermValues counts_without(const TermValues& df, const DocumentTerms& freq, const
 
 // How many of `field_df` hold each term (BM25F's total_df).
 TermValues fields_containing(const std::vector<TermValues>& field_df);
-
-// The documents that hold each term of `df` after the change, from the
-// postings of a weight table whose columns list exactly the documents that
-// hold their term (a fitted single-field model's tf), without reading freq.
-InvertedLists postings_after_add(const WeightTable& tf, const TermValues& df, const DocumentTerms& added,
-                                 std::uint32_t first_added);
-InvertedLists postings_after_delete(const WeightTable& tf, const TermValues& df, const RemovedDocuments& removed);
 
 // Whether dl, freq and df are the statistics of one corpus of doc_n
 // documents, as a fit leaves them: a model file may hold anything.

@@ -84,9 +84,9 @@ static std::uint64_t checked_document_count(const PresenceCorpus& corpus) {
 PresenceColumns::PresenceColumns(const PresenceCorpus& corpus, bool shared)
     : doc_n_(checked_document_count(corpus)),
       classes_(corpus.dl, corpus.doc_n),
-      own_postings_(corpus.postings ? InvertedLists() : InvertedLists(corpus.freq, corpus.doc_n, corpus.df)),
-      postings_(corpus.postings ? corpus.postings : &own_postings_) {
-    builder_.reserve_postings(postings_->posting_count(), shared ? 0 : postings_->posting_count());
+      postings_(postings_of(corpus.freq, corpus.doc_n, corpus.df)) {
+    builder_.use_postings(postings_);
+    builder_.reserve_postings(0, shared ? 0 : postings_->posting_count());
 }
 
 SharedBackgrounds::Background PresenceColumns::background(const ClassWeights& weights) {
@@ -97,7 +97,7 @@ void PresenceColumns::add_column(TermId term, const ClassWeights& weights,
                                  SharedBackgrounds::Background background) {
     builder_.begin_column(term, background.fallback, doc_n_, background.exceptions);
     for (const std::uint32_t* document = postings_begin(term); document != postings_end(term); ++document) {
-        builder_.add_posting(*document, weights.present[classes_.class_of(*document)]);
+        builder_.add_weight(weights.present[classes_.class_of(*document)]);
     }
 }
 
@@ -115,9 +115,6 @@ void PresenceColumns::share_present_weights(const ClassWeights& weights) {
 
 void PresenceColumns::add_shared_column(TermId term, SharedBackgrounds::Background background) {
     builder_.begin_column(term, background.fallback, doc_n_, background.exceptions, true);
-    for (const std::uint32_t* document = postings_begin(term); document != postings_end(term); ++document) {
-        builder_.add_document(*document);
-    }
 }
 
 }  // namespace quillrank

@@ -74,15 +74,12 @@ private:
 };
 
 // The statistics a single-field weighting reads: the first `doc_n` documents
-// of `dl` and `freq`, and the terms of `df`. An update that already knows
-// which documents hold each term of `df` passes those lists as `postings`,
-// sparing the pass over `freq` that derives them.
+// of `dl` and `freq`, and the terms of `df`.
 struct PresenceCorpus {
     std::uint64_t doc_n;
     const std::vector<std::uint64_t>& dl;
     const DocumentTerms& freq;
     const TermValues& df;
-    const InvertedLists* postings = nullptr;
 };
 
 // Builds the columns of every term of `df` and installs them in `tf`,
@@ -108,8 +105,7 @@ public:
 private:
     std::uint64_t doc_n_;
     LengthClasses classes_;
-    InvertedLists own_postings_;       // empty when the corpus brought its own
-    const InvertedLists* postings_;
+    SharedPostings postings_;
     SharedBackgrounds backgrounds_;
     WeightTable::Builder builder_;
 };

@@ -14,6 +14,11 @@ void TermValues::reserve_term(TermId term) {
     }
 }
 
+void TermValues::reserve(std::size_t limit) {
+    values_.reserve(limit);
+    present_.reserve(limit);
+}
+
 void TermValues::set(TermId term, double value) {
     reserve_term(term);
     values_[term] = value;

@@ -23,7 +23,12 @@ public:
     void set(TermId term, double value);
     void add(TermId term, double amount);  // an absent term starts at 0.0
     void clear();
+    // Room for the terms below `limit`, so that setting them in ascending
+    // order leaves no spare capacity behind.
+    void reserve(std::size_t limit);
     std::size_t count() const { return count_; }
+    // Terms from this one on are absent.
+    std::size_t term_limit() const { return present_.size(); }
 
     // Visits the present terms in ascending id order.
     template <class Visit>

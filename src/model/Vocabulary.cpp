@@ -1,8 +1,11 @@
 #include "model/Vocabulary.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include "support/Workers.h"
 
 namespace quillrank {
 
@@ -26,7 +29,7 @@ static std::uint64_t word_at(const char* bytes) {
 // Tokens are short (a handful of bytes), so the hash reads them in whole
 // words: two overlapping loads cover 8 to 16 bytes, and a loop the rest.
 // The result only orders the table, never the ids.
-static std::uint64_t hash_of(std::string_view token) {
+std::uint64_t Vocabulary::hash(std::string_view token) {
     constexpr std::uint64_t seed = 0x9e3779b97f4a7c15u;
     constexpr std::uint64_t odd = 0xbf58476d1ce4e5b9u;
     const char* bytes = token.data();
@@ -76,22 +79,27 @@ std::size_t Vocabulary::slot_of(std::string_view token, std::uint64_t hash) cons
     return slot;
 }
 
-std::optional<TermId> Vocabulary::find(std::string_view token) const {
+std::optional<TermId> Vocabulary::find(std::string_view token, std::uint64_t hash) const {
     if (slots_.empty()) {
         return std::nullopt;
     }
-    const std::uint64_t held = slots_[slot_of(token, hash_of(token))];
+    const std::uint64_t held = slots_[slot_of(token, hash)];
     if (held == empty_slot) {
         return std::nullopt;
     }
     return id_in(held);
 }
 
-TermId Vocabulary::intern(std::string_view token) {
+void Vocabulary::prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) {
+        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+}
+
+TermId Vocabulary::intern(std::string_view token, std::uint64_t hash) {
     if (2 * (size() + 1) > slots_.size()) {
         grow();
     }
-    const std::uint64_t hash = hash_of(token);
     const std::size_t slot = slot_of(token, hash);
     if (slots_[slot] != empty_slot) {
         return id_in(slots_[slot]);
@@ -109,9 +117,64 @@ TermId Vocabulary::intern(std::string_view token) {
 void Vocabulary::grow() {
     slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, empty_slot);
     for (TermId id = 0; id < size(); ++id) {
-        const std::uint64_t hash = hash_of(token(id));
+        const std::uint64_t hash = Vocabulary::hash(token(id));
         slots_[slot_of(token(id), hash)] = tag_of(hash) | (id + 1);
     }
+}
+
+void Vocabulary::intern_each(const std::vector<std::string_view>& tokens, TermId* ids) {
+    // Threads pay off only past some tens of thousands of tokens.
+    const std::size_t blocks = tokens.size() < (1u << 16) ? 1 : available_cores();
+    if (blocks <= 1) {
+        for (std::size_t index = 0; index < tokens.size(); ++index) {
+            ids[index] = intern(tokens[index]);
+        }
+        return;
+    }
+    // Each block looks its tokens up in this vocabulary, which stays
+    // unchanged while the blocks run, and numbers the tokens it lacks in a
+    // vocabulary of the block's own, after this one's ids. A block's new
+    // tokens are distinct and all missing here, so `known` plus their count
+    // fits in a TermId whenever the joined vocabulary does.
+    const std::uint64_t known = size();
+    std::vector<Vocabulary> fresh(blocks);
+    const auto bound = [&](std::size_t block) { return tokens.size() * block / blocks; };
+    run_on_threads(blocks, blocks, [&](std::size_t block) {
+        // Most lookups miss the cache: a group's slots are loaded together.
+        constexpr std::size_t group = 16;
+        std::uint64_t hashes[group];
+        for (std::size_t start = bound(block); start < bound(block + 1); start += group) {
+            const std::size_t count = std::min(group, bound(block + 1) - start);
+            for (std::size_t member = 0; member < count; ++member) {
+                hashes[member] = Vocabulary::hash(tokens[start + member]);
+                prefetch(hashes[member]);
+            }
+            for (std::size_t member = 0; member < count; ++member) {
+                const std::string_view token = tokens[start + member];
+                const std::optional<TermId> held = find(token, hashes[member]);
+                ids[start + member] =
+                    held ? *held : static_cast<TermId>(known + fresh[block].intern(token, hashes[member]));
+            }
+        }
+    });
+    // The blocks' new tokens joined in block order, each block's in its own
+    // first-occurrence order, are the new tokens in the order of a pass
+    // token by token.
+    std::vector<std::vector<TermId>> joined(blocks);
+    for (std::size_t block = 0; block < blocks; ++block) {
+        joined[block].resize(fresh[block].size());
+        for (TermId id = 0; id < fresh[block].size(); ++id) {
+            joined[block][id] = intern(fresh[block].token(id));
+        }
+        fresh[block].clear();
+    }
+    run_on_threads(blocks, blocks, [&](std::size_t block) {
+        for (std::size_t index = bound(block); index < bound(block + 1); ++index) {
+            if (ids[index] >= known) {
+                ids[index] = joined[block][ids[index] - known];
+            }
+        }
+    });
 }
 
 void Vocabulary::clear() {

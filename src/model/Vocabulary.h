@@ -16,8 +16,23 @@ using TermId = std::uint32_t;
 // to a few machine words instead of a heap-allocated string per table.
 class Vocabulary {
 public:
-    TermId intern(std::string_view token);
-    std::optional<TermId> find(std::string_view token) const;
+    // Orders the table only, never the ids; callers that meet a token more
+    // than once (see intern_each) hash it once and pass the hash along.
+    static std::uint64_t hash(std::string_view token);
+
+    TermId intern(std::string_view token) { return intern(token, hash(token)); }
+    TermId intern(std::string_view token, std::uint64_t hash);
+    std::optional<TermId> find(std::string_view token) const { return find(token, hash(token)); }
+    std::optional<TermId> find(std::string_view token, std::uint64_t hash) const;
+    // Asks the processor to load the slot where a search for the hash
+    // starts, so that searches for several tokens overlap their misses.
+    void prefetch(std::uint64_t hash) const;
+
+    // Interns tokens[i] into ids[i] for every i, giving each new token the
+    // id a pass in token order gives (first-occurrence order), whatever
+    // the number of threads that share the work. The bytes the views show
+    // need to stay alive only for the call.
+    void intern_each(const std::vector<std::string_view>& tokens, TermId* ids);
     std::string_view token(TermId id) const;
     std::size_t size() const { return starts_.size() - 1; }
     void clear();

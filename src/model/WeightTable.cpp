@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <numeric>
 #include <stdexcept>
 #include <unordered_map>
@@ -44,23 +46,32 @@ void WeightTable::Builder::begin_column(TermId term, double fallback, std::uint6
     columns_.push_back({term, fallback, length, exceptions, documents_.size(), shared ? shared_weights : weights_.size()});
 }
 
+std::pair<const std::uint32_t*, const std::uint32_t*> WeightTable::Builder::documents_of(std::size_t index) const {
+    const PendingColumn& pending = columns_[index];
+    if (lists_) {
+        return {lists_->begin(pending.term), lists_->end(pending.term)};
+    }
+    const std::uint64_t end = index + 1 < columns_.size() ? columns_[index + 1].start : documents_.size();
+    return {documents_.data() + pending.start, documents_.data() + end};
+}
+
 ColumnView WeightTable::column(TermId term) const {
-    const Column& held = columns_[term];
+    const Background& background = background_of(term);
     ExceptionsView exceptions;
-    if (held.exceptions != no_exceptions) {
-        const DocumentWeights& list = exception_lists_[held.exceptions];
+    if (background.exceptions != no_exceptions) {
+        const DocumentWeights& list = exception_lists_[background.exceptions];
         exceptions = {list.documents.data(), list.weights.data(), list.documents.size()};
     }
-    const bool shared = shares_weights(term);
-    const bool classed = shared && !weight_classes_.empty();
-    return {held.fallback,
-            held.length,
-            documents_.data() + starts_[term],
-            starts_[term + 1] - starts_[term],
-            shared ? nullptr : weights_.data() + held.weights_start,
-            shared ? document_weights_.data() : nullptr,
+    const bool own = has_own_weights(columns_[term]);
+    const bool classed = !own && !weight_classes_.empty();
+    return {background.fallback,
+            background.length,
+            postings_->begin(term),
+            static_cast<std::size_t>(postings_->end(term) - postings_->begin(term)),
+            own ? weights_.data() + postings_->start(term) : nullptr,
+            own ? nullptr : document_weights_.data(),
             exceptions,
-            classed ? weight_classes_.data() + starts_[term] : nullptr,
+            classed ? weight_classes_.data() + postings_->start(term) : nullptr,
             classed ? class_weights_.data() : nullptr};
 }
 
@@ -71,8 +82,8 @@ void WeightTable::classify_shared_weights() {
     weight_classes_.clear();
     class_weights_.clear();
     std::vector<TermId> shared_terms;
-    for (TermId term = 0; term < present_.size(); ++term) {
-        if (present_[term] && shares_weights(term)) {
+    for (TermId term = 0; term < columns_.size(); ++term) {
+        if (contains(term) && shares_weights(term)) {
             shared_terms.push_back(term);
         }
     }
@@ -93,8 +104,8 @@ void WeightTable::classify_shared_weights() {
     }
     std::vector<std::uint64_t> postings_of(distinct_weights.size(), 0);
     for (TermId term : shared_terms) {
-        for (std::uint64_t i = starts_[term]; i < starts_[term + 1]; ++i) {
-            ++postings_of[distinct_of_document[documents_[i]]];
+        for (const std::uint32_t* document = postings_->begin(term); document != postings_->end(term); ++document) {
+            ++postings_of[distinct_of_document[*document]];
         }
     }
     std::vector<std::uint32_t> by_postings(distinct_weights.size());
@@ -113,52 +124,108 @@ void WeightTable::classify_shared_weights() {
     for (std::size_t document = 0; document < document_weights_.size(); ++document) {
         class_of_document[document] = class_of_distinct[distinct_of_document[document]];
     }
-    weight_classes_.assign(documents_.size(), ColumnView::escape_class);
+    weight_classes_.assign(postings_->posting_count(), ColumnView::escape_class);
     for (TermId term : shared_terms) {
-        for (std::uint64_t i = starts_[term]; i < starts_[term + 1]; ++i) {
-            weight_classes_[i] = class_of_document[documents_[i]];
+        for (std::uint64_t i = postings_->start(term); i < postings_->start(term + 1); ++i) {
+            weight_classes_[i] = class_of_document[postings_->document(i)];
         }
     }
 }
 
-// Whether the built columns can become the whole table as they are: the
-// table is empty, every term comes once in ascending order (as a fit builds
-// them), and the built postings hold little spare room.
-bool WeightTable::can_adopt(const Builder& built) const {
-    const std::size_t postings = built.documents_.size();
-    const std::size_t weights = built.weights_.size();
-    if (count_ != 0 || built.documents_.capacity() - postings > postings / 8 ||
-        built.weights_.capacity() - weights > weights / 8) {
-        return false;
+// Gives each distinct background one index.
+class WeightTable::Backgrounds {
+public:
+    explicit Backgrounds(std::vector<Background>& held) : held_(held) {}
+
+    std::uint32_t index_of(double fallback, std::uint64_t length, std::uint32_t exceptions) {
+        const auto [found, inserted] = index_.emplace(std::make_tuple(weight_bits(fallback), length, exceptions),
+                                                      static_cast<std::uint32_t>(held_.size()));
+        if (inserted) {
+            if (held_.size() >= own_weights) {
+                throw std::length_error("a weight table holds more distinct column backgrounds than it can index");
+            }
+            held_.push_back({fallback, length, exceptions});
+        }
+        return found->second;
     }
-    for (std::size_t index = 1; index < built.columns_.size(); ++index) {
-        if (built.columns_[index].term <= built.columns_[index - 1].term) {
+
+private:
+    std::vector<Background>& held_;
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>, std::uint32_t> index_;
+};
+
+// Whether the built columns can become the whole table as they are: they
+// replace every column held, each term comes once, and postings added one
+// by one come in ascending term order (as a fit builds them) with little
+// spare room.
+bool WeightTable::can_adopt(const Builder& built) const {
+    std::vector<bool> rebuilt(columns_.size(), false);
+    for (std::size_t index = 0; index < built.columns_.size(); ++index) {
+        const TermId term = built.columns_[index].term;
+        if (term >= rebuilt.size()) {
+            rebuilt.resize(std::size_t{term} + 1, false);
+        }
+        if (rebuilt[term] || (!built.lists_ && index > 0 && term < built.columns_[index - 1].term)) {
+            return false;
+        }
+        rebuilt[term] = true;
+    }
+    for (TermId term = 0; term < columns_.size(); ++term) {
+        if (contains(term) && !rebuilt[term]) {
             return false;
         }
     }
-    return true;
+    const std::size_t postings = built.documents_.size();
+    const std::size_t weights = built.weights_.size();
+    return built.documents_.capacity() - postings <= postings / 8 && built.weights_.capacity() - weights <= weights / 8;
+}
+
+// The postings added one by one, in ascending term order, as lists by term.
+SharedPostings WeightTable::own_postings(Builder& built, TermId term_limit) {
+    std::vector<std::uint64_t> starts(std::size_t{term_limit} + 1, built.documents_.size());
+    std::uint64_t next_start = built.documents_.size();
+    auto pending = built.columns_.rbegin();
+    for (TermId term = term_limit; term-- > 0;) {
+        if (pending != built.columns_.rend() && pending->term == term) {
+            next_start = pending->start;
+            ++pending;
+        }
+        starts[term] = next_start;
+    }
+    return std::make_shared<const PostingLists>(std::move(starts), std::move(built.documents_));
 }
 
 // Takes over the built arrays instead of copying them: the postings are
 // most of a model's memory, and a fit or an update builds all of them.
 void WeightTable::adopt_columns(Builder&& built) {
-    const TermId term_limit = built.columns_.empty() ? 0 : built.columns_.back().term + 1;
-    columns_.assign(term_limit, Column());
-    present_.assign(term_limit, false);
-    starts_.assign(term_limit + 1, built.documents_.size());
-    std::uint64_t next_start = built.documents_.size();
-    auto pending = built.columns_.rbegin();
-    for (TermId term = term_limit; term-- > 0;) {
-        if (pending != built.columns_.rend() && pending->term == term) {
-            columns_[term] = {pending->fallback, pending->length, pending->exceptions, pending->weights_start};
-            present_[term] = true;
-            next_start = pending->start;
-            ++pending;
-        }
-        starts_[term] = next_start;
+    TermId term_limit = 0;
+    for (const auto& pending : built.columns_) {
+        term_limit = std::max(term_limit, pending.term + 1);
     }
-    documents_ = std::move(built.documents_);
-    weights_ = std::move(built.weights_);
+    postings_ = built.lists_ ? std::move(built.lists_) : own_postings(built, term_limit);
+    columns_.assign(term_limit, absent);
+    Backgrounds backgrounds(backgrounds_);
+    bool any_own = false;
+    bool weights_by_posting = built.weights_.size() == postings_->posting_count();
+    for (const auto& pending : built.columns_) {
+        const bool own = pending.weights_start != shared_weights;
+        columns_[pending.term] =
+            backgrounds.index_of(pending.fallback, pending.length, pending.exceptions) | (own ? own_weights : 0);
+        any_own = any_own || own;
+        weights_by_posting = weights_by_posting && (!own || pending.weights_start == postings_->start(pending.term));
+    }
+    if (any_own && weights_by_posting) {
+        weights_ = std::move(built.weights_);
+    } else if (any_own) {
+        weights_.assign(postings_->posting_count(), 0.0);
+        for (const auto& pending : built.columns_) {
+            if (pending.weights_start != shared_weights) {
+                const std::uint64_t count = postings_->end(pending.term) - postings_->begin(pending.term);
+                std::copy_n(built.weights_.begin() + pending.weights_start, count,
+                            weights_.begin() + postings_->start(pending.term));
+            }
+        }
+    }
     document_weights_ = std::move(built.document_weights_);
     exception_lists_ = std::move(built.exception_lists_);
     count_ = built.columns_.size();
@@ -181,88 +248,87 @@ void WeightTable::replace_columns(Builder&& built) {
         }
         rebuilt[term] = index;
     }
-    const std::size_t term_limit = std::max(present_.size(), rebuilt.size());
+    const std::size_t term_limit = std::max(columns_.size(), rebuilt.size());
     auto is_rebuilt = [&](TermId term) { return term < rebuilt.size() && rebuilt[term] < built.columns_.size(); };
 
     // Kept columns that share this table's document weights go on sharing
     // them, unless the built columns bring document weights of their own:
     // then the kept ones take theirs as weights of their own.
     const bool kept_keep_sharing = !built.shares_weights_;
-    auto keeps_shared_weights = [&](const Column& column) {
-        return column.weights_start == shared_weights && kept_keep_sharing;
+    auto takes_own_weights = [&](TermId term) {
+        if (is_rebuilt(term)) {
+            return built.columns_[rebuilt[term]].weights_start != shared_weights;
+        }
+        return contains(term) && (has_own_weights(columns_[term]) || !kept_keep_sharing);
     };
 
+    // Sized exactly: the postings are most of a model's memory.
+    std::uint64_t posting_total = 0;
+    bool any_own = false;
+    for (TermId term = 0; term < term_limit; ++term) {
+        if (is_rebuilt(term)) {
+            const auto [begin, end] = built.documents_of(rebuilt[term]);
+            posting_total += end - begin;
+        } else if (contains(term)) {
+            posting_total += postings_->end(term) - postings_->begin(term);
+        }
+        any_own = any_own || takes_own_weights(term);
+    }
     WeightTable merged;
-    merged.columns_.resize(term_limit);
-    merged.present_.resize(term_limit, false);
-    merged.starts_.assign(term_limit + 1, 0);
+    merged.columns_.assign(term_limit, absent);
     merged.exception_lists_ = std::move(built.exception_lists_);
     merged.document_weights_ = built.shares_weights_ ? std::move(built.document_weights_) : document_weights_;
+    merged.weights_.assign(any_own ? posting_total : 0, 0.0);
+    Backgrounds backgrounds(merged.backgrounds_);
     std::vector<std::uint32_t> kept_list_index(exception_lists_.size(), no_exceptions);
-    // Sized exactly: the postings are most of a model's memory.
-    std::uint64_t posting_total = built.documents_.size();
-    std::uint64_t weight_total = built.weights_.size();
-    for (TermId term = 0; term < present_.size(); ++term) {
-        if (present_[term] && !is_rebuilt(term)) {
-            posting_total += starts_[term + 1] - starts_[term];
-            weight_total += keeps_shared_weights(columns_[term]) ? 0 : starts_[term + 1] - starts_[term];
-        }
-    }
-    merged.documents_.reserve(posting_total);
-    merged.weights_.reserve(weight_total);
+    std::vector<std::uint64_t> starts(term_limit + 1, 0);
+    std::vector<std::uint32_t> documents;
+    documents.reserve(posting_total);
 
     for (TermId term = 0; term < term_limit; ++term) {
-        merged.starts_[term] = merged.documents_.size();
+        starts[term] = documents.size();
+        const bool own = takes_own_weights(term);
+        double* weights = own ? merged.weights_.data() + documents.size() : nullptr;
+        std::uint32_t background;
         if (is_rebuilt(term)) {
-            const std::size_t index = rebuilt[term];
-            const auto& pending = built.columns_[index];
-            const std::uint64_t end =
-                index + 1 < built.columns_.size() ? built.columns_[index + 1].start : built.documents_.size();
-            Column column{pending.fallback, pending.length, pending.exceptions, shared_weights};
-            if (pending.weights_start != shared_weights) {
-                column.weights_start = merged.weights_.size();
-                merged.weights_.insert(merged.weights_.end(), built.weights_.begin() + pending.weights_start,
-                                       built.weights_.begin() + pending.weights_start + (end - pending.start));
+            const auto& pending = built.columns_[rebuilt[term]];
+            const auto [begin, end] = built.documents_of(rebuilt[term]);
+            background = backgrounds.index_of(pending.fallback, pending.length, pending.exceptions);
+            if (own) {
+                std::copy_n(built.weights_.begin() + pending.weights_start, end - begin, weights);
             }
-            merged.columns_[term] = column;
-            merged.documents_.insert(merged.documents_.end(), built.documents_.begin() + pending.start,
-                                     built.documents_.begin() + end);
+            documents.insert(documents.end(), begin, end);
         } else if (contains(term)) {
-            Column kept = columns_[term];
-            if (kept.exceptions != no_exceptions) {
-                std::uint32_t& moved = kept_list_index[kept.exceptions];
+            const ColumnView view = column(term);
+            std::uint32_t exceptions = exceptions_of(term);
+            if (exceptions != no_exceptions) {
+                std::uint32_t& moved = kept_list_index[exceptions];
                 if (moved == no_exceptions) {
-                    merged.exception_lists_.push_back(exception_lists_[kept.exceptions]);
+                    merged.exception_lists_.push_back(exception_lists_[exceptions]);
                     moved = static_cast<std::uint32_t>(merged.exception_lists_.size() - 1);
                 }
-                kept.exceptions = moved;
+                exceptions = moved;
             }
-            if (!keeps_shared_weights(kept)) {
-                const ColumnView view = column(term);
-                kept.weights_start = merged.weights_.size();
-                for (std::size_t i = 0; i < view.posting_count; ++i) {
-                    merged.weights_.push_back(view.posting_weight(i));
-                }
+            background = backgrounds.index_of(view.fallback, view.length, exceptions);
+            for (std::size_t i = 0; own && i < view.posting_count; ++i) {
+                weights[i] = view.posting_weight(i);
             }
-            merged.columns_[term] = kept;
-            merged.documents_.insert(merged.documents_.end(), documents_.begin() + starts_[term],
-                                     documents_.begin() + starts_[term + 1]);
+            documents.insert(documents.end(), view.documents, view.documents + view.posting_count);
         } else {
             continue;
         }
-        merged.present_[term] = true;
+        merged.columns_[term] = background | (own ? own_weights : 0);
         ++merged.count_;
     }
-    merged.starts_[term_limit] = merged.documents_.size();
+    starts[term_limit] = documents.size();
+    merged.postings_ = std::make_shared<const PostingLists>(std::move(starts), std::move(documents));
     *this = std::move(merged);
     classify_shared_weights();
 }
 
 TermMap<std::vector<double>> WeightTable::to_map(const Vocabulary& vocabulary) const {
     double entries = 0.0;
-    for (const Column& column : columns_) {
-        entries += static_cast<double>(column.length);
-    }
+    for_each_column([&](TermId, const ColumnView& column) { entries += static_cast<double>(column.length); });
     // A double here, then a float object and a list slot in Python.
     check_dense_fits("tf", entries, 8.0 + 32.0);
     TermMap<std::vector<double>> map;

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <utility>
 #include <vector>
 
+#include "model/DocumentTerms.h"
 #include "model/TermValues.h"
 #include "model/Vocabulary.h"
 
@@ -65,7 +68,8 @@ struct ColumnView {
 // instead of one dense vector of document weights per term. A column's
 // postings carry weights of their own, or share the table's weight per
 // document: after a fit, where a weight depends on the document's length
-// alone, a posting then costs its document number only.
+// alone, a posting then costs its document number only, and the postings
+// themselves are the lists that `freq` holds.
 class WeightTable {
 public:
     static constexpr std::uint32_t no_exceptions = std::numeric_limits<std::uint32_t>::max();
@@ -78,6 +82,11 @@ public:
             documents_.reserve(postings);
             weights_.reserve(weighted);
         }
+        // The columns' postings are the lists of `postings`, instead of
+        // documents added one by one; a column with weights of its own then
+        // takes them by add_weight, one per posting in order. Every term
+        // with postings there must get a column.
+        void use_postings(SharedPostings postings) { lists_ = std::move(postings); }
         std::uint32_t add_exceptions(DocumentWeights exceptions);
         // The weights of the postings of shared columns, by document.
         void share_document_weights(std::vector<double> weights) {
@@ -93,9 +102,13 @@ public:
             weights_.push_back(weight);
         }
         void add_document(std::uint32_t document) { documents_.push_back(document); }
+        void add_weight(double weight) { weights_.push_back(weight); }
 
     private:
         friend class WeightTable;
+        // The postings of the column at `index`.
+        std::pair<const std::uint32_t*, const std::uint32_t*> documents_of(std::size_t index) const;
+
         struct PendingColumn {
             TermId term;
             double fallback;
@@ -105,19 +118,20 @@ public:
             std::uint64_t weights_start;  // shared_weights for a shared column
         };
         std::vector<PendingColumn> columns_;
-        std::vector<std::uint32_t> documents_;
+        SharedPostings lists_;
+        std::vector<std::uint32_t> documents_;  // when there are no lists_
         std::vector<double> weights_;
         std::vector<double> document_weights_;
         bool shares_weights_ = false;
         std::vector<DocumentWeights> exception_lists_;
     };
 
-    bool contains(TermId term) const { return term < present_.size() && present_[term]; }
+    bool contains(TermId term) const { return term < columns_.size() && columns_[term] != absent; }
     ColumnView column(TermId term) const;
     std::size_t column_count() const { return count_; }
     // The index of the column's shared exception list, or no_exceptions.
-    std::uint32_t exceptions_of(TermId term) const { return columns_[term].exceptions; }
-    std::size_t posting_count() const { return documents_.size(); }
+    std::uint32_t exceptions_of(TermId term) const { return background_of(term).exceptions; }
+    std::size_t posting_count() const { return postings_->posting_count(); }
     // The shared exception lists, in the order in which they were added.
     const std::vector<DocumentWeights>& exception_lists() const { return exception_lists_; }
 
@@ -127,8 +141,8 @@ public:
 
     template <class Visit>
     void for_each_column(Visit&& visit) const {
-        for (TermId term = 0; term < present_.size(); ++term) {
-            if (present_[term]) {
+        for (TermId term = 0; term < columns_.size(); ++term) {
+            if (columns_[term] != absent) {
                 visit(term, column(term));
             }
         }
@@ -140,28 +154,39 @@ public:
 private:
     bool can_adopt(const Builder& built) const;
     void adopt_columns(Builder&& built);
-    bool shares_weights(TermId term) const { return columns_[term].weights_start == shared_weights; }
+    static SharedPostings own_postings(Builder& built, TermId term_limit);
+    bool shares_weights(TermId term) const { return !has_own_weights(columns_[term]); }
     void classify_shared_weights();
 
     static constexpr std::uint64_t shared_weights = std::numeric_limits<std::uint64_t>::max();
 
-    struct Column {
-        double fallback = 0.0;
-        std::uint64_t length = 0;
-        std::uint32_t exceptions = no_exceptions;
-        std::uint64_t weights_start = shared_weights;  // where its weights start in weights_
+    // What a column's documents outside its postings weigh, and how many
+    // documents it describes: one record for all the columns that agree
+    // on it (after a fit, nearly all of them).
+    struct Background {
+        double fallback;
+        std::uint64_t length;
+        std::uint32_t exceptions;
     };
+    class Backgrounds;
+    // A column is the index of its background, with `own_weights` set when
+    // its postings carry weights of their own.
+    static constexpr std::uint32_t absent = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::uint32_t own_weights = 0x80000000u;
+    static bool has_own_weights(std::uint32_t column) { return (column & own_weights) != 0; }
+    const Background& background_of(TermId term) const { return backgrounds_[columns_[term] & ~own_weights]; }
 
-    std::vector<Column> columns_;            // by term id
-    std::vector<bool> present_;              // by term id
-    std::vector<std::uint64_t> starts_{0};   // by term id: postings of term t are [starts_[t], starts_[t + 1])
-    std::vector<std::uint32_t> documents_;
-    std::vector<double> weights_;            // of the columns with weights of their own
-    std::vector<double> document_weights_;   // of the others, by document
+    std::vector<std::uint32_t> columns_;     // by term id
+    std::vector<Background> backgrounds_;
+    // The postings of every column by term; a term without a column has none.
+    SharedPostings postings_ = std::make_shared<const PostingLists>();
+    // By posting, for the columns with weights of their own (empty when there are none).
+    std::vector<double> weights_;
+    std::vector<double> document_weights_;   // of the other columns, by document
     // The postings of the columns that share document weights, classed by
     // their weight's bits: the most frequent weights get a class each
-    // (class_weights_), the rest escape_class. Parallel to documents_, empty
-    // when no column shares weights.
+    // (class_weights_), the rest escape_class. Parallel to the documents of
+    // postings_, empty when no column shares weights.
     std::vector<std::uint8_t> weight_classes_;
     std::vector<double> class_weights_;
     std::vector<DocumentWeights> exception_lists_;
