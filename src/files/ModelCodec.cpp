@@ -168,15 +168,8 @@ WeightTable read_weight_table(SectionReader& file, std::size_t vocabulary_size) 
     expect_count(list_weights, tag("TFXW"), list_documents.size());
 
     WeightTable::Builder built;
+    add_exception_lists(built, list_starts, list_documents, list_weights, tag("TFXD"));
     const std::size_t list_count = list_starts.size() - 1;
-    for (std::size_t list = 0; list < list_count; ++list) {
-        const std::uint32_t* begin = list_documents.data() + list_starts[list];
-        const std::uint32_t* end = list_documents.data() + list_starts[list + 1];
-        expect_ascending(begin, end, tag("TFXD"));
-        built.add_exceptions({std::vector<std::uint32_t>(begin, end),
-                              std::vector<double>(list_weights.begin() + list_starts[list],
-                                                  list_weights.begin() + list_starts[list + 1])});
-    }
     built.reserve_postings(documents.size(), weights.size());
     built.share_document_weights(by_document);
     std::size_t explicit_at = 0;

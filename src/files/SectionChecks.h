@@ -5,6 +5,7 @@
 
 #include "files/CompactLayout.h"
 #include "model/Vocabulary.h"
+#include "model/WeightTable.h"
 
 namespace quillrank {
 
@@ -49,6 +50,21 @@ inline void expect_terms(const std::vector<TermId>& terms, std::uint32_t section
             throw FormatError("section " + layout::tag_name(section) + " names term " + std::to_string(term) +
                               " of a vocabulary of " + std::to_string(vocabulary_size));
         }
+    }
+}
+
+// The shared exception lists as every format version stores them: documents
+// and weights cut by the same starts, already checked against both.
+inline void add_exception_lists(WeightTable::Builder& built, const std::vector<std::uint64_t>& list_starts,
+                                const std::vector<std::uint32_t>& list_documents,
+                                const std::vector<double>& list_weights, std::uint32_t documents_section) {
+    for (std::size_t list = 0; list + 1 < list_starts.size(); ++list) {
+        const std::uint32_t* begin = list_documents.data() + list_starts[list];
+        const std::uint32_t* end = list_documents.data() + list_starts[list + 1];
+        expect_ascending(begin, end, documents_section);
+        built.add_exceptions({std::vector<std::uint32_t>(begin, end),
+                              std::vector<double>(list_weights.begin() + list_starts[list],
+                                                  list_weights.begin() + list_starts[list + 1])});
     }
 }
 
