@@ -4,7 +4,10 @@ Usage: python bench/fuzz_compact.py [--seconds 300] [--inputs N] [--seed S]
                                     [--workdir DIR] [--max-memory-gib 8]
 
 Seeds are the compact bytes of models of every class, fitted and with
-tables assigned by hand. Each input is a seed changed in one of three ways:
+tables assigned by hand, as the current writer writes them (format version
+3), one whose postings have gaps and counts of several varint bytes, and
+the files of format version 2 under tests/data/format2, which the reader
+still reads. Each input is a seed changed in one of three ways:
 raw bytes (bit flips, byte changes, truncation, insertion, deletion,
 duplicated chunks), which the checksums stop; header or table fields set to
 edge values with the header checksums made right again, which reaches the
@@ -45,7 +48,7 @@ CLASSES = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"
 CORPUS = [["a", "b", "a"], [], ["b"], ["c", "a", "\u65e5"], [], ["b"] * 300, ["d"] * 3]
 FIELDS = [[["x"], ["y"], []], [["x", "z"], ["y", "y", "z"], ["z"]]]
 QUERIES = [["a"], ["b", "c", "zz"], ["x", "z", "y"], []]
-EDGES = [0, 1, 2, 7, 8, 255, 256, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**63 - 1, 2**63, 2**64 - 1]
+EDGES = [0, 1, 2, 7, 8, 0x7F, 0x80, 255, 256, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**63 - 1, 2**63, 2**64 - 1]
 NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000BAD))[0]
 
 
@@ -68,10 +71,29 @@ def seed_models():
         model.idf = {"x": -0.0, "q": NAN}
         model.freq = [{"x": 2**64 - 1, "y": 255}, {}, {"x": 1}]
         yield name + "-assigned", model
+    # Gaps and counts of two and three varint bytes, documents of a column's own.
+    model = qr.BM25T()
+    sparse = [[] for _ in range(300)]
+    sparse[0], sparse[170], sparse[299] = ["g", "n"], ["g"] * 130, ["g", "n", "e"]
+    model.set_model(sparse)
+    model.tf = dict(model.tf, o=[0.0] * 298 + [2.0, 0.5])
+    yield "BM25T-sparse", model
+
+
+FORMAT_2 = os.path.join(HERE, "..", "tests", "data", "format2")
+
+
+def seed_files():
+    """(name, bytes) of every seed: the models above, then older files."""
+    for name, model in seed_models():
+        yield name, model.__getstate__()[0]
+    for name in sorted(os.listdir(FORMAT_2)):
+        with open(os.path.join(FORMAT_2, name), "rb") as f:
+            yield "format2-" + name[:-len(".qrm")], f.read()
 
 
 def seeds():
-    return [model.__getstate__()[0] for _, model in seed_models()]
+    return [data for _, data in seed_files()]
 
 
 def raw_change(data, rng):

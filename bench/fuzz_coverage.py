@@ -2,11 +2,15 @@
 
 Usage: python bench/fuzz_coverage.py [--seconds 300] [--workdir DIR] [-- LIBFUZZER_FLAGS...]
 
-The seed corpus is written at the start by saving models of every class,
-fitted and with tables assigned by hand, so the seeds follow whatever the
-current writer produces. Each input is read twice: by quillrank.load from a
-file, and by __setstate__ as pickle.loads does with a model's reduce value.
-Both must end in a model or in quillrank.FormatError. A model that loads
+The seed corpus is written at the start from the mutational harness's
+seeds (models of every class, fitted and with tables assigned by hand, as
+the current writer writes them, and the files of format version 2 that the
+reader still reads). Each input is read three times: by quillrank.load from
+a file, by __setstate__ as pickle.loads does with a model's reduce value,
+and by quillrank.load(mmap=True) followed by queries, which decode the
+mapped columns they reach. Each must end in a model or in
+quillrank.FormatError (for the mapped one, queries may also refuse
+inconsistent tables as they do in memory). A model that loads
 must score and come back from its own bytes unchanged, and the other read
 of the same bytes must agree with it. Anything else (another exception, a
 crash, a sanitizer report) stops the run and libFuzzer keeps the input as
@@ -40,7 +44,7 @@ with atheris.instrument_imports():
 
 # The seeds are those of the mutational harness, imported after quillrank so
 # that the instrumented module is the one both use.
-from fuzz_compact import CLASSES, QUERIES, seed_models  # noqa: E402
+from fuzz_compact import CLASSES, QUERIES, seed_files  # noqa: E402
 
 
 GROUPS, PER_GROUP = 16, 32  # 512 outcomes; instrumenting costs the square of a function's size
@@ -74,8 +78,9 @@ def outcome_of(read, label):
 
 def write_seeds(directory):
     os.makedirs(directory, exist_ok=True)
-    for name, model in seed_models():
-        model.save(os.path.join(directory, name + ".qrm"))
+    for name, data in seed_files():
+        with open(os.path.join(directory, name + ".qrm"), "wb") as f:
+            f.write(data)
 
 
 class Reader:
@@ -86,6 +91,13 @@ class Reader:
         with open(self.path, "wb") as f:
             f.write(data)
         return outcome_of(lambda: qr.load(self.path), "load ")
+
+    def query_mapped(self):
+        def read():
+            model = qr.load(self.path, mmap=True)
+            exercise_queries(model)
+            return model
+        return outcome_of(read, "mmap ")
 
     @staticmethod
     def unpickle(cls, data):
@@ -103,18 +115,25 @@ class Reader:
         unpickled = self.unpickle(cls, data)
         if (loaded is None) != (unpickled is None):
             raise AssertionError("load and unpickling disagree on whether the bytes are a model")
+        self.query_mapped()
         if loaded is not None:
             exercise(loaded)
             if unpickled.__getstate__()[0] != loaded.__getstate__()[0]:
                 raise AssertionError("load and unpickling give different models")
 
 
-def exercise(model):
+def exercise_queries(model):
     try:
         model.get_scores(QUERIES)
         model.get_topk(QUERIES, min(model.doc_n, 3))
+    except qr.FormatError:
+        raise
     except (ValueError, IndexError, MemoryError):
         pass  # inconsistent tables are refused by scoring, as when assigned by hand
+
+
+def exercise(model):
+    exercise_queries(model)
     again = model.__getstate__()[0]
     back = type(model).__new__(type(model))
     back.__setstate__((again, None))

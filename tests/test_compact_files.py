@@ -203,26 +203,62 @@ def test_a_mapped_model_saves_and_pickles_its_verified_bytes(tmp_path):
     # what reads the whole file verifies its checksums and refuses it.
     data = bytearray(path.read_bytes())
     layout = Layout(bytes(data))
-    start, stop = layout.offsets()[0][layout.index("FRQT")]
+    start, stop = layout.offsets()[0][layout.index("FRQC")]
     data[start] ^= 0x40
     (tmp_path / "damaged.qrm").write_bytes(bytes(data))
     damaged = qr.load(tmp_path / "damaged.qrm", mmap=True)
     same_rankings(damaged, model)
     for use in (lambda: damaged.save(tmp_path / "again.qrm"), lambda: pickle.dumps(damaged), lambda: damaged.freq):
-        with pytest.raises(qr.FormatError, match="'FRQT'.* does not match its checksum"):
+        with pytest.raises(qr.FormatError, match="'FRQC'.* does not match its checksum"):
             use()
     assert not (tmp_path / "again.qrm").exists()
 
 
+# Files that the release before format version 3 wrote, of the models
+# fitted() and hand_made() make.
+FORMAT_2 = pathlib.Path(__file__).parent / "data" / "format2"
+
+
+def format_2_bytes(name, make):
+    return (FORMAT_2 / ("%s-%s.qrm" % (name, make.__name__.replace("_", "-")))).read_bytes()
+
+
+@pytest.mark.parametrize("version", [1, 2])
 @pytest.mark.parametrize("mapped", [False, True], ids=["load", "mmap"])
+@pytest.mark.parametrize("make", [fitted, hand_made])
 @pytest.mark.parametrize("name", CLASS_NAMES)
-def test_files_of_format_version_1_are_read(name, mapped, tmp_path):
-    model = fitted(name)
+def test_files_of_older_format_versions_are_read(name, make, mapped, version, tmp_path):
+    model = make(name)
+    data = format_2_bytes(name, make)
+    assert struct.unpack_from("<I", data, 8)[0] == 2
     path = tmp_path / "old.qrm"
-    path.write_bytes(as_version_1(model.__getstate__()[0]))
+    path.write_bytes(as_version_1(data) if version == 1 else data)
     back = qr.load(path, mmap=mapped)
     same_rankings(back, model)
     assert state(back) == state(model)
+    # Saved again, the model takes the newest layout.
+    back.save(tmp_path / "new.qrm")
+    assert struct.unpack_from("<I", (tmp_path / "new.qrm").read_bytes(), 8)[0] == 3
+    assert state(qr.load(tmp_path / "new.qrm")) == state(model)
+
+
+# Gaps (a document minus the one before it, minus one: 0, 127, 128, 16383,
+# 16384) and counts on both sides of each varint length.
+SPARSE_CORPUS = [[] for _ in range(33_030)]
+for _at in (0, 1, 129, 258, 16_642, 33_027):
+    SPARSE_CORPUS[_at] = ["g"] + ["n"] * (_at % 300)
+SPARSE_CORPUS[5] = ["c"] * 127 + ["d"] * 128 + ["e"] * 16_384 + ["g"]
+
+
+@pytest.mark.parametrize("how", ["file", "mapped file", "pickle"])
+def test_gap_coded_lists_keep_every_document_and_count(how, tmp_path):
+    model = qr.BM25()
+    model.set_model(SPARSE_CORPUS)
+    back = ROUND_TRIPS[how](model, tmp_path)
+    queries = [["g"], ["n", "c"], ["d", "e"]]
+    assert exact(back.get_scores(queries)) == exact(model.get_scores(queries))
+    assert back.get_topk(queries, 10)[1] == model.get_topk(queries, 10)[1]
+    assert exact(back.freq) == exact(model.freq) and exact(back.df) == exact(model.df)
 
 
 def test_a_save_writes_the_same_bytes_again(tmp_path):
@@ -295,7 +331,14 @@ def saved():
     """Bytes of fitted models whose tables use every section: escaped counts,
     shared exception lists (TFIDF's NaN for the empty document) and weights
     stored per document."""
-    return {name: fitted(name).__getstate__()[0] for name in ("BM25", "TFIDF", "BM25T", "BM25F")}
+    files = {name: fitted(name).__getstate__()[0] for name in ("BM25", "TFIDF", "BM25T", "BM25F")}
+    files["BM25 hand-made"] = hand_made("BM25").__getstate__()[0]
+    return files
+
+
+@pytest.fixture(scope="module")
+def saved_format_2():
+    return {name: format_2_bytes(name, fitted) for name in ("BM25", "TFIDF", "BM25T", "BM25F")}
 
 
 def load_bytes(data, tmp_path, name="BM25"):
@@ -305,6 +348,7 @@ def load_bytes(data, tmp_path, name="BM25"):
 
 
 def set_state(data, _, name):
+    name = name.split()[0]
     target = getattr(qr, name).__new__(getattr(qr, name))
     target.__setstate__((data, None))
     return target
@@ -361,11 +405,12 @@ def replaced(index, value):
     return change
 
 
+# Damage to the header and the section table, whatever the format version.
 HOSTILE = [
     # (what, class, mutation, message)
     ("empty file", "BM25", lambda d: b"", "fewer than the 64-byte header"),
     ("wrong magic", "BM25", lambda d: b"QRNKMODX" + d[8:], "magic"),
-    ("newer version", "BM25", lambda d: patch_header(d, 8, "I", 3), "format version 3, newer than version 2"),
+    ("newer version", "BM25", lambda d: patch_header(d, 8, "I", 4), "format version 4, newer than version 3"),
     ("version 0", "BM25", lambda d: patch_header(d, 8, "I", 0), "version 0"),
     ("header damaged", "BM25", lambda d: d[:17] + bytes([d[17] ^ 1]) + d[18:], "header's checksum"),
     ("big-endian mark", "BM25", lambda d: patch_header(d, 12, "I", 0x04030201), "byte order"),
@@ -382,7 +427,56 @@ HOSTILE = [
     ("elements of 3 bytes", "BM25", lambda d: patch_entry(d, 2, size=3), "only 1, 4 and 8"),
     ("ragged length", "BM25", lambda d: patch_entry(d, 2, length=7), "whole number"),
     ("reserved entry bytes", "BM25", lambda d: patch_entry(d, 2, reserved=1), "reserved"),
-    ("padding not zero", "BM25", lambda d: padding_set(d, "TFCW"), "zero padding"),
+    ("padding not zero", "BM25", lambda d: padding_set(d, "DL  "), "zero padding"),
+    ("section missing", "BM25", with_sections(lambda s: s.pop()), "ends before section"),
+    ("section added", "BM25", with_sections(lambda s: s.append(["XTRA", 8, bytes(8)])), "sections more"),
+    ("sections swapped", "BM25", with_sections(swapped), "'DOCN' of 8-byte elements where 'PARM'"),
+    ("parameter missing", "BM25", with_values("PARM", lambda v: v[:1]), "PARM.*holds 1 elements where 3"),
+    ("doc_n twice", "BM25", with_values("DOCN", lambda v: v * 2), "DOCN"),
+    ("max_iter beyond 32 bits", "BM25T", with_values("MAXI", replaced(0, 2**32)), "exceeds 32 bits"),
+    ("field lengths decrease", "BM25F", with_values("FDLS", lambda v: [0, 2**63] + v[2:]), "FDLS"),
+]
+
+# Lies in the sections of format version 3.
+HOSTILE_FORMAT_3 = [
+    ("unknown form bits", "BM25", with_values("FORM", lambda v: [v[0] | 4]), "FORM.*unknown bits 4"),
+    ("length cut inside a number", "BM25", with_values("DL  ", lambda v: v[:-1] + [0x80]), "DL.*inside a number"),
+    ("tokens out of order", "BM25", with_values("TOKB", swapped), "token 1 does not follow"),
+    ("token past the bytes", "BM25", with_values("TOKE", replaced(-1, 2**31)), "ends outside"),
+    ("token ends of 1 byte", "BM25", with_sections(lambda s: s[[x[0] for x in s].index("TOKE")].__setitem__(1, 1)),
+     "'TOKE' of 4- or 8-byte elements belongs"),
+    ("documents claimed beyond the file", "BM25", with_values("FRQN", replaced(0, 2**63)), "FRQN.*claims"),
+    ("posting beyond the documents", "BM25", with_values("FRQN", replaced(0, 1)), "at or beyond 1"),
+    ("gap cut inside a number", "BM25", with_values("FRQD", lambda v: v[:-1] + [0x80]), "FRQD.*inside a number"),
+    ("gap beyond 64 bits", "BM25", with_values("FRQD", lambda v: [0xFF] * (len(v) - 1) + [0x7F]),
+     "FRQD.*(inside a number|at or beyond)"),
+    ("list starts decrease", "BM25", with_values("FRQS", lambda v: v[:1] + [v[2], v[1]] + v[3:]), "FRQS"),
+    ("counts missing", "BM25", with_values("FRQC", lambda v: v[:-1]), "FRQC.*fewer counts"),
+    ("counts left over", "BM25", with_values("FRQC", lambda v: v + [1]), "FRQC.*more counts"),
+    ("df listed and derived", "BM25 hand-made", with_values("FORM", lambda v: [v[0] | 1]), "DF T.*holds terms"),
+    ("idf values missing", "BM25", with_values("IDFV", lambda v: v[1:]), "IDFV.*holds 2 elements where 3"),
+    ("columns listed and one per term", "BM25 hand-made", with_values("FORM", lambda v: [v[0] | 2]),
+     "TFCT.*where 0"),
+    ("fallbacks neither one nor per column", "BM25", with_values("TFCF", lambda v: v * 2),
+     "TFCF.*holds 2 elements where 3"),
+    ("column lengths short", "BM25 hand-made", with_values("TFCL", lambda v: v[1:]), "TFCL.*where 4"),
+    ("postings beyond the column", "BM25", with_values("DOCN", replaced(0, 2)), "beyond its length 2"),
+    ("doc_n beyond 32 bits as every column's length", "BM25", with_values("DOCN", replaced(0, 2**40)),
+     "more than can be indexed"),
+    ("unknown column kind", "BM25 hand-made", with_values("TFCK", replaced(0, 9)), "unknown kind 9"),
+    ("own documents without starts", "BM25 hand-made", with_values("TFOS", lambda v: []), "TFO[SD]"),
+    ("own documents beyond the column", "BM25 hand-made", with_values("TFOD", replaced(0, 0x7F)),
+     "TFOD.*at or beyond"),
+    ("weight starts lie", "BM25T", with_values("TFCP", replaced(1, 2**31)), "TFCP"),
+    ("weight class unknown", "BM25", with_values("TFDC", replaced(0, 200)), "TFD[CW].*(class 200|no weight)"),
+    ("weight classes short", "BM25", with_values("TFDC", lambda v: v[:1]), "no weight"),
+    ("unknown exception list", "TFIDF", with_values("TFCE", replaced(0, 5)), "exception list 5"),
+    ("unsorted exceptions", "TFIDF", with_values("TFXD", swapped), "TFXD.*not strictly ascending"),
+    ("2^63 fields", "BM25F", with_values("FCNT", lambda v: [2**63, v[1]]), "'FDFT' .* where 'FRQN'"),
+]
+
+# Lies in the sections of format version 2, which quillrank still reads.
+HOSTILE_FORMAT_2 = [
     ("unsorted postings", "BM25", with_values("TFPD", swapped), "TFPD.*not strictly ascending"),
     ("posting beyond the column", "BM25", with_values("TFPD", replaced(-1, 2**32 - 1)), "beyond its length"),
     ("column starts lie", "BM25", with_values("TFCS", replaced(-1, 2**63)), "TFCS.*does not run"),
@@ -406,12 +500,6 @@ HOSTILE = [
     ("escape below 255", "BM25", with_values("FRQX", replaced(1, 3)), "lacks the escaped count"),
     ("escape of a plain count", "BM25", with_values("FRQX", lambda v: v + [0, 300]), "FRQX"),
     ("freq starts lie", "BM25", with_values("FRQS", replaced(-1, 2**63 - 1)), "FRQS"),
-    ("parameter missing", "BM25", with_values("PARM", lambda v: v[:1]), "PARM.*holds 1 elements where 3"),
-    ("doc_n twice", "BM25", with_values("DOCN", lambda v: v * 2), "DOCN"),
-    ("section missing", "BM25", with_sections(lambda s: s.pop()), "ends before section"),
-    ("section added", "BM25", with_sections(lambda s: s.append(["XTRA", 8, bytes(8)])), "sections more"),
-    ("sections swapped", "BM25", with_sections(swapped), "'DOCN' of 8-byte elements where 'PARM'"),
-    ("max_iter beyond 32 bits", "BM25T", with_values("MAXI", replaced(0, 2**32)), "exceeds 32 bits"),
     ("2^63 fields", "BM25F", with_values("FCNT", lambda v: [2**63, v[1]]), "'FDFT' .* where 'FRQS'"),
     ("field lengths decrease", "BM25F", with_values("FDLS", lambda v: [0, 2**63] + v[2:]), "FDLS"),
 ]
@@ -421,13 +509,18 @@ HOSTILE = [
 MAPPED_MESSAGES = {
     "column starts lie": "TFCS.*lie outside",
     "column starts decrease": "TFPD.*not strictly ascending",
+    "list starts decrease": "FRQ[SD]",
 }
 
 
+CASES = [(3,) + case for case in HOSTILE + HOSTILE_FORMAT_3] + [(2,) + case for case in HOSTILE_FORMAT_2]
+
+
 @pytest.mark.parametrize("reader", list(READERS))
-@pytest.mark.parametrize("what, name, mutate, message", HOSTILE, ids=[case[0] for case in HOSTILE])
-def test_hostile_files_are_refused(saved, tmp_path, reader, what, name, mutate, message):
-    data = mutate(saved[name])
+@pytest.mark.parametrize("version, what, name, mutate, message", CASES,
+                         ids=["%d: %s" % (case[0], case[1]) for case in CASES])
+def test_hostile_files_are_refused(saved, saved_format_2, tmp_path, reader, version, what, name, mutate, message):
+    data = mutate((saved if version == 3 else saved_format_2)[name])
     if reader == "mmap":
         message = MAPPED_MESSAGES.get(what, message)
     with pytest.raises(qr.FormatError, match=message):
@@ -468,8 +561,10 @@ def outcome(call):
 
 
 @pytest.mark.parametrize("doc_n", [2**31, 2**40, 2**64 - 1])
-def test_a_huge_doc_n_over_tiny_tables_acts_alike_mapped_or_loaded(saved, tmp_path, doc_n):
-    data = with_values("DOCN", lambda v: [doc_n])(saved["BM25"])
+def test_a_huge_doc_n_over_tiny_tables_acts_alike_mapped_or_loaded(saved_format_2, tmp_path, doc_n):
+    # Format version 3 gives such columns doc_n as their length, and refuses
+    # a doc_n beyond 32 bits (see HOSTILE_FORMAT_3).
+    data = with_values("DOCN", lambda v: [doc_n])(saved_format_2["BM25"])
     loaded = load_bytes(data, tmp_path)
     (tmp_path / "mapped").write_bytes(data)
     mapped = qr.load(tmp_path / "mapped", mmap=True)

@@ -35,11 +35,12 @@ def random_queries(rng):
 LARGE_COUNTS = [["a"] * 300 + ["b"] * 255 + ["c"] * 254, ["b", "a"] * 256, ["c"]]
 
 
-def many_lengths_corpus(rng, lengths):
-    """One document of each length: more distinct weights than a fitted
-    column has classes for, so the rarest are read by document."""
+def many_lengths_corpus(rng, lengths, short_documents=0):
+    """One document of each length, then short ones: more distinct weights
+    than a fitted column has classes for, so the rarest are read by
+    document once the corpus is large enough to be classed."""
     corpus = []
-    for length in range(lengths):
+    for length in list(range(lengths)) + [rng.randint(0, 3) for _ in range(short_documents)]:
         pool = rng.sample(VOCAB, rng.randint(1, 4))
         corpus.append([rng.choice(pool) for _ in range(length)])
     return corpus
@@ -137,6 +138,28 @@ def test_single_field_models(name, params, corpus, tmp_path):
         assert_same(m.tf, expected["tf"], "tf after set_tf")
         if name == "BM25T":
             assert_same(m.optk_set, expected["optk_set"], "optk_set after set_tf")
+
+
+# Enough documents that fitted columns read their weights by class, with
+# more distinct lengths than there are classes.
+CLASSED_CORPUS = many_lengths_corpus(random.Random(8), 300, short_documents=140_000)
+
+
+@pytest.mark.parametrize("name, params", [("BM25", {}), ("BM25L", {}), ("TFIDF", {})])
+def test_models_large_enough_for_weight_classes(name, params, tmp_path):
+    expected = ref.fit(name, CLASSED_CORPUS, params)
+    m = getattr(qr, name)()
+    m.set_model(CLASSED_CORPUS, **params)
+    assert_same(m.tf, expected["tf"], "tf")
+    queries = random_queries(random.Random(9))
+    expected_scores = ref.get_scores(m.doc_n, expected["tf"], expected["idf"], queries)
+    for model in (m, mapped(m, tmp_path)):
+        assert_same(model.get_scores(queries), expected_scores, "scores")
+        top_scores, top_indices = model.get_topk(queries, 10)
+        searched_scores, searched_indices = model.search(queries, 10)
+        for q, scores in enumerate(expected_scores):
+            check_topk(scores, top_scores[q], top_indices[q], 10)
+            check_topk(scores, searched_scores[q].tolist(), searched_indices[q].tolist(), 10)
 
 
 def random_fields(rng, fields, docs):

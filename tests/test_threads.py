@@ -126,3 +126,31 @@ def test_readers_never_see_a_torn_model(tmp_path):
         t.join(timeout=300)
     assert not any(t.is_alive() for t in runners), "a thread hangs"
     assert ask(model, "get_topk") == states[1]["get_topk"]
+
+
+def test_threads_that_first_reach_the_columns_of_a_mapped_file_agree(tmp_path):
+    # A mapped file decodes each column when a query first reaches it: many
+    # threads reaching the same columns at once must each get the whole column.
+    fitted = qr.BM25T()
+    fitted.set_model(corpus(3, 600))
+    expected = {what: ask(fitted, what) for what in KINDS}
+    fitted.save(tmp_path / "model.qrm")
+    for _ in range(5):
+        mapped = qr.load(tmp_path / "model.qrm", mmap=True)
+        start = threading.Barrier(6)
+        answers, failures = [], []
+
+        def reader(kind):
+            try:
+                start.wait()
+                answers.append((kind, ask(mapped, kind)))
+            except Exception as error:  # reported below with the others
+                failures.append(error)
+
+        threads = [threading.Thread(target=reader, args=(KINDS[i % len(KINDS)],)) for i in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert not failures
+        assert all(answer == expected[kind] for kind, answer in answers) and len(answers) == 6

@@ -1,6 +1,12 @@
 #include "files/Checksum.h"
 
 #include <array>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <nmmintrin.h>
+#define QUILLRANK_CRC32C_INSTRUCTION 1
+#endif
 
 namespace quillrank {
 
@@ -36,11 +42,8 @@ const Tables& tables() {
     return built;
 }
 
-}  // namespace
-
-std::uint32_t crc32c(const void* data, std::size_t size) {
+std::uint32_t crc32c_by_tables(const unsigned char* bytes, std::size_t size) {
     const Tables& table = tables();
-    const auto* bytes = static_cast<const unsigned char*>(data);
     std::uint32_t crc = 0xFFFFFFFFu;
     while (size >= 8) {
         // Little-endian assembly of the word, whatever the host's byte order.
@@ -56,6 +59,45 @@ std::uint32_t crc32c(const void* data, std::size_t size) {
         crc = (crc >> 8) ^ table[0][(crc ^ *bytes++) & 0xFFu];
     }
     return crc ^ 0xFFFFFFFFu;
+}
+
+#ifdef QUILLRANK_CRC32C_INSTRUCTION
+// SSE 4.2 computes this very polynomial, eight bytes per instruction: a
+// full load of a model file then spends about a millisecond per 8 MB on
+// its checksums instead of several.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_by_instruction(const unsigned char* bytes,
+                                                                       std::size_t size) {
+    std::uint64_t crc = 0xFFFFFFFFu;
+    while (size >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes, sizeof word);
+        crc = _mm_crc32_u64(crc, word);
+        bytes += 8;
+        size -= 8;
+    }
+    auto crc32 = static_cast<std::uint32_t>(crc);
+    while (size-- > 0) {
+        crc32 = _mm_crc32_u8(crc32, *bytes++);
+    }
+    return crc32 ^ 0xFFFFFFFFu;
+}
+
+bool has_crc32c_instruction() {
+    static const bool has = __builtin_cpu_supports("sse4.2");
+    return has;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t crc32c(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+#ifdef QUILLRANK_CRC32C_INSTRUCTION
+    if (has_crc32c_instruction()) {
+        return crc32c_by_instruction(bytes, size);
+    }
+#endif
+    return crc32c_by_tables(bytes, size);
 }
 
 }  // namespace quillrank

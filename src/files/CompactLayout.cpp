@@ -2,6 +2,8 @@
 
 #include "files/Checksum.h"
 
+#include <limits>
+
 namespace quillrank {
 
 namespace {
@@ -68,6 +70,22 @@ void SectionWriter::append(const void* bytes, std::size_t length) {
     body_.resize(at + length);
     if (length > 0) {
         std::memcpy(body_.data() + at, bytes, length);
+    }
+    body_.resize(padded(body_.size()), 0);
+}
+
+void SectionWriter::add_offsets(std::uint32_t tag, const std::vector<std::uint64_t>& offsets) {
+    if (offsets.empty() || offsets.back() > std::numeric_limits<std::uint32_t>::max()) {
+        add(tag, offsets);
+        return;
+    }
+    begin_section(tag, 4, offsets.size() * 4);
+    const std::size_t at = body_.size();
+    body_.resize(at + offsets.size() * 4);
+    std::uint8_t* out = body_.data() + at;
+    for (std::uint64_t offset : offsets) {
+        put_u32(out, static_cast<std::uint32_t>(offset));
+        out += 4;
     }
     body_.resize(padded(body_.size()), 0);
 }
@@ -187,17 +205,45 @@ void SectionReader::verify_checksums() const {
 }
 
 const SectionReader::Entry& SectionReader::next(std::uint32_t tag, std::uint32_t element_size) {
+    return next_of_sizes(tag, element_size, element_size);
+}
+
+const SectionReader::Entry& SectionReader::next_of_sizes(std::uint32_t tag, std::uint32_t first_size,
+                                                         std::uint32_t second_size) {
     if (taken_ == entries_.size()) {
         throw FormatError("the file ends before section " + layout::tag_name(tag));
     }
     const Entry& entry = entries_[taken_];
-    if (entry.tag != tag || entry.element_size != element_size) {
+    if (entry.tag != tag || (entry.element_size != first_size && entry.element_size != second_size)) {
+        const std::string sizes = first_size == second_size
+                                      ? std::to_string(first_size)
+                                      : std::to_string(first_size) + "- or " + std::to_string(second_size);
         throw FormatError("section " + std::to_string(taken_) + " is " + layout::tag_name(entry.tag) + " of " +
                           std::to_string(entry.element_size) + "-byte elements where " + layout::tag_name(tag) +
-                          " of " + std::to_string(element_size) + "-byte elements belongs");
+                          " of " + sizes + "-byte elements belongs");
     }
     ++taken_;
     return entry;
+}
+
+Offsets SectionReader::offsets(std::uint32_t tag) {
+    const Entry& entry = next_of_sizes(tag, 4, 8);
+    return {data_ + entry.offset, static_cast<std::size_t>(entry.length / entry.element_size), entry.element_size};
+}
+
+std::vector<std::uint64_t> SectionReader::take_offsets(std::uint32_t tag) {
+    const Offsets view = offsets(tag);
+    std::vector<std::uint64_t> values(view.count);
+    if (view.width == 8) {
+        if (view.count > 0) {
+            std::memcpy(values.data(), view.bytes, view.count * 8);
+        }
+    } else {
+        for (std::size_t i = 0; i < view.count; ++i) {
+            values[i] = view[i];
+        }
+    }
+    return values;
 }
 
 void SectionReader::finish() const {

@@ -24,8 +24,9 @@ public:
 namespace layout {
 
 constexpr char magic[8] = {'Q', 'R', 'N', 'K', 'M', 'O', 'D', 'L'};
-constexpr std::uint32_t format_version = 2;
-// Version 1 lacks the sections that let a mapped file be searched in place.
+constexpr std::uint32_t format_version = 3;
+// Version 1 lacks the sections that let a mapped file be searched in place;
+// version 2 stores posting documents and counts in fixed-width elements.
 constexpr std::uint32_t oldest_format_version = 1;
 constexpr std::uint32_t byte_order_mark = 0x01020304u;
 constexpr std::size_t header_size = 64;
@@ -67,6 +68,8 @@ public:
     void add(std::uint32_t tag, const std::vector<T>& values) {
         add(tag, values.data(), values.size());
     }
+    // Offsets that never decrease, in 4-byte elements when the last fits.
+    void add_offsets(std::uint32_t tag, const std::vector<std::uint64_t>& offsets);
 
     // Header and section table for a file of class `class_id`; the file is
     // head() followed by body(), which ends padded like every section.
@@ -87,6 +90,25 @@ private:
     std::vector<std::uint8_t> body_;
 };
 
+// A section of offsets read in place, in the 4- or 8-byte elements its
+// writer chose.
+struct Offsets {
+    const std::uint8_t* bytes = nullptr;
+    std::size_t count = 0;
+    std::uint32_t width = 8;
+
+    std::uint64_t operator[](std::size_t index) const {
+        if (width == 4) {
+            std::uint32_t value;
+            std::memcpy(&value, bytes + 4 * index, sizeof value);
+            return value;
+        }
+        std::uint64_t value;
+        std::memcpy(&value, bytes + 8 * index, sizeof value);
+        return value;
+    }
+};
+
 // A file's header and section table, checked against the file's size before
 // anything else is read: every offset, length and count that the reader
 // uses afterwards lies inside the bytes given. Sections are then taken in
@@ -99,6 +121,7 @@ public:
 
     std::uint32_t class_id() const { return class_id_; }
     std::uint32_t version() const { return version_; }
+    std::size_t size() const { return size_; }
     // Verifies the checksum of every section.
     void verify_checksums() const;
 
@@ -121,6 +144,9 @@ public:
         const Entry& entry = next(tag, sizeof(T));
         return {reinterpret_cast<const T*>(data_ + entry.offset), entry.length / sizeof(T)};
     }
+    // The next section, of offsets in elements of 4 or 8 bytes.
+    Offsets offsets(std::uint32_t tag);
+    std::vector<std::uint64_t> take_offsets(std::uint32_t tag);
     // Fails unless every section was taken.
     void finish() const;
 
@@ -133,6 +159,7 @@ private:
         std::uint32_t checksum;
     };
     const Entry& next(std::uint32_t tag, std::uint32_t element_size);
+    const Entry& next_of_sizes(std::uint32_t tag, std::uint32_t first_size, std::uint32_t second_size);
 
     const std::uint8_t* data_;
     std::size_t size_;

@@ -36,7 +36,7 @@ void expect_documents(const std::uint32_t* documents, std::size_t count, std::ui
 
 }  // namespace
 
-MappedModel::MappedModel(std::shared_ptr<const MappedBytes> bytes, SectionReader& file) : bytes_(std::move(bytes)) {
+MappedModel::MappedModel(std::shared_ptr<const MappedBytes> bytes, SectionReader& file) : MappedFile(std::move(bytes)) {
     Section<std::uint64_t> skipped_u64;
     Section<std::uint32_t> skipped_u32;
     Section<std::uint8_t> skipped_u8;
@@ -215,7 +215,7 @@ void MappedModel::check_exceptions(std::uint32_t list) const {
     checked_lists_.insert(list);
 }
 
-void MappedModel::load_into(Base& model) const {
+void MappedFile::load_into(Base& model) const {
     ModelCodec::reload(model, bytes_->data(), bytes_->size());
 }
 

@@ -6,6 +6,11 @@
 #include <typeinfo>
 
 #include "files/DurableFile.h"
+#include "files/GapCodedGroups.h"
+#include "files/GapCoding.h"
+#include "files/MappedGapCodedModel.h"
+#include "files/TermLists.h"
+#include "files/SectionChecks.h"
 #include "model/BM11.h"
 #include "model/BM15.h"
 #include "model/BM25.h"
@@ -21,6 +26,7 @@ namespace {
 
 using layout::tag;
 using layout::tag_name;
+using namespace section_checks;
 
 constexpr std::uint32_t no_exceptions = WeightTable::no_exceptions;
 using layout::document_weights;
@@ -28,79 +34,8 @@ using layout::explicit_weights;
 // A count of 255 or more stands in its own escape entry.
 constexpr std::uint8_t escaped_count = 255;
 
-std::uint64_t bits_of(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-template <class T>
-void expect_count(const std::vector<T>& values, std::uint32_t section, std::size_t count) {
-    if (values.size() != count) {
-        throw FormatError("section " + tag_name(section) + " holds " + std::to_string(values.size()) +
-                          " elements where " + std::to_string(count) + " belong");
-    }
-}
-
-// Offsets of consecutive runs: start at 0, never decrease, end at `total`.
-void expect_starts(const std::vector<std::uint64_t>& starts, std::uint32_t section, std::uint64_t total) {
-    if (starts.empty() || starts.front() != 0 || starts.back() != total) {
-        throw FormatError("section " + tag_name(section) + " does not run from 0 to " + std::to_string(total));
-    }
-    for (std::size_t i = 1; i < starts.size(); ++i) {
-        if (starts[i] < starts[i - 1]) {
-            throw FormatError("section " + tag_name(section) + " decreases at entry " + std::to_string(i));
-        }
-    }
-}
-
-template <class T>
-void expect_ascending(const T* begin, const T* end, std::uint32_t section) {
-    for (const T* at = begin; at + 1 < end; ++at) {
-        if (!(at[0] < at[1])) {
-            throw FormatError("section " + tag_name(section) + " is not strictly ascending at entry " +
-                              std::to_string(at + 1 - begin));
-        }
-    }
-}
-
-void expect_terms(const std::vector<TermId>& terms, std::uint32_t section, std::size_t vocabulary_size) {
-    for (TermId term : terms) {
-        if (term >= vocabulary_size) {
-            throw FormatError("section " + tag_name(section) + " names term " + std::to_string(term) +
-                              " of a vocabulary of " + std::to_string(vocabulary_size));
-        }
-    }
-}
-
-template <class T>
-std::vector<T> take_exactly(SectionReader& file, std::uint32_t section, std::size_t count) {
-    auto values = file.take<T>(section);
-    expect_count(values, section, count);
-    return values;
-}
 
 // ------------------------------------------------------------ vocabulary
-
-void write_vocabulary(SectionWriter& file, const Vocabulary& vocabulary) {
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::uint64_t> ends;
-    ends.reserve(vocabulary.size());
-    for (TermId term = 0; term < vocabulary.size(); ++term) {
-        const std::string_view token = vocabulary.token(term);
-        bytes.insert(bytes.end(), token.begin(), token.end());
-        ends.push_back(bytes.size());
-    }
-    // The terms by their tokens' bytes: a mapped file finds a token by
-    // binary search instead of building a hash table of all of them.
-    std::vector<TermId> by_token(vocabulary.size());
-    std::iota(by_token.begin(), by_token.end(), TermId{0});
-    std::sort(by_token.begin(), by_token.end(),
-              [&](TermId a, TermId b) { return vocabulary.token(a) < vocabulary.token(b); });
-    file.add(tag("TOKB"), bytes);
-    file.add(tag("TOKE"), ends);
-    file.add(tag("TOKS"), by_token);
-}
 
 void read_token_order(SectionReader& file, const Vocabulary& vocabulary) {
     const auto by_token = take_exactly<TermId>(file, tag("TOKS"), vocabulary.size());
@@ -138,18 +73,6 @@ void read_vocabulary(SectionReader& file, Vocabulary& vocabulary) {
 
 // ------------------------------------------------------------ term values
 
-void write_values(SectionWriter& file, const TermValues& values, const char (&terms_tag)[5],
-                  const char (&values_tag)[5]) {
-    std::vector<TermId> terms;
-    std::vector<double> held;
-    values.for_each([&](TermId term, double value) {
-        terms.push_back(term);
-        held.push_back(value);
-    });
-    file.add(tag(terms_tag), terms);
-    file.add(tag(values_tag), held);
-}
-
 TermValues read_values(SectionReader& file, std::size_t vocabulary_size, const char (&terms_tag)[5],
                        const char (&values_tag)[5]) {
     const auto terms = file.take<TermId>(tag(terms_tag));
@@ -165,34 +88,6 @@ TermValues read_values(SectionReader& file, std::size_t vocabulary_size, const c
 }
 
 // ------------------------------------------------------------ document terms
-
-// Counts are one byte each; a count of 255 or more is 255 there and stands
-// with its entry's index in the escape section.
-void write_document_terms(SectionWriter& file, const DocumentTerms& terms_by_term) {
-    const DocumentEntries freq = terms_by_term.by_document();
-    std::vector<std::uint64_t> starts{0};
-    std::vector<TermId> terms;
-    std::vector<std::uint8_t> counts;
-    std::vector<std::uint64_t> escapes;  // pairs: entry index, count
-    starts.reserve(freq.document_count() + 1);
-    terms.reserve(freq.entry_count());
-    counts.reserve(freq.entry_count());
-    for (std::size_t document = 0; document < freq.document_count(); ++document) {
-        freq.for_each_entry(document, [&](TermId term, std::uint64_t count) {
-            if (count >= escaped_count) {
-                escapes.push_back(terms.size());
-                escapes.push_back(count);
-            }
-            terms.push_back(term);
-            counts.push_back(static_cast<std::uint8_t>(count >= escaped_count ? escaped_count : count));
-        });
-        starts.push_back(terms.size());
-    }
-    file.add(tag("FRQS"), starts);
-    file.add(tag("FRQT"), terms);
-    file.add(tag("FRQC"), counts);
-    file.add(tag("FRQX"), escapes);
-}
 
 DocumentTerms read_document_terms(SectionReader& file, std::size_t vocabulary_size) {
     const auto starts = file.take<std::uint64_t>(tag("FRQS"));
@@ -240,75 +135,6 @@ DocumentTerms read_document_terms(SectionReader& file, std::size_t vocabulary_si
 
 // ------------------------------------------------------------ weight table
 
-// A posting's weight is stored once per document when every posting of
-// its column carries the weight that the document carries in all such
-// columns (as after a fit, where it depends on the document's length
-// alone); other columns store a weight per posting.
-void write_weight_table(SectionWriter& file, const WeightTable& tf) {
-    const auto& lists = tf.exception_lists();
-    std::vector<TermId> terms;
-    std::vector<double> fallbacks;
-    std::vector<std::uint64_t> lengths;
-    std::vector<std::uint32_t> exception_index;
-    std::vector<std::uint8_t> modes;
-    std::vector<std::uint64_t> starts{0};
-    std::vector<std::uint64_t> weight_starts{0};
-    std::vector<std::uint32_t> documents;
-    std::vector<double> weights;
-    std::vector<double> by_document;
-    std::vector<bool> assigned;
-    documents.reserve(tf.posting_count());
-    tf.for_each_column([&](TermId term, const ColumnView& column) {
-        terms.push_back(term);
-        fallbacks.push_back(column.fallback);
-        lengths.push_back(column.length);
-        exception_index.push_back(tf.exceptions_of(term));
-        bool derived = true;
-        for (std::size_t i = 0; i < column.posting_count && derived; ++i) {
-            const std::uint32_t document = column.documents[i];
-            if (document >= by_document.size()) {
-                by_document.resize(std::size_t{document} + 1, 0.0);
-                assigned.resize(std::size_t{document} + 1, false);
-            }
-            if (!assigned[document]) {
-                assigned[document] = true;
-                by_document[document] = column.posting_weight(i);
-            }
-            derived = bits_of(by_document[document]) == bits_of(column.posting_weight(i));
-        }
-        modes.push_back(derived ? document_weights : explicit_weights);
-        documents.insert(documents.end(), column.documents, column.documents + column.posting_count);
-        if (!derived) {
-            for (std::size_t i = 0; i < column.posting_count; ++i) {
-                weights.push_back(column.posting_weight(i));
-            }
-        }
-        starts.push_back(documents.size());
-        weight_starts.push_back(weights.size());
-    });
-    std::vector<std::uint64_t> list_starts{0};
-    std::vector<std::uint32_t> list_documents;
-    std::vector<double> list_weights;
-    for (const DocumentWeights& list : lists) {
-        list_documents.insert(list_documents.end(), list.documents.begin(), list.documents.end());
-        list_weights.insert(list_weights.end(), list.weights.begin(), list.weights.end());
-        list_starts.push_back(list_documents.size());
-    }
-    file.add(tag("TFCT"), terms);
-    file.add(tag("TFCF"), fallbacks);
-    file.add(tag("TFCL"), lengths);
-    file.add(tag("TFCE"), exception_index);
-    file.add(tag("TFCW"), modes);
-    file.add(tag("TFCS"), starts);
-    file.add(tag("TFCP"), weight_starts);
-    file.add(tag("TFPD"), documents);
-    file.add(tag("TFPW"), weights);
-    file.add(tag("TFDW"), by_document);
-    file.add(tag("TFXS"), list_starts);
-    file.add(tag("TFXD"), list_documents);
-    file.add(tag("TFXW"), list_weights);
-}
-
 WeightTable read_weight_table(SectionReader& file, std::size_t vocabulary_size) {
     const auto terms = file.take<TermId>(tag("TFCT"));
     const auto fallbacks = file.take<double>(tag("TFCF"));
@@ -342,15 +168,8 @@ WeightTable read_weight_table(SectionReader& file, std::size_t vocabulary_size) 
     expect_count(list_weights, tag("TFXW"), list_documents.size());
 
     WeightTable::Builder built;
+    add_exception_lists(built, list_starts, list_documents, list_weights, tag("TFXD"));
     const std::size_t list_count = list_starts.size() - 1;
-    for (std::size_t list = 0; list < list_count; ++list) {
-        const std::uint32_t* begin = list_documents.data() + list_starts[list];
-        const std::uint32_t* end = list_documents.data() + list_starts[list + 1];
-        expect_ascending(begin, end, tag("TFXD"));
-        built.add_exceptions({std::vector<std::uint32_t>(begin, end),
-                              std::vector<double>(list_weights.begin() + list_starts[list],
-                                                  list_weights.begin() + list_starts[list + 1])});
-    }
     built.reserve_postings(documents.size(), weights.size());
     built.share_document_weights(by_document);
     std::size_t explicit_at = 0;
@@ -438,7 +257,7 @@ void assign(Base& to, const Base& from) {
     static_cast<Model&>(to) = static_cast<const Model&>(from);
 }
 
-void write_nothing(SectionWriter&, const Base&) {}
+void write_nothing(SectionWriter&, const Base&, const gap_coded::TermOrder&) {}
 void read_nothing(SectionReader&, Base&, std::size_t) {}
 
 }  // namespace
@@ -492,13 +311,31 @@ SectionWriter ModelCodec::encode(const Base& model, std::uint32_t& class_id) {
     }
     file.add(tag("PARM"), parameters);
     file.add(tag("DOCN"), &model.doc_n, 1);
-    file.add(tag("DL  "), model.dl);
-    write_vocabulary(file, model.vocabulary_);
-    write_document_terms(file, model.freq_);
-    write_values(file, model.df_, "DF T", "DF V");
-    write_values(file, model.idf_, "IDFT", "IDFV");
-    write_weight_table(file, model.tf_);
-    row.write_own(file, model);
+    const gap_coded::TermOrder order = gap_coded::order_terms(model.vocabulary_);
+    const std::size_t vocabulary_size = order.model_term.size();
+    const TermLists freq = term_lists_of(model.freq_, order.model_term);
+    std::uint64_t form = 0;
+    const bool df_from_postings = gap_coded::df_follows_postings(model.df_, order, freq);
+    if (df_from_postings) {
+        form |= gap_coded::df_from_postings;
+    }
+    const bool column_per_term = vocabulary_size > 0 && model.tf_.column_count() == vocabulary_size;
+    if (column_per_term) {
+        form |= gap_coded::column_per_term;
+    }
+    file.add(tag("FORM"), &form, 1);
+    std::vector<std::uint8_t> lengths;
+    lengths.reserve(model.dl.size());
+    for (std::uint64_t length : model.dl) {
+        put_varint(lengths, length);
+    }
+    file.add(tag("DL  "), lengths);
+    gap_coded::write_vocabulary(file, model.vocabulary_, order);
+    gap_coded::write_term_lists(file, freq, model.freq_.document_count());
+    gap_coded::write_values(file, df_from_postings ? TermValues() : model.df_, order, "DF T", "DF V");
+    gap_coded::write_values(file, model.idf_, order, "IDFT", "IDFV");
+    gap_coded::write_weight_table(file, model.tf_, order, freq, model.doc_n, column_per_term);
+    row.write_own(file, model, order);
     return file;
 }
 
@@ -511,6 +348,17 @@ void ModelCodec::read(SectionReader& file, const ModelClass& row, Base& model) {
         *parameters[i] = values[i + 1];
     }
     model.doc_n = take_exactly<std::uint64_t>(file, tag("DOCN"), 1)[0];
+    if (file.version() >= 3) {
+        read_gap_coded_tables(file, model);
+    } else {
+        read_tables(file, model);
+    }
+    row.read_own(file, model, model.vocabulary_.size());
+    file.finish();
+    model.trust_statistics_if_consistent();
+}
+
+void ModelCodec::read_tables(SectionReader& file, Base& model) {
     model.dl = file.take<std::uint64_t>(tag("DL  "));
     read_vocabulary(file, model.vocabulary_);
     const std::size_t vocabulary_size = model.vocabulary_.size();
@@ -518,16 +366,73 @@ void ModelCodec::read(SectionReader& file, const ModelClass& row, Base& model) {
     model.df_ = read_values(file, vocabulary_size, "DF T", "DF V");
     model.idf_ = read_values(file, vocabulary_size, "IDFT", "IDFV");
     model.tf_ = read_weight_table(file, vocabulary_size);
-    row.read_own(file, model, vocabulary_size);
-    file.finish();
-    model.trust_statistics_if_consistent();
 }
 
-void ModelCodec::write_bm25t(SectionWriter& file, const Base& model) {
+namespace {
+
+std::uint64_t read_form(SectionReader& file) {
+    const std::uint64_t form = take_exactly<std::uint64_t>(file, tag("FORM"), 1)[0];
+    if ((form & ~gap_coded::known_form_bits) != 0) {
+        throw FormatError("section 'FORM' holds the unknown bits " + std::to_string(form & ~gap_coded::known_form_bits));
+    }
+    return form;
+}
+
+std::vector<std::uint64_t> read_lengths(SectionReader& file) {
+    const auto [bytes, size] = file.view<std::uint8_t>(tag("DL  "));
+    std::vector<std::uint64_t> lengths;
+    lengths.reserve(size);
+    const std::uint8_t* at = bytes;
+    while (at != bytes + size) {
+        std::uint64_t length;
+        if (!get_varint(at, bytes + size, length)) {
+            throw FormatError("section 'DL  ' ends inside a number or holds one beyond 64 bits");
+        }
+        lengths.push_back(length);
+    }
+    lengths.shrink_to_fit();
+    return lengths;
+}
+
+// A freq table may hold empty documents, which take no bytes of their own:
+// their number is bounded by the document lengths or the file's size.
+std::uint64_t document_bound(const SectionReader& file, const Base& model) {
+    return std::max<std::uint64_t>(model.dl.size(), file.size());
+}
+
+DocumentTerms read_gap_coded_freq(SectionReader& file, std::size_t vocabulary_size, std::uint64_t bound) {
+    std::uint64_t document_count = 0;
+    const TermLists lists = gap_coded::read_term_lists(file, vocabulary_size, bound, document_count);
+    return document_terms_of(lists, document_count);
+}
+
+}  // namespace
+
+void ModelCodec::read_gap_coded_tables(SectionReader& file, Base& model) {
+    const std::uint64_t form = read_form(file);
+    model.dl = read_lengths(file);
+    gap_coded::read_vocabulary(file, model.vocabulary_);
+    const std::size_t vocabulary_size = model.vocabulary_.size();
+    std::uint64_t document_count = 0;
+    const TermLists freq =
+        gap_coded::read_term_lists(file, vocabulary_size, document_bound(file, model), document_count);
+    model.freq_ = document_terms_of(freq, document_count);
+    model.df_ = gap_coded::read_values(file, vocabulary_size, "DF T", "DF V");
+    if (form & gap_coded::df_from_postings) {
+        if (model.df_.count() != 0) {
+            throw FormatError("section 'DF T' holds terms, yet 'FORM' says that df follows the postings");
+        }
+        model.df_ = gap_coded::df_of_postings(freq);
+    }
+    model.idf_ = gap_coded::read_values(file, vocabulary_size, "IDFT", "IDFV");
+    model.tf_ = gap_coded::read_weight_table(file, freq, model.doc_n, (form & gap_coded::column_per_term) != 0);
+}
+
+void ModelCodec::write_bm25t(SectionWriter& file, const Base& model, const gap_coded::TermOrder& order) {
     const auto& bm25t = static_cast<const BM25T&>(model);
     const std::uint64_t max_iter = bm25t.max_iter;
     file.add(tag("MAXI"), &max_iter, 1);
-    write_values(file, bm25t.optk_set_, "OPKT", "OPKV");
+    gap_coded::write_values(file, bm25t.optk_set_, order, "OPKT", "OPKV");
 }
 
 void ModelCodec::read_bm25t(SectionReader& file, Base& model, std::size_t vocabulary_size) {
@@ -537,10 +442,11 @@ void ModelCodec::read_bm25t(SectionReader& file, Base& model, std::size_t vocabu
         throw FormatError("section 'MAXI': max_iter " + std::to_string(max_iter) + " exceeds 32 bits");
     }
     bm25t.max_iter = static_cast<std::uint32_t>(max_iter);
-    bm25t.optk_set_ = read_values(file, vocabulary_size, "OPKT", "OPKV");
+    bm25t.optk_set_ = file.version() >= 3 ? gap_coded::read_values(file, vocabulary_size, "OPKT", "OPKV")
+                                          : read_values(file, vocabulary_size, "OPKT", "OPKV");
 }
 
-void ModelCodec::write_bm25f(SectionWriter& file, const Base& model) {
+void ModelCodec::write_bm25f(SectionWriter& file, const Base& model, const gap_coded::TermOrder& order) {
     const auto& bm25f = static_cast<const BM25F&>(model);
     file.add(tag("FB  "), bm25f.b);
     file.add(tag("FW  "), bm25f.w);
@@ -552,12 +458,13 @@ void ModelCodec::write_bm25f(SectionWriter& file, const Base& model) {
     const std::uint64_t field_counts[] = {bm25f.field_freq_.size(), bm25f.field_df_.size()};
     file.add(tag("FCNT"), field_counts, 2);
     for (const DocumentTerms& field : bm25f.field_freq_) {
-        write_document_terms(file, field);
+        gap_coded::write_term_lists(file, term_lists_of(field, order.model_term),
+                                    field.document_count());
     }
     for (const TermValues& field : bm25f.field_df_) {
-        write_values(file, field, "FDFT", "FDFV");
+        gap_coded::write_values(file, field, order, "FDFT", "FDFV");
     }
-    write_values(file, bm25f.total_df_, "TDFT", "TDFV");
+    gap_coded::write_values(file, bm25f.total_df_, order, "TDFT", "TDFV");
 }
 
 void ModelCodec::read_bm25f(SectionReader& file, Base& model, std::size_t vocabulary_size) {
@@ -575,13 +482,16 @@ void ModelCodec::read_bm25f(SectionReader& file, Base& model, std::size_t vocabu
     // counts cannot exceed the sections left; reading stops at the first
     // that is missing.
     const auto field_counts = take_exactly<std::uint64_t>(file, tag("FCNT"), 2);
+    const bool gap_coded = file.version() >= 3;
     for (std::uint64_t field = 0; field < field_counts[0]; ++field) {
-        bm25f.field_freq_.push_back(read_document_terms(file, vocabulary_size));
+        bm25f.field_freq_.push_back(gap_coded ? read_gap_coded_freq(file, vocabulary_size, document_bound(file, model))
+                                              : read_document_terms(file, vocabulary_size));
     }
+    auto values = gap_coded ? gap_coded::read_values : read_values;
     for (std::uint64_t field = 0; field < field_counts[1]; ++field) {
-        bm25f.field_df_.push_back(read_values(file, vocabulary_size, "FDFT", "FDFV"));
+        bm25f.field_df_.push_back(values(file, vocabulary_size, "FDFT", "FDFV"));
     }
-    bm25f.total_df_ = read_values(file, vocabulary_size, "TDFT", "TDFV");
+    bm25f.total_df_ = values(file, vocabulary_size, "TDFT", "TDFV");
 }
 
 std::unique_ptr<Base> ModelCodec::decode(const std::uint8_t* data, std::size_t size) {
@@ -636,14 +546,19 @@ std::unique_ptr<Base> ModelCodec::map(std::shared_ptr<const MappedBytes> bytes) 
         throw FormatError("section 'DOCN' holds " + std::to_string(doc_n.count) + " elements where 1 belong");
     }
     model->doc_n = doc_n.values[0];
-    auto mapped = std::make_shared<MappedModel>(std::move(bytes), file);
+    std::shared_ptr<MappedFile> mapped;
+    if (file.version() >= 3) {
+        mapped = std::make_shared<MappedGapCodedModel>(std::move(bytes), file, model->doc_n);
+    } else {
+        mapped = std::make_shared<MappedModel>(std::move(bytes), file);
+    }
     map_own(file, *model, *mapped);
     file.finish();
     model->adopt_mapping(std::move(mapped));
     return model;
 }
 
-void ModelCodec::map_own(SectionReader& file, Base& model, MappedModel& mapped) {
+void ModelCodec::map_own(SectionReader& file, Base& model, MappedFile& mapped) {
     if (auto* bm25t = dynamic_cast<BM25T*>(&model)) {
         Section<std::uint64_t> max_iter;
         max_iter.take(file, tag("MAXI"));
@@ -681,11 +596,19 @@ void ModelCodec::map_own(SectionReader& file, Base& model, MappedModel& mapped) 
         }
         // Each field takes sections of its own: a count beyond the file
         // stops at the first section missing.
+        const bool gap_coded = file.version() >= 3;
         for (std::uint64_t field = 0; field < field_counts.values[0]; ++field) {
-            integers.take(file, tag("FRQS"));
-            terms.take(file, tag("FRQT"));
-            bytes.take(file, tag("FRQC"));
-            integers.take(file, tag("FRQX"));
+            if (gap_coded) {
+                integers.take(file, tag("FRQN"));
+                file.offsets(tag("FRQS"));
+                bytes.take(file, tag("FRQD"));
+                bytes.take(file, tag("FRQC"));
+            } else {
+                integers.take(file, tag("FRQS"));
+                terms.take(file, tag("FRQT"));
+                bytes.take(file, tag("FRQC"));
+                integers.take(file, tag("FRQX"));
+            }
         }
         for (std::uint64_t field = 0; field < field_counts.values[1]; ++field) {
             terms.take(file, tag("FDFT"));
@@ -693,16 +616,19 @@ void ModelCodec::map_own(SectionReader& file, Base& model, MappedModel& mapped) 
         }
         terms.take(file, tag("TDFT"));
         doubles.take(file, tag("TDFV"));
-        if (doubles.count != terms.count) {
+        // Version 3 leaves the terms out when every term has a value.
+        const std::size_t counted = gap_coded && terms.count == 0 && doubles.count != 0 ? mapped.term_limit()
+                                                                                      : terms.count;
+        if (doubles.count != counted) {
             throw FormatError("section 'TDFV' holds " + std::to_string(doubles.count) + " elements where " +
-                              std::to_string(terms.count) + " belong");
+                              std::to_string(counted) + " belong");
         }
-        mapped.count_tokens_of(terms.count);
+        mapped.count_tokens_of(counted);
     }
 }
 
 std::vector<std::uint8_t> model_bytes(const Base& model) {
-    if (const auto* mapped = dynamic_cast<const MappedModel*>(model.mapped())) {
+    if (const auto* mapped = dynamic_cast<const MappedFile*>(model.mapped())) {
         // A mapped model is its file: the bytes, once verified.
         const MappedBytes& bytes = mapped->bytes();
         SectionReader(bytes.data(), bytes.size()).verify_checksums();
@@ -716,7 +642,7 @@ std::vector<std::uint8_t> model_bytes(const Base& model) {
 }
 
 void save_model_file(const Base& model, const std::string& path) {
-    if (const auto* mapped = dynamic_cast<const MappedModel*>(model.mapped())) {
+    if (const auto* mapped = dynamic_cast<const MappedFile*>(model.mapped())) {
         const MappedBytes& bytes = mapped->bytes();
         SectionReader(bytes.data(), bytes.size()).verify_checksums();
         write_file_atomically(path, ByteSpan{bytes.data(), 0}, ByteSpan{bytes.data(), bytes.size()});

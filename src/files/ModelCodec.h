@@ -8,6 +8,7 @@
 
 #include "files/CompactLayout.h"
 #include "files/DurableFile.h"
+#include "files/GapCodedGroups.h"
 #include "files/MappedModel.h"
 #include "model/Base.h"
 
@@ -38,7 +39,7 @@ private:
         const char* name;
         std::unique_ptr<Base> (*make)();
         std::vector<double*> (*parameters)(Base&);  // the class's doubles, in file order
-        void (*write_own)(SectionWriter&, const Base&);
+        void (*write_own)(SectionWriter&, const Base&, const gap_coded::TermOrder&);
         void (*read_own)(SectionReader&, Base&, std::size_t vocabulary_size);
         void (*assign)(Base& to, const Base& from);
     };
@@ -47,12 +48,15 @@ private:
     static const ModelClass& class_of_file(const SectionReader& file);
     // Verifies the checksums, then fills `model` section by section.
     static void read(SectionReader& file, const ModelClass& row, Base& model);
-    static void write_bm25t(SectionWriter& file, const Base& model);
+    // The common tables after doc_n, by the layout of the file's version.
+    static void read_tables(SectionReader& file, Base& model);
+    static void read_gap_coded_tables(SectionReader& file, Base& model);
+    static void write_bm25t(SectionWriter& file, const Base& model, const gap_coded::TermOrder& order);
     static void read_bm25t(SectionReader& file, Base& model, std::size_t vocabulary_size);
-    static void write_bm25f(SectionWriter& file, const Base& model);
+    static void write_bm25f(SectionWriter& file, const Base& model, const gap_coded::TermOrder& order);
     static void read_bm25f(SectionReader& file, Base& model, std::size_t vocabulary_size);
     // What a mapped model needs of the sections after the tf group.
-    static void map_own(SectionReader& file, Base& model, MappedModel& mapped);
+    static void map_own(SectionReader& file, Base& model, MappedFile& mapped);
 };
 
 // The compact form of a model as one byte string (pickling, copies).

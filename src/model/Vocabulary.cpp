@@ -115,7 +115,23 @@ TermId Vocabulary::intern(std::string_view token, std::uint64_t hash) {
 }
 
 void Vocabulary::grow() {
-    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, empty_slot);
+    rehash(slots_.empty() ? 16 : slots_.size() * 2);
+}
+
+void Vocabulary::reserve(std::size_t tokens, std::size_t bytes) {
+    bytes_.reserve(bytes_.size() + bytes);
+    starts_.reserve(starts_.size() + tokens);
+    std::size_t slot_count = slots_.empty() ? 16 : slots_.size();
+    while (slot_count < 2 * (size() + tokens + 1)) {
+        slot_count *= 2;
+    }
+    if (slot_count != slots_.size()) {
+        rehash(slot_count);
+    }
+}
+
+void Vocabulary::rehash(std::size_t slot_count) {
+    slots_.assign(slot_count, empty_slot);
     for (TermId id = 0; id < size(); ++id) {
         const std::uint64_t hash = Vocabulary::hash(token(id));
         slots_[slot_of(token(id), hash)] = tag_of(hash) | (id + 1);

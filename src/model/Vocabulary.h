@@ -35,6 +35,9 @@ public:
     void intern_each(const std::vector<std::string_view>& tokens, TermId* ids);
     std::string_view token(TermId id) const;
     std::size_t size() const { return starts_.size() - 1; }
+    // Room for `tokens` more tokens of `bytes` bytes in all, so that
+    // interning a known vocabulary rehashes nothing.
+    void reserve(std::size_t tokens, std::size_t bytes);
     void clear();
 
 private:
@@ -45,6 +48,7 @@ private:
 
     std::size_t slot_of(std::string_view token, std::uint64_t hash) const;
     void grow();
+    void rehash(std::size_t slot_count);
 
     std::string bytes_;
     std::vector<std::uint64_t> starts_{0};

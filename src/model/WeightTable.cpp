@@ -75,12 +75,22 @@ ColumnView WeightTable::column(TermId term) const {
             classed ? class_weights_.data() : nullptr};
 }
 
+// A posting's document weight is a read at random in document_weights_.
+// While that array fits a core's L2 cache (1 MiB of doubles here) the read
+// is cheaper than a class byte beside each posting: on WordNet's 117,659
+// documents the classes made top-10 queries about 35% slower, while on a
+// million documents they cut about 25%.
+constexpr std::size_t documents_worth_classing = std::size_t{1} << 17;
+
 // Documents of equal weight bits share a class, so a classed posting reads
 // exactly the bits its document's weight holds. The classes go to the
 // weights with the most postings, where most reads happen.
 void WeightTable::classify_shared_weights() {
     weight_classes_.clear();
     class_weights_.clear();
+    if (document_weights_.size() < documents_worth_classing) {
+        return;
+    }
     std::vector<TermId> shared_terms;
     for (TermId term = 0; term < columns_.size(); ++term) {
         if (contains(term) && shares_weights(term)) {

@@ -1,0 +1,547 @@
+#include "files/GapCodedGroups.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+
+#include "files/GapCoding.h"
+#include "files/SectionChecks.h"
+
+namespace quillrank {
+namespace gap_coded {
+
+namespace {
+
+using layout::tag;
+using layout::tag_name;
+using namespace section_checks;
+
+std::uint64_t bits_of(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// The first eight bytes of a token as a number that orders like them (a
+// shorter token padded with zeros), so that most comparisons of a sort
+// are one integer comparison.
+std::uint64_t prefix_key(std::string_view token) {
+    std::uint64_t key = 0;
+    const std::size_t length = std::min<std::size_t>(token.size(), 8);
+    for (std::size_t i = 0; i < length; ++i) {
+        key |= std::uint64_t{static_cast<unsigned char>(token[i])} << (56 - 8 * i);
+    }
+    return key;
+}
+
+void throw_gap_error(GapResult result, std::uint32_t section, const std::string& which, std::uint64_t limit) {
+    if (result == GapResult::broken_number) {
+        throw FormatError("section " + tag_name(section) + ": the documents of " + which +
+                          " end inside a number or hold one beyond 64 bits");
+    }
+    throw FormatError("section " + tag_name(section) + ": " + which + " lists a document at or beyond " +
+                      std::to_string(limit));
+}
+
+// Offsets of a group that may be left out: none, or one per column plus one.
+std::vector<std::uint64_t> take_optional_starts(SectionReader& file, std::uint32_t section, std::size_t columns) {
+    std::vector<std::uint64_t> starts = file.take_offsets(section);
+    if (!starts.empty()) {
+        expect_count(starts, section, columns + 1);
+    }
+    return starts;
+}
+
+}  // namespace
+
+TermOrder order_terms(const Vocabulary& vocabulary) {
+    const std::size_t count = vocabulary.size();
+    std::vector<std::pair<std::uint64_t, TermId>> keyed(count);
+    for (TermId term = 0; term < count; ++term) {
+        keyed[term] = {prefix_key(vocabulary.token(term)), term};
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) {
+            return a.first < b.first;
+        }
+        return vocabulary.token(a.second) < vocabulary.token(b.second);
+    });
+    TermOrder order;
+    order.model_term.resize(count);
+    order.file_term.resize(count);
+    for (TermId rank = 0; rank < count; ++rank) {
+        order.model_term[rank] = keyed[rank].second;
+        order.file_term[keyed[rank].second] = rank;
+    }
+    return order;
+}
+
+void write_vocabulary(SectionWriter& file, const Vocabulary& vocabulary, const TermOrder& order) {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint64_t> ends;
+    ends.reserve(order.model_term.size());
+    for (TermId term : order.model_term) {
+        const std::string_view token = vocabulary.token(term);
+        bytes.insert(bytes.end(), token.begin(), token.end());
+        ends.push_back(bytes.size());
+    }
+    file.add(tag("TOKB"), bytes);
+    file.add_offsets(tag("TOKE"), ends);
+}
+
+void read_vocabulary(SectionReader& file, Vocabulary& vocabulary) {
+    const Offsets bytes_view = [&] {
+        const auto [first, count] = file.view<std::uint8_t>(tag("TOKB"));
+        return Offsets{first, count, 1};
+    }();
+    const std::vector<std::uint64_t> ends = file.take_offsets(tag("TOKE"));
+    const char* bytes = reinterpret_cast<const char*>(bytes_view.bytes);
+    vocabulary.reserve(ends.size(), bytes_view.count);
+    std::uint64_t start = 0;
+    std::string_view previous;
+    for (std::size_t term = 0; term < ends.size(); ++term) {
+        if (ends[term] < start || ends[term] > bytes_view.count) {
+            throw FormatError("section 'TOKE': token " + std::to_string(term) + " ends outside the token bytes");
+        }
+        const std::string_view token(bytes + start, ends[term] - start);
+        if (term > 0 && !(previous < token)) {
+            throw FormatError("section 'TOKB': token " + std::to_string(term) +
+                              " does not follow the one before it in byte order");
+        }
+        vocabulary.intern(token);
+        previous = token;
+        start = ends[term];
+    }
+    if (start != bytes_view.count) {
+        throw FormatError("section 'TOKB' holds bytes after its last token");
+    }
+}
+
+void write_values(SectionWriter& file, const TermValues& values, const TermOrder& order, const char (&terms_tag)[5],
+                  const char (&values_tag)[5]) {
+    const std::size_t vocabulary_size = order.model_term.size();
+    std::vector<TermId> terms;
+    std::vector<double> held;
+    if (values.count() == vocabulary_size && vocabulary_size > 0) {
+        // A value for every term: the terms go without saying.
+        held.resize(vocabulary_size);
+        values.for_each([&](TermId term, double value) { held[order.file_term[term]] = value; });
+    } else {
+        std::vector<std::pair<TermId, double>> pairs;
+        pairs.reserve(values.count());
+        values.for_each([&](TermId term, double value) { pairs.emplace_back(order.file_term[term], value); });
+        std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [term, value] : pairs) {
+            terms.push_back(term);
+            held.push_back(value);
+        }
+    }
+    file.add(tag(terms_tag), terms);
+    file.add(tag(values_tag), held);
+}
+
+TermValues read_values(SectionReader& file, std::size_t vocabulary_size, const char (&terms_tag)[5],
+                       const char (&values_tag)[5]) {
+    const auto terms = file.take<TermId>(tag(terms_tag));
+    const auto held = file.take<double>(tag(values_tag));
+    TermValues values;
+    if (terms.empty() && !held.empty()) {
+        expect_count(held, tag(values_tag), vocabulary_size);
+        for (TermId term = 0; term < vocabulary_size; ++term) {
+            values.set(term, held[term]);
+        }
+        return values;
+    }
+    expect_count(held, tag(values_tag), terms.size());
+    expect_terms(terms, tag(terms_tag), vocabulary_size);
+    expect_ascending(terms.data(), terms.data() + terms.size(), tag(terms_tag));
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        values.set(terms[i], held[i]);
+    }
+    return values;
+}
+
+bool df_follows_postings(const TermValues& df, const TermOrder& order, const TermLists& freq) {
+    if (df.count() != order.model_term.size() || df.count() == 0) {
+        return false;
+    }
+    bool follows = true;
+    df.for_each([&](TermId term, double value) {
+        follows = follows && bits_of(value) == bits_of(static_cast<double>(freq.size(order.file_term[term])));
+    });
+    return follows;
+}
+
+TermValues df_of_postings(const TermLists& freq) {
+    TermValues df;
+    for (TermId term = 0; term < freq.term_count(); ++term) {
+        df.set(term, static_cast<double>(freq.size(term)));
+    }
+    return df;
+}
+
+// ------------------------------------------------------------ freq
+
+void write_term_lists(SectionWriter& file, const TermLists& lists, std::uint64_t document_count) {
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint8_t> documents;
+    std::vector<std::uint8_t> counts;
+    starts.reserve(lists.term_count() + 1);
+    documents.reserve(lists.documents.size() * 2);
+    counts.reserve(lists.counts.size());
+    starts.push_back(0);
+    for (TermId term = 0; term < lists.term_count(); ++term) {
+        put_documents(documents, lists.documents.data() + lists.starts[term], lists.size(term));
+        starts.push_back(documents.size());
+    }
+    for (std::uint64_t count : lists.counts) {
+        put_varint(counts, count);
+    }
+    file.add(tag("FRQN"), &document_count, 1);
+    file.add_offsets(tag("FRQS"), starts);
+    file.add(tag("FRQD"), documents);
+    file.add(tag("FRQC"), counts);
+}
+
+TermLists read_term_lists(SectionReader& file, std::size_t vocabulary_size, std::uint64_t document_bound,
+                          std::uint64_t& document_count) {
+    document_count = take_exactly<std::uint64_t>(file, tag("FRQN"), 1)[0];
+    if (document_count > document_bound || document_count > std::uint64_t{1} << 32) {
+        throw FormatError("section 'FRQN' claims " + std::to_string(document_count) +
+                          " documents, more than the file's size and its lengths justify");
+    }
+    const std::vector<std::uint64_t> starts = file.take_offsets(tag("FRQS"));
+    const auto [documents, documents_size] = file.view<std::uint8_t>(tag("FRQD"));
+    const auto [counts, counts_size] = file.view<std::uint8_t>(tag("FRQC"));
+    expect_count(starts, tag("FRQS"), vocabulary_size + 1);
+    expect_starts(starts, tag("FRQS"), documents_size);
+    TermLists lists;
+    lists.starts.assign(1, 0);
+    lists.starts.reserve(vocabulary_size + 1);
+    // Every document takes at least one byte.
+    lists.documents.reserve(documents_size);
+    for (TermId term = 0; term < vocabulary_size; ++term) {
+        const GapResult result =
+            get_documents(documents + starts[term], documents + starts[term + 1], document_count, lists.documents);
+        if (result != GapResult::done) {
+            throw_gap_error(result, tag("FRQD"), "term " + std::to_string(term), document_count);
+        }
+        lists.starts.push_back(lists.documents.size());
+    }
+    lists.documents.shrink_to_fit();
+    lists.counts.resize(lists.documents.size());
+    const std::uint8_t* at = counts;
+    const std::uint8_t* end = counts + counts_size;
+    for (std::uint64_t& count : lists.counts) {
+        if (!get_varint(at, end, count)) {
+            throw FormatError("section 'FRQC' holds fewer counts than there are postings");
+        }
+    }
+    if (at != end) {
+        throw FormatError("section 'FRQC' holds more counts than there are postings");
+    }
+    return lists;
+}
+
+// ------------------------------------------------------------ tf
+
+namespace {
+
+// Kinds of a column, bits of 'TFCK'.
+constexpr std::uint8_t own_weights = 1;    // weights in 'TFPW', else by document
+constexpr std::uint8_t own_documents = 2;  // documents in 'TFOD', else the term's freq list
+// Document weights are stored by class when there are at most this many.
+constexpr std::size_t class_limit = 256;
+
+struct PlannedColumn {
+    TermId term;  // file term id
+    ColumnView view;
+    std::uint32_t exceptions;
+    std::uint8_t kind;
+};
+
+}  // namespace
+
+void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOrder& order, const TermLists& freq,
+                        std::uint64_t doc_n, bool column_per_term) {
+    // In file term order: a term has at most one column.
+    constexpr std::uint32_t no_column = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> column_of_term(order.model_term.size(), no_column);
+    std::vector<PlannedColumn> visited;
+    visited.reserve(tf.column_count());
+    tf.for_each_column([&](TermId term, const ColumnView& view) {
+        column_of_term[order.file_term[term]] = static_cast<std::uint32_t>(visited.size());
+        visited.push_back({order.file_term[term], view, tf.exceptions_of(term), 0});
+    });
+    std::vector<PlannedColumn> columns;
+    columns.reserve(visited.size());
+    for (std::uint32_t index : column_of_term) {
+        if (index != no_column) {
+            columns.push_back(visited[index]);
+        }
+    }
+
+    // A posting's weight is stored once per document when every posting of
+    // its column carries the weight that the document carries in all such
+    // columns (as after a fit, where it depends on the document's length
+    // alone); other columns store a weight per posting.
+    std::vector<double> by_document;
+    std::vector<bool> assigned;
+    bool any_exceptions = false;
+    bool lengths_are_doc_n = true;
+    bool one_fallback = true;
+    bool any_kind = false;
+    for (PlannedColumn& column : columns) {
+        const ColumnView& view = column.view;
+        bool derived = true;
+        for (std::size_t i = 0; i < view.posting_count && derived; ++i) {
+            const std::uint32_t document = view.documents[i];
+            if (document >= by_document.size()) {
+                by_document.resize(std::size_t{document} + 1, 0.0);
+                assigned.resize(std::size_t{document} + 1, false);
+            }
+            if (!assigned[document]) {
+                assigned[document] = true;
+                by_document[document] = view.posting_weight(i);
+            }
+            derived = bits_of(by_document[document]) == bits_of(view.posting_weight(i));
+        }
+        const bool same_documents =
+            column.term < freq.term_count() && freq.size(column.term) == view.posting_count &&
+            std::equal(view.documents, view.documents + view.posting_count,
+                       freq.documents.begin() + freq.starts[column.term]);
+        column.kind = (derived ? 0 : own_weights) | (same_documents ? 0 : own_documents);
+        any_kind = any_kind || column.kind != 0;
+        any_exceptions = any_exceptions || column.exceptions != WeightTable::no_exceptions;
+        lengths_are_doc_n = lengths_are_doc_n && view.length == doc_n;
+        one_fallback = one_fallback && bits_of(view.fallback) == bits_of(columns.front().view.fallback);
+    }
+
+    std::vector<TermId> terms;
+    std::vector<double> fallbacks;
+    std::vector<std::uint64_t> lengths;
+    std::vector<std::uint32_t> exception_index;
+    std::vector<std::uint8_t> kinds;
+    std::vector<std::uint64_t> document_starts{0};
+    std::vector<std::uint8_t> documents;
+    std::vector<std::uint64_t> weight_starts{0};
+    std::vector<double> weights;
+    for (const PlannedColumn& column : columns) {
+        const ColumnView& view = column.view;
+        if (!column_per_term) {
+            terms.push_back(column.term);
+        }
+        if (!one_fallback || fallbacks.empty()) {
+            fallbacks.push_back(view.fallback);
+        }
+        if (!lengths_are_doc_n) {
+            lengths.push_back(view.length);
+        }
+        if (any_exceptions) {
+            exception_index.push_back(column.exceptions);
+        }
+        if (any_kind) {
+            kinds.push_back(column.kind);
+        }
+        if (column.kind & own_documents) {
+            put_documents(documents, view.documents, view.posting_count);
+        }
+        if (column.kind & own_weights) {
+            for (std::size_t i = 0; i < view.posting_count; ++i) {
+                weights.push_back(view.posting_weight(i));
+            }
+        }
+        document_starts.push_back(documents.size());
+        weight_starts.push_back(weights.size());
+    }
+    if (documents.empty()) {
+        document_starts.clear();
+    }
+    if (weights.empty()) {
+        weight_starts.clear();
+    }
+
+    // Document weights by class: a byte per document names one of few
+    // distinct weights (a fit gives one per document length).
+    std::vector<std::uint8_t> classes;
+    std::vector<double> class_weights;
+    std::unordered_map<std::uint64_t, std::uint8_t> class_of;
+    classes.reserve(by_document.size());
+    for (std::size_t document = 0; document < by_document.size() && class_weights.size() <= class_limit;
+         ++document) {
+        if (!assigned[document]) {
+            classes.push_back(0);
+            continue;
+        }
+        const auto [found, added] = class_of.emplace(bits_of(by_document[document]), class_weights.size());
+        if (added) {
+            class_weights.push_back(by_document[document]);
+        }
+        classes.push_back(found->second);
+    }
+    if (class_weights.size() > class_limit || class_weights.empty()) {
+        classes.clear();
+        class_weights = std::move(by_document);
+    }
+
+    std::vector<std::uint64_t> list_starts{0};
+    std::vector<std::uint32_t> list_documents;
+    std::vector<double> list_weights;
+    for (const DocumentWeights& list : tf.exception_lists()) {
+        list_documents.insert(list_documents.end(), list.documents.begin(), list.documents.end());
+        list_weights.insert(list_weights.end(), list.weights.begin(), list.weights.end());
+        list_starts.push_back(list_documents.size());
+    }
+    file.add(tag("TFCT"), terms);
+    file.add(tag("TFCF"), fallbacks);
+    file.add(tag("TFCL"), lengths);
+    file.add(tag("TFCE"), exception_index);
+    file.add(tag("TFCK"), kinds);
+    file.add_offsets(tag("TFOS"), document_starts);
+    file.add(tag("TFOD"), documents);
+    file.add_offsets(tag("TFCP"), weight_starts);
+    file.add(tag("TFPW"), weights);
+    file.add(tag("TFDC"), classes);
+    file.add(tag("TFDW"), class_weights);
+    file.add(tag("TFXS"), list_starts);
+    file.add(tag("TFXD"), list_documents);
+    file.add(tag("TFXW"), list_weights);
+}
+
+WeightTable read_weight_table(SectionReader& file, const TermLists& freq, std::uint64_t doc_n,
+                              bool column_per_term) {
+    const std::size_t vocabulary_size = freq.term_count();
+    const auto terms = file.take<TermId>(tag("TFCT"));
+    const std::size_t columns = column_per_term ? vocabulary_size : terms.size();
+    if (column_per_term) {
+        expect_count(terms, tag("TFCT"), 0);
+    }
+    expect_terms(terms, tag("TFCT"), vocabulary_size);
+    expect_ascending(terms.data(), terms.data() + terms.size(), tag("TFCT"));
+    const auto fallbacks = file.take<double>(tag("TFCF"));
+    if (fallbacks.size() != 1 && fallbacks.size() != columns) {
+        expect_count(fallbacks, tag("TFCF"), columns);
+    }
+    const auto lengths = file.take<std::uint64_t>(tag("TFCL"));
+    if (!lengths.empty()) {
+        expect_count(lengths, tag("TFCL"), columns);
+    }
+    const auto exception_index = file.take<std::uint32_t>(tag("TFCE"));
+    if (!exception_index.empty()) {
+        expect_count(exception_index, tag("TFCE"), columns);
+    }
+    const auto kinds = file.take<std::uint8_t>(tag("TFCK"));
+    if (!kinds.empty()) {
+        expect_count(kinds, tag("TFCK"), columns);
+    }
+    const auto document_starts = take_optional_starts(file, tag("TFOS"), columns);
+    const auto [documents, documents_size] = file.view<std::uint8_t>(tag("TFOD"));
+    expect_starts(document_starts.empty() ? std::vector<std::uint64_t>{0} : document_starts, tag("TFOS"),
+                  documents_size);
+    const auto weight_starts = take_optional_starts(file, tag("TFCP"), columns);
+    const auto weights = file.take<double>(tag("TFPW"));
+    expect_starts(weight_starts.empty() ? std::vector<std::uint64_t>{0} : weight_starts, tag("TFCP"),
+                  weights.size());
+    const auto classes = file.take<std::uint8_t>(tag("TFDC"));
+    auto class_weights = file.take<double>(tag("TFDW"));
+    const auto list_starts = file.take<std::uint64_t>(tag("TFXS"));
+    const auto list_documents = file.take<std::uint32_t>(tag("TFXD"));
+    const auto list_weights = file.take<double>(tag("TFXW"));
+    expect_starts(list_starts, tag("TFXS"), list_documents.size());
+    expect_count(list_weights, tag("TFXW"), list_documents.size());
+
+    std::vector<double> by_document;
+    if (classes.empty()) {
+        by_document = std::move(class_weights);
+    } else {
+        by_document.resize(classes.size());
+        for (std::size_t document = 0; document < classes.size(); ++document) {
+            if (classes[document] >= class_weights.size()) {
+                throw FormatError("section 'TFDC': document " + std::to_string(document) + " names weight class " +
+                                  std::to_string(classes[document]) + " of " + std::to_string(class_weights.size()));
+            }
+            by_document[document] = class_weights[classes[document]];
+        }
+    }
+
+    WeightTable::Builder built;
+    add_exception_lists(built, list_starts, list_documents, list_weights, tag("TFXD"));
+    const std::size_t list_count = list_starts.size() - 1;
+    built.reserve_postings(freq.documents.size(), weights.size());
+    const std::size_t document_weight_count = by_document.size();
+    built.share_document_weights(std::move(by_document));
+    std::vector<std::uint32_t> own;
+    for (std::size_t column = 0; column < columns; ++column) {
+        const std::string which = "column " + std::to_string(column);
+        const TermId term = column_per_term ? static_cast<TermId>(column) : terms[column];
+        const std::uint64_t length = lengths.empty() ? doc_n : lengths[column];
+        if (length > std::numeric_limits<std::uint32_t>::max()) {
+            throw FormatError("section 'TFCL': " + which + " describes " + std::to_string(length) +
+                              " documents, more than can be indexed");
+        }
+        const std::uint32_t exceptions = exception_index.empty() ? WeightTable::no_exceptions : exception_index[column];
+        if (exceptions != WeightTable::no_exceptions && exceptions >= list_count) {
+            throw FormatError("section 'TFCE': " + which + " names exception list " + std::to_string(exceptions) +
+                              " of " + std::to_string(list_count));
+        }
+        const std::uint8_t kind = kinds.empty() ? 0 : kinds[column];
+        if ((kind & ~(own_weights | own_documents)) != 0) {
+            throw FormatError("section 'TFCK': " + which + " has the unknown kind " + std::to_string(kind));
+        }
+        const std::uint32_t* begin;
+        const std::uint32_t* end;
+        if (kind & own_documents) {
+            if (document_starts.empty()) {
+                throw FormatError("section 'TFOS' is empty, yet " + which + " has documents of its own");
+            }
+            own.clear();
+            const GapResult result = get_documents(documents + document_starts[column],
+                                                   documents + document_starts[column + 1], length, own);
+            if (result != GapResult::done) {
+                throw_gap_error(result, tag("TFOD"), which, length);
+            }
+            begin = own.data();
+            end = own.data() + own.size();
+        } else {
+            if (!document_starts.empty() && document_starts[column] != document_starts[column + 1]) {
+                throw FormatError("section 'TFOS' gives documents to " + which + ", which has none of its own");
+            }
+            begin = freq.documents.data() + freq.starts[term];
+            end = freq.documents.data() + freq.starts[term + 1];
+            if (begin != end && end[-1] >= length) {
+                throw FormatError("section 'FRQD': " + which + " lists document " + std::to_string(end[-1]) +
+                                  " beyond its length " + std::to_string(length));
+            }
+        }
+        const std::uint64_t own_count = (kind & own_weights) ? end - begin : 0;
+        const std::uint64_t weights_first = weight_starts.empty() ? 0 : weight_starts[column];
+        if ((weight_starts.empty() && own_count != 0) ||
+            (!weight_starts.empty() && weight_starts[column + 1] - weights_first != own_count)) {
+            throw FormatError("section 'TFCP': the weights of " + which + " are not one per posting");
+        }
+        const double fallback = fallbacks.size() == 1 ? fallbacks[0] : fallbacks[column];
+        const bool shared = (kind & own_weights) == 0;
+        built.begin_column(term, fallback, length, exceptions, shared);
+        if (shared) {
+            if (begin != end && end[-1] >= document_weight_count) {
+                throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(end[-1]));
+            }
+            for (const std::uint32_t* document = begin; document != end; ++document) {
+                built.add_document(*document);
+            }
+        } else {
+            for (std::size_t i = 0; begin + i != end; ++i) {
+                built.add_posting(begin[i], weights[weights_first + i]);
+            }
+        }
+    }
+    WeightTable tf;
+    tf.replace_columns(std::move(built));
+    return tf;
+}
+
+}  // namespace gap_coded
+}  // namespace quillrank

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "files/CompactLayout.h"
+#include "files/TermLists.h"
+#include "model/DocumentTerms.h"
+#include "model/TermValues.h"
+#include "model/Vocabulary.h"
+#include "model/WeightTable.h"
+
+namespace quillrank {
+
+// The groups of sections of format version 3 (docs/file-format.md): term
+// ids ordered by token bytes, posting documents gap-coded, one document
+// list per term shared by freq and the tf columns that have the same
+// documents, and per-term records that leave out what follows from the rest.
+namespace gap_coded {
+
+// Bits of the 'FORM' section.
+constexpr std::uint64_t df_from_postings = 1;   // df: every term, its posting count
+constexpr std::uint64_t column_per_term = 2;    // tf: a column for every term
+constexpr std::uint64_t known_form_bits = df_from_postings | column_per_term;
+
+// A file numbers the terms by their tokens' order; a model, by first sight.
+struct TermOrder {
+    std::vector<TermId> model_term;  // by file term id
+    std::vector<TermId> file_term;   // by model term id
+};
+TermOrder order_terms(const Vocabulary& vocabulary);
+
+void write_vocabulary(SectionWriter& file, const Vocabulary& vocabulary, const TermOrder& order);
+// Interns the file's tokens in file order: a model read back numbers its
+// terms as the file does.
+void read_vocabulary(SectionReader& file, Vocabulary& vocabulary);
+
+void write_values(SectionWriter& file, const TermValues& values, const TermOrder& order, const char (&terms_tag)[5],
+                  const char (&values_tag)[5]);
+TermValues read_values(SectionReader& file, std::size_t vocabulary_size, const char (&terms_tag)[5],
+                       const char (&values_tag)[5]);
+// df when it is each term's posting count, as after a fit.
+bool df_follows_postings(const TermValues& df, const TermOrder& order, const TermLists& freq);
+TermValues df_of_postings(const TermLists& freq);
+
+void write_term_lists(SectionWriter& file, const TermLists& lists, std::uint64_t document_count);
+// `document_bound`: the most documents the file's size justifies.
+TermLists read_term_lists(SectionReader& file, std::size_t vocabulary_size, std::uint64_t document_bound,
+                          std::uint64_t& document_count);
+
+void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOrder& order, const TermLists& freq,
+                        std::uint64_t doc_n, bool column_per_term);
+WeightTable read_weight_table(SectionReader& file, const TermLists& freq, std::uint64_t doc_n,
+                              bool column_per_term);
+
+}  // namespace gap_coded
+}  // namespace quillrank

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quillrank {
+
+// LEB128 unsigned integers: seven bits per byte, least significant group
+// first, the high bit set on every byte but the last. Gaps between posting
+// documents and most counts take one or two bytes this way.
+inline void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(value | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// Reads one varint from [at, end), advancing `at`. False when the bytes end
+// within the number or the number exceeds 64 bits; the caller names the
+// section in its error.
+inline bool get_varint(const std::uint8_t*& at, const std::uint8_t* end, std::uint64_t& value) {
+    if (at != end && *at < 0x80) {
+        value = *at++;
+        return true;
+    }
+    std::uint64_t result = 0;
+    for (unsigned shift = 0; at != end && shift < 64; shift += 7) {
+        const std::uint8_t byte = *at++;
+        // The tenth byte holds bit 63 alone.
+        if (shift == 63 && byte > 1) {
+            return false;
+        }
+        result |= std::uint64_t{byte & 0x7Fu} << shift;
+        if (byte < 0x80) {
+            value = result;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Ascending documents as gaps: the first document itself, then each
+// document minus the one before it, minus one (so that a gap of 0 is the
+// next document).
+inline void put_documents(std::vector<std::uint8_t>& out, const std::uint32_t* documents, std::size_t count) {
+    std::uint64_t next = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        put_varint(out, documents[i] - next);
+        next = std::uint64_t{documents[i]} + 1;
+    }
+}
+
+// How decoding a list of documents ended.
+enum class GapResult { done, broken_number, beyond_limit };
+
+// Appends the documents of [at, end) to `out`; each must lie below `limit`
+// (at most 2^32), which ascending gaps make strictly ascending. A document
+// takes at least a byte, so `out` grows by at most end - at.
+inline GapResult get_documents(const std::uint8_t* at, const std::uint8_t* end, std::uint64_t limit,
+                               std::vector<std::uint32_t>& out) {
+    const std::size_t first = out.size();
+    out.resize(first + (end - at));
+    std::uint32_t* written = out.data() + first;
+    std::uint64_t next = 0;
+    GapResult result = GapResult::done;
+    while (at != end) {
+        std::uint64_t gap;
+        if (!get_varint(at, end, gap)) {
+            result = GapResult::broken_number;
+            break;
+        }
+        if (next >= limit || gap >= limit - next) {
+            result = GapResult::beyond_limit;
+            break;
+        }
+        *written++ = static_cast<std::uint32_t>(next + gap);
+        next += gap + 1;
+    }
+    out.resize(written - out.data());
+    return result;
+}
+
+}  // namespace quillrank

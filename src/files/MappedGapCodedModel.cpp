@@ -1,0 +1,319 @@
+#include "files/MappedGapCodedModel.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "files/GapCodedGroups.h"
+#include "files/GapCoding.h"
+
+namespace quillrank {
+
+namespace {
+
+using layout::tag;
+
+void expect_elements(std::size_t count, const char* section, std::size_t expected) {
+    if (count != expected) {
+        throw FormatError(std::string("section '") + section + "' holds " + std::to_string(count) +
+                          " elements where " + std::to_string(expected) + " belong");
+    }
+}
+
+// A per-column section that a writer leaves out when it says nothing.
+void expect_none_or(std::size_t count, const char* section, std::size_t expected) {
+    if (count != 0) {
+        expect_elements(count, section, expected);
+    }
+}
+
+// The run [starts[index], starts[index + 1]) inside a section of `size`
+// elements; `which` names the run in an error.
+template <class Which>
+void expect_run(const Offsets& starts, std::size_t index, std::size_t size, const char* starts_section,
+                const char* section, Which which) {
+    if (starts[index] > starts[index + 1] || starts[index + 1] > size) {
+        throw FormatError(std::string("section '") + starts_section + "': " + which() + " lies outside section '" +
+                          section + "'");
+    }
+}
+
+void throw_gap_error(GapResult result, const char* section, const std::string& which, std::uint64_t limit) {
+    if (result == GapResult::broken_number) {
+        throw FormatError(std::string("section '") + section + "': the documents of " + which +
+                          " end inside a number or hold one beyond 64 bits");
+    }
+    throw FormatError(std::string("section '") + section + "': " + which + " lists a document at or beyond " +
+                      std::to_string(limit));
+}
+
+// Kinds of a column, bits of 'TFCK'.
+constexpr std::uint8_t own_weights = 1;
+constexpr std::uint8_t own_documents = 2;
+
+}  // namespace
+
+MappedGapCodedModel::MappedGapCodedModel(std::shared_ptr<const MappedBytes> bytes, SectionReader& file,
+                                         std::uint64_t doc_n)
+    : MappedFile(std::move(bytes)), doc_n_(doc_n) {
+    Section<std::uint64_t> form;
+    form.take(file, tag("FORM"));
+    expect_elements(form.count, "FORM", 1);
+    if ((form.values[0] & ~gap_coded::known_form_bits) != 0) {
+        throw FormatError("section 'FORM' holds the unknown bits " +
+                          std::to_string(form.values[0] & ~gap_coded::known_form_bits));
+    }
+    column_per_term_ = (form.values[0] & gap_coded::column_per_term) != 0;
+    Section<std::uint8_t> skipped_u8;
+    skipped_u8.take(file, tag("DL  "));
+    token_bytes_.take(file, tag("TOKB"));
+    token_ends_ = file.offsets(tag("TOKE"));
+    const std::size_t vocabulary_size = token_ends_.count;
+    Section<std::uint64_t> freq_documents;
+    freq_documents.take(file, tag("FRQN"));
+    expect_elements(freq_documents.count, "FRQN", 1);
+    freq_documents_ = freq_documents.values[0];
+    freq_starts_ = file.offsets(tag("FRQS"));
+    expect_elements(freq_starts_.count, "FRQS", vocabulary_size + 1);
+    freq_lists_.take(file, tag("FRQD"));
+    skipped_u8.take(file, tag("FRQC"));
+    Section<TermId> df_terms;
+    Section<double> df_values;
+    df_terms.take(file, tag("DF T"));
+    df_values.take(file, tag("DF V"));
+    if (form.values[0] & gap_coded::df_from_postings) {
+        if (df_terms.count + df_values.count != 0) {
+            throw FormatError("section 'DF T' holds terms, yet 'FORM' says that df follows the postings");
+        }
+        token_count_ = vocabulary_size;
+    } else if (df_terms.count == 0 && df_values.count != 0) {
+        expect_elements(df_values.count, "DF V", vocabulary_size);
+        token_count_ = vocabulary_size;
+    } else {
+        expect_elements(df_values.count, "DF V", df_terms.count);
+        token_count_ = df_terms.count;
+    }
+    idf_terms_.take(file, tag("IDFT"));
+    idf_values_.take(file, tag("IDFV"));
+    expect_elements(idf_values_.count, "IDFV",
+                    idf_terms_.count == 0 && idf_values_.count != 0 ? vocabulary_size : idf_terms_.count);
+    column_terms_.take(file, tag("TFCT"));
+    if (column_per_term_) {
+        expect_elements(column_terms_.count, "TFCT", 0);
+    }
+    column_count_ = column_per_term_ ? vocabulary_size : column_terms_.count;
+    fallbacks_.take(file, tag("TFCF"));
+    lengths_.take(file, tag("TFCL"));
+    exception_index_.take(file, tag("TFCE"));
+    kinds_.take(file, tag("TFCK"));
+    own_starts_ = file.offsets(tag("TFOS"));
+    own_documents_.take(file, tag("TFOD"));
+    weight_starts_ = file.offsets(tag("TFCP"));
+    weights_.take(file, tag("TFPW"));
+    weight_classes_.take(file, tag("TFDC"));
+    document_weights_.take(file, tag("TFDW"));
+    list_starts_.take(file, tag("TFXS"));
+    list_documents_.take(file, tag("TFXD"));
+    list_weights_.take(file, tag("TFXW"));
+
+    if (fallbacks_.count != 1) {
+        expect_elements(fallbacks_.count, "TFCF", column_count_);
+    }
+    expect_none_or(lengths_.count, "TFCL", column_count_);
+    expect_none_or(exception_index_.count, "TFCE", column_count_);
+    expect_none_or(kinds_.count, "TFCK", column_count_);
+    expect_none_or(own_starts_.count, "TFOS", column_count_ + 1);
+    if (own_starts_.count == 0) {
+        expect_elements(own_documents_.count, "TFOD", 0);
+    }
+    expect_none_or(weight_starts_.count, "TFCP", column_count_ + 1);
+    if (weight_starts_.count == 0) {
+        expect_elements(weights_.count, "TFPW", 0);
+    }
+    expect_elements(list_weights_.count, "TFXW", list_documents_.count);
+    if (list_starts_.count == 0) {
+        throw FormatError("section 'TFXS' is empty; it holds at least the start 0");
+    }
+}
+
+std::string_view MappedGapCodedModel::token(TermId term) const {
+    const std::uint64_t start = term == 0 ? 0 : token_ends_[term - 1];
+    const std::uint64_t end = token_ends_[term];
+    if (start > end || end > token_bytes_.count) {
+        throw FormatError("section 'TOKE': token " + std::to_string(term) + " ends outside the token bytes");
+    }
+    return {reinterpret_cast<const char*>(token_bytes_.values) + start, end - start};
+}
+
+std::optional<TermId> MappedGapCodedModel::find(std::string_view wanted) const {
+    // Term ids follow the tokens' byte order.
+    std::size_t low = 0;
+    std::size_t high = token_ends_.count;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        const int order = token(static_cast<TermId>(middle)).compare(wanted);
+        if (order == 0) {
+            return static_cast<TermId>(middle);
+        }
+        if (order < 0) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return std::nullopt;
+}
+
+double MappedGapCodedModel::idf_or(TermId term, double absent) const {
+    if (idf_terms_.count == 0) {
+        return term < idf_values_.count ? idf_values_.values[term] : absent;
+    }
+    const TermId* end = idf_terms_.values + idf_terms_.count;
+    const TermId* found = std::lower_bound(idf_terms_.values, end, term);
+    return found != end && *found == term ? idf_values_.values[found - idf_terms_.values] : absent;
+}
+
+bool MappedGapCodedModel::column(TermId term, ColumnView& column) const {
+    std::size_t index = term;
+    if (column_per_term_) {
+        if (term >= column_count_) {
+            return false;
+        }
+    } else {
+        const TermId* end = column_terms_.values + column_terms_.count;
+        const TermId* found = std::lower_bound(column_terms_.values, end, term);
+        if (found == end || *found != term) {
+            return false;
+        }
+        index = found - column_terms_.values;
+    }
+    const DecodedColumn& held = decoded(index, term);
+    column = {held.fallback, held.length, held.documents.data(), held.documents.size(),
+              held.weights.data(), nullptr, held.exceptions};
+    return true;
+}
+
+const MappedGapCodedModel::DecodedColumn& MappedGapCodedModel::decoded(std::size_t column, TermId term) const {
+    std::lock_guard<std::mutex> guard(decoding_);
+    auto& held = columns_[column];
+    if (!held) {
+        std::unique_ptr<DecodedColumn> fresh = decode(column, term);
+        held = std::move(fresh);
+    }
+    return *held;
+}
+
+std::unique_ptr<MappedGapCodedModel::DecodedColumn> MappedGapCodedModel::decode(std::size_t column,
+                                                                                 TermId term) const {
+    auto which = [column] { return "column " + std::to_string(column); };
+    auto decoded = std::make_unique<DecodedColumn>();
+    decoded->fallback = fallbacks_.count == 1 ? fallbacks_.values[0] : fallbacks_.values[column];
+    decoded->length = lengths_.count == 0 ? doc_n_ : lengths_.values[column];
+    if (decoded->length > std::numeric_limits<std::uint32_t>::max()) {
+        throw FormatError("section 'TFCL': " + which() + " describes " + std::to_string(decoded->length) +
+                          " documents, more than can be indexed");
+    }
+    const std::uint8_t kind = kinds_.count == 0 ? 0 : kinds_.values[column];
+    if ((kind & ~(own_weights | own_documents)) != 0) {
+        throw FormatError("section 'TFCK': " + which() + " has the unknown kind " + std::to_string(kind));
+    }
+    decode_documents(column, term, kind, *decoded);
+    decode_weights(column, kind, *decoded);
+    decoded->exceptions = exceptions(column);
+    return decoded;
+}
+
+void MappedGapCodedModel::decode_documents(std::size_t column, TermId term, std::uint8_t kind,
+                                           DecodedColumn& decoded) const {
+    auto which = [column] { return "column " + std::to_string(column); };
+    GapResult result;
+    if (kind & own_documents) {
+        if (own_starts_.count == 0) {
+            throw FormatError("section 'TFOS' is empty, yet " + which() + " has documents of its own");
+        }
+        expect_run(own_starts_, column, own_documents_.count, "TFOS", "TFOD", which);
+        result = get_documents(own_documents_.values + own_starts_[column],
+                               own_documents_.values + own_starts_[column + 1], decoded.length, decoded.documents);
+        if (result != GapResult::done) {
+            throw_gap_error(result, "TFOD", which(), decoded.length);
+        }
+        return;
+    }
+    expect_run(freq_starts_, term, freq_lists_.count, "FRQS", "FRQD", [term] { return "term " + std::to_string(term); });
+    const std::uint64_t limit = std::min<std::uint64_t>(freq_documents_, std::uint64_t{1} << 32);
+    result = get_documents(freq_lists_.values + freq_starts_[term], freq_lists_.values + freq_starts_[term + 1],
+                           limit, decoded.documents);
+    if (result != GapResult::done) {
+        throw_gap_error(result, "FRQD", "term " + std::to_string(term), limit);
+    }
+    if (!decoded.documents.empty() && decoded.documents.back() >= decoded.length) {
+        throw FormatError("section 'FRQD': " + which() + " lists document " +
+                          std::to_string(decoded.documents.back()) + " beyond its length " +
+                          std::to_string(decoded.length));
+    }
+}
+
+void MappedGapCodedModel::decode_weights(std::size_t column, std::uint8_t kind, DecodedColumn& decoded) const {
+    const std::size_t count = decoded.documents.size();
+    if (kind & own_weights) {
+        if (weight_starts_.count == 0 || weight_starts_[column] > weight_starts_[column + 1] ||
+            weight_starts_[column + 1] > weights_.count || weight_starts_[column + 1] - weight_starts_[column] != count) {
+            throw FormatError("section 'TFCP': the weights of column " + std::to_string(column) +
+                              " are not one per posting");
+        }
+        const double* first = weights_.values + weight_starts_[column];
+        decoded.weights.assign(first, first + count);
+        return;
+    }
+    decoded.weights.resize(count);
+    // Documents ascend: the last one bounds them all.
+    const std::uint64_t last = count == 0 ? 0 : decoded.documents.back();
+    if (weight_classes_.count == 0) {
+        if (count != 0 && last >= document_weights_.count) {
+            throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(last));
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            decoded.weights[i] = document_weights_.values[decoded.documents[i]];
+        }
+        return;
+    }
+    if (count != 0 && last >= weight_classes_.count) {
+        throw FormatError("section 'TFDC' holds no weight class for document " + std::to_string(last));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t weight_class = weight_classes_.values[decoded.documents[i]];
+        if (weight_class >= document_weights_.count) {
+            throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(decoded.documents[i]));
+        }
+        decoded.weights[i] = document_weights_.values[weight_class];
+    }
+}
+
+ExceptionsView MappedGapCodedModel::exceptions(std::size_t column) const {
+    const std::uint32_t list = exception_index_.count == 0 ? WeightTable::no_exceptions : exception_index_.values[column];
+    if (list == WeightTable::no_exceptions) {
+        return {};
+    }
+    if (list >= list_starts_.count - 1) {
+        throw FormatError("section 'TFCE': column " + std::to_string(column) + " names exception list " +
+                          std::to_string(list) + " of " + std::to_string(list_starts_.count - 1));
+    }
+    const std::uint64_t first = list_starts_.values[list];
+    const std::uint64_t end = list_starts_.values[list + 1];
+    if (first > end || end > list_documents_.count) {
+        throw FormatError("section 'TFXS': exception list " + std::to_string(list) + " lies outside section 'TFXD'");
+    }
+    if (checked_lists_.count(list) == 0) {
+        const std::uint32_t* documents = list_documents_.values + first;
+        for (std::uint64_t i = 1; i < end - first; ++i) {
+            if (!(documents[i - 1] < documents[i])) {
+                throw FormatError("section 'TFXD' is not strictly ascending at entry " + std::to_string(i) +
+                                  " of exception list " + std::to_string(list));
+            }
+        }
+        checked_lists_.insert(list);
+    }
+    return {list_documents_.values + first, list_weights_.values + first, static_cast<std::size_t>(end - first)};
+}
+
+}  // namespace quillrank

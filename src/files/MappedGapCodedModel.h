@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "files/MappedModel.h"
+
+namespace quillrank {
+
+// The tables a query reads, straight from a mapped model file of format
+// version 3. Opening checks only how the sections' lengths relate. A
+// column's documents are gap-coded, so the first query that reaches a
+// column decodes it (checking every document and weight it names) and
+// keeps the result for the life of the model; later queries, on any
+// thread, read the decoded column. Nothing read from the file is trusted
+// before it is checked, so a damaged or hostile file raises FormatError
+// and is never read out of bounds.
+class MappedGapCodedModel : public MappedFile {
+public:
+    // Walks the sections from 'FORM' to the end of the tf group; the caller
+    // has taken those before and takes those after.
+    MappedGapCodedModel(std::shared_ptr<const MappedBytes> bytes, SectionReader& file, std::uint64_t doc_n);
+
+    std::optional<TermId> find(std::string_view token) const override;
+    bool column(TermId term, ColumnView& column) const override;
+    double idf_or(TermId term, double absent) const override;
+    std::size_t term_limit() const override { return token_ends_.count; }
+
+private:
+    struct DecodedColumn {
+        double fallback;
+        std::uint64_t length;
+        std::vector<std::uint32_t> documents;
+        std::vector<double> weights;
+        ExceptionsView exceptions;
+    };
+    std::string_view token(TermId term) const;
+    const DecodedColumn& decoded(std::size_t column, TermId term) const;
+    std::unique_ptr<DecodedColumn> decode(std::size_t column, TermId term) const;
+    void decode_documents(std::size_t column, TermId term, std::uint8_t kind, DecodedColumn& decoded) const;
+    void decode_weights(std::size_t column, std::uint8_t kind, DecodedColumn& decoded) const;
+    ExceptionsView exceptions(std::size_t column) const;
+
+    std::uint64_t doc_n_;
+    bool column_per_term_ = false;
+    Section<std::uint8_t> token_bytes_;
+    Offsets token_ends_;
+    std::uint64_t freq_documents_ = 0;
+    Offsets freq_starts_;
+    Section<std::uint8_t> freq_lists_;
+    Section<TermId> idf_terms_;
+    Section<double> idf_values_;
+    Section<TermId> column_terms_;
+    std::size_t column_count_ = 0;
+    Section<double> fallbacks_;
+    Section<std::uint64_t> lengths_;
+    Section<std::uint32_t> exception_index_;
+    Section<std::uint8_t> kinds_;
+    Offsets own_starts_;
+    Section<std::uint8_t> own_documents_;
+    Offsets weight_starts_;
+    Section<double> weights_;
+    Section<std::uint8_t> weight_classes_;
+    Section<double> document_weights_;
+    Section<std::uint64_t> list_starts_;
+    Section<std::uint32_t> list_documents_;
+    Section<double> list_weights_;
+
+    mutable std::mutex decoding_;
+    mutable std::unordered_map<std::size_t, std::unique_ptr<DecodedColumn>> columns_;
+    mutable std::unordered_set<std::uint32_t> checked_lists_;
+};
+
+}  // namespace quillrank

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "files/CompactLayout.h"
+#include "model/Vocabulary.h"
+#include "model/WeightTable.h"
+
+namespace quillrank {
+
+// Checks that the readers of every format version make of a section's
+// contents before they use them; each failure names the section.
+namespace section_checks {
+
+template <class T>
+void expect_count(const std::vector<T>& values, std::uint32_t section, std::size_t count) {
+    if (values.size() != count) {
+        throw FormatError("section " + layout::tag_name(section) + " holds " + std::to_string(values.size()) +
+                          " elements where " + std::to_string(count) + " belong");
+    }
+}
+
+// Offsets of consecutive runs: start at 0, never decrease, end at `total`.
+inline void expect_starts(const std::vector<std::uint64_t>& starts, std::uint32_t section, std::uint64_t total) {
+    if (starts.empty() || starts.front() != 0 || starts.back() != total) {
+        throw FormatError("section " + layout::tag_name(section) + " does not run from 0 to " +
+                          std::to_string(total));
+    }
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+        if (starts[i] < starts[i - 1]) {
+            throw FormatError("section " + layout::tag_name(section) + " decreases at entry " + std::to_string(i));
+        }
+    }
+}
+
+template <class T>
+void expect_ascending(const T* begin, const T* end, std::uint32_t section) {
+    for (const T* at = begin; at + 1 < end; ++at) {
+        if (!(at[0] < at[1])) {
+            throw FormatError("section " + layout::tag_name(section) + " is not strictly ascending at entry " +
+                              std::to_string(at + 1 - begin));
+        }
+    }
+}
+
+inline void expect_terms(const std::vector<TermId>& terms, std::uint32_t section, std::size_t vocabulary_size) {
+    for (TermId term : terms) {
+        if (term >= vocabulary_size) {
+            throw FormatError("section " + layout::tag_name(section) + " names term " + std::to_string(term) +
+                              " of a vocabulary of " + std::to_string(vocabulary_size));
+        }
+    }
+}
+
+// The shared exception lists as every format version stores them: documents
+// and weights cut by the same starts, already checked against both.
+inline void add_exception_lists(WeightTable::Builder& built, const std::vector<std::uint64_t>& list_starts,
+                                const std::vector<std::uint32_t>& list_documents,
+                                const std::vector<double>& list_weights, std::uint32_t documents_section) {
+    for (std::size_t list = 0; list + 1 < list_starts.size(); ++list) {
+        const std::uint32_t* begin = list_documents.data() + list_starts[list];
+        const std::uint32_t* end = list_documents.data() + list_starts[list + 1];
+        expect_ascending(begin, end, documents_section);
+        built.add_exceptions({std::vector<std::uint32_t>(begin, end),
+                              std::vector<double>(list_weights.begin() + list_starts[list],
+                                                  list_weights.begin() + list_starts[list + 1])});
+    }
+}
+
+template <class T>
+std::vector<T> take_exactly(SectionReader& file, std::uint32_t section, std::size_t count) {
+    auto values = file.take<T>(section);
+    expect_count(values, section, count);
+    return values;
+}
+
+}  // namespace section_checks
+}  // namespace quillrank
