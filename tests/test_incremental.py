@@ -286,3 +286,19 @@ def test_update_of_a_loaded_model_leaves_its_file_alone(name, tmp_path):
 def test_single_field_documents_are_refused_by_a_field_model():
     model = fitted("BM25F")
     assert_refused(model, "BM25F", ValueError, "field corpus", lambda m: qr.Base.add(m, [["x"]]))
+
+
+@pytest.mark.parametrize("name", ["BM25", "BM25F"])
+@pytest.mark.parametrize("held, added", [(200, 300), (12, 1), (204, 1)])
+def test_adding_tokens_to_a_fitted_vocabulary(name, held, added):
+    # A fit leaves the vocabulary's hash table up to four fifths full (12 of
+    # 16 slots, 204 of 256); the tokens an update adds must grow it back
+    # without losing any.
+    words = ["w%d" % i for i in range(held + added)]
+    old, new = [words[i:held:3] for i in range(3)], [words[held:]]
+    if name == "BM25F":
+        old, new = [old, [doc[::-1] for doc in old]], [new, new]
+    model = fit(name, old, ())
+    model.add(new)
+    corpus = with_added(name, old, new)
+    check_against_fresh_fit(model, name, corpus, (), [words, words[held - 1:held + 1], ["absent"]])

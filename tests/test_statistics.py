@@ -2,6 +2,7 @@ import collections
 import math
 import os
 import random
+import struct
 
 import pytest
 
@@ -168,6 +169,24 @@ def test_set_idf_reads_tables_as_assigned(doc_n, df, expected):
     m.df = df
     m.set_idf()
     assert_same(m.idf, {"t": expected}, "idf")
+
+
+NAN_PAYLOAD = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000123))[0]
+
+
+# df is held as 32-bit counts while every value is one: the values that are
+# not counts (alone or among counts) must read back as they were assigned.
+@pytest.mark.parametrize("df", [
+    {"a": 3.0, "b": 0.0, "c": 4294967295.0},
+    {"a": 3.0, "b": -0.0},
+    {"a": 3.0, "b": 2.5, "c": 7.0},
+    {"a": 4294967296.0, "b": 1.0},
+    {"a": 1.0, "b": -1.0, "c": math.inf, "d": NAN_PAYLOAD},
+])
+def test_df_reads_back_bit_for_bit(df):
+    m = qr.Base()
+    m.df = df
+    assert {t: bits(v) for t, v in m.df.items()} == {t: bits(v) for t, v in df.items()}
 
 
 def test_second_init_replaces_the_statistics(worked_corpus):

@@ -81,12 +81,19 @@ DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks)
     check_indexable(first_document.back());
     // Per block its entries of each term, then where its first one goes:
     // the blocks fill each list in document order, each on its own thread.
-    std::vector<std::vector<std::uint64_t>> cursors(blocks.size());
+    // The counters are allocated here, not by the threads (see sized_block).
+    std::vector<std::size_t> term_limits(blocks.size(), 0);
     run_on_threads(blocks.size(), available_cores(), [&](std::size_t block) {
         for (TermId term : blocks[block].terms_) {
-            if (term >= cursors[block].size()) {
-                cursors[block].resize(std::size_t{term} + 1, 0);
-            }
+            term_limits[block] = std::max(term_limits[block], std::size_t{term} + 1);
+        }
+    });
+    std::vector<std::vector<std::uint64_t>> cursors(blocks.size());
+    for (std::size_t block = 0; block < blocks.size(); ++block) {
+        cursors[block].assign(term_limits[block], 0);
+    }
+    run_on_threads(blocks.size(), available_cores(), [&](std::size_t block) {
+        for (TermId term : blocks[block].terms_) {
             ++cursors[block][term];
         }
     });
@@ -240,22 +247,33 @@ namespace {
 struct CountedBlock {
     DocumentEntries freq;
     std::vector<std::uint64_t> df;  // by corpus term id
+    // Counts of the current document by corpus term id, while counting.
+    std::vector<std::uint64_t> document_count;
 };
 
-CountedBlock count_block(const Corpus& corpus, std::size_t first, std::size_t last,
-                         const std::vector<TermId>& model_term) {
+// The block's tables, allocated by the calling thread before the counting
+// threads start. What a worker thread allocates comes from glibc's arena
+// for that thread, whose free space at the top glibc keeps (malloc_trim
+// releases only the main arena's): a fit left several bytes per posting of
+// such space behind.
+CountedBlock sized_block(const Corpus& corpus, std::size_t first, std::size_t last, std::size_t term_count) {
     CountedBlock block;
-    block.df.assign(model_term.size(), 0);
+    block.df.assign(term_count, 0);
+    block.document_count.assign(term_count, 0);
     std::uint64_t tokens = 0;
     for (std::size_t document = first; document < last; ++document) {
         tokens += corpus.document_length(document);
     }
     // A document has at most as many distinct tokens as tokens.
     block.freq.reserve(last - first, tokens);
-    // Counts of the current document by corpus term id; `seen` lists the
-    // ids to reset, so each document costs its own length, not the
-    // vocabulary's.
-    std::vector<std::uint64_t> document_count(model_term.size(), 0);
+    return block;
+}
+
+void count_block(const Corpus& corpus, std::size_t first, std::size_t last, const std::vector<TermId>& model_term,
+                 CountedBlock& block) {
+    // `seen` lists the ids to reset, so each document costs its own
+    // length, not the vocabulary's.
+    std::vector<std::uint64_t>& document_count = block.document_count;
     std::vector<TermId> seen;
     for (std::size_t document = first; document < last; ++document) {
         corpus.for_each_term(document, [&](TermId term) {
@@ -271,7 +289,6 @@ CountedBlock count_block(const Corpus& corpus, std::size_t first, std::size_t la
         block.freq.end_document();
         seen.clear();
     }
-    return block;
 }
 
 // Document boundaries that split the corpus into `blocks` runs of about
@@ -296,15 +313,26 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
     // The corpus numbers its tokens in first-occurrence order, so interning
     // them in that order gives each the id a token-by-token pass would.
     std::vector<TermId> model_term(corpus.vocabulary().size());
+    if (vocabulary.size() == 0) {
+        // A fit: the model's vocabulary gets exactly the corpus's tokens.
+        vocabulary.reserve(corpus.vocabulary().size(), corpus.vocabulary().byte_count());
+    }
     for (TermId term = 0; term < model_term.size(); ++term) {
         model_term[term] = vocabulary.intern(corpus.vocabulary().token(term));
     }
+    // The model keeps its vocabulary as it stands now: compacted before the
+    // counting allocates its temporaries, so that the kept arrays do not
+    // end up among the space those free.
+    vocabulary.shrink_to_fit();
     // Threads pay off only past some tens of thousands of tokens.
     const std::size_t blocks = corpus.token_count() < (1u << 16) ? 1 : std::max(1u, available_cores());
     const std::vector<std::size_t> bounds = block_bounds(corpus, blocks);
-    std::vector<CountedBlock> counted(blocks);
+    std::vector<CountedBlock> counted;
+    for (std::size_t block = 0; block < blocks; ++block) {
+        counted.push_back(sized_block(corpus, bounds[block], bounds[block + 1], model_term.size()));
+    }
     run_on_threads(blocks, blocks, [&](std::size_t block) {
-        counted[block] = count_block(corpus, bounds[block], bounds[block + 1], model_term);
+        count_block(corpus, bounds[block], bounds[block + 1], model_term, counted[block]);
     });
 
     CorpusCounts counts;
@@ -318,10 +346,12 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
     std::vector<std::uint64_t> df(model_term.size(), 0);
     std::vector<DocumentEntries> entries;
     for (CountedBlock& block : counted) {
+        block.document_count = std::vector<std::uint64_t>();
         entries.push_back(std::move(block.freq));
         for (TermId term = 0; term < df.size(); ++term) {
             df[term] += block.df[term];
         }
+        block.df = std::vector<std::uint64_t>();
     }
     counts.freq = DocumentTerms::from_documents(std::move(entries));
     counts.df.reserve(vocabulary.size());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/Corpus.h"
+#include "model/NarrowOffsets.h"
 #include "model/TermValues.h"
 #include "model/Vocabulary.h"
 
@@ -18,8 +19,8 @@ class PostingLists {
 public:
     PostingLists() = default;
     // Those of term t are documents[starts[t] .. starts[t + 1]).
-    PostingLists(std::vector<std::uint64_t> starts, std::vector<std::uint32_t> documents)
-        : starts_(std::move(starts)), documents_(std::move(documents)) {}
+    PostingLists(const std::vector<std::uint64_t>& starts, std::vector<std::uint32_t> documents)
+        : starts_(starts), documents_(std::move(documents)) {}
 
     std::size_t posting_count() const { return documents_.size(); }
     // Terms from this one on hold no postings.
@@ -30,7 +31,7 @@ public:
     std::uint32_t document(std::uint64_t posting) const { return documents_[posting]; }
 
 private:
-    std::vector<std::uint64_t> starts_{0};
+    NarrowOffsets starts_ = NarrowOffsets(std::vector<std::uint64_t>{0});
     std::vector<std::uint32_t> documents_;
 };
 

@@ -10,7 +10,8 @@
 namespace quillrank {
 
 std::string_view Vocabulary::token(TermId id) const {
-    return std::string_view(bytes_).substr(starts_[id], starts_[id + 1] - starts_[id]);
+    const std::uint64_t first = starts_[id];
+    return std::string_view(bytes_).substr(first, starts_[std::size_t{id} + 1] - first);
 }
 
 // Folds the 128-bit product: every input bit reaches both halves of the
@@ -114,24 +115,46 @@ TermId Vocabulary::intern(std::string_view token, std::uint64_t hash) {
     return id;
 }
 
+// Interning keeps the table at most half full.
+static std::size_t slots_for_interning(std::size_t tokens) {
+    std::size_t slot_count = 16;
+    while (slot_count < 2 * tokens) {
+        slot_count *= 2;
+    }
+    return slot_count;
+}
+
 void Vocabulary::grow() {
-    rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    rehash(std::max(slots_.size() * 2, slots_for_interning(size() + 1)));
 }
 
 void Vocabulary::reserve(std::size_t tokens, std::size_t bytes) {
     bytes_.reserve(bytes_.size() + bytes);
     starts_.reserve(starts_.size() + tokens);
-    std::size_t slot_count = slots_.empty() ? 16 : slots_.size();
-    while (slot_count < 2 * (size() + tokens + 1)) {
-        slot_count *= 2;
-    }
+    const std::size_t slot_count = std::max(slots_.size(), slots_for_interning(size() + tokens + 1));
     if (slot_count != slots_.size()) {
         rehash(slot_count);
     }
 }
 
+void Vocabulary::shrink_to_fit() {
+    bytes_.shrink_to_fit();
+    starts_.shrink_to_fit();
+    // Up to four fifths full: a search for a held token then probes about
+    // three slots, mostly in one cache line, and the table takes half the
+    // memory of one kept half full.
+    std::size_t slot_count = 16;
+    while (slot_count / 5 * 4 < size()) {
+        slot_count *= 2;
+    }
+    if (slot_count < slots_.size()) {
+        rehash(slot_count);
+    }
+}
+
 void Vocabulary::rehash(std::size_t slot_count) {
-    slots_.assign(slot_count, empty_slot);
+    // A new array: assigning would keep a larger table's capacity.
+    slots_ = std::vector<std::uint64_t>(slot_count, empty_slot);
     for (TermId id = 0; id < size(); ++id) {
         const std::uint64_t hash = Vocabulary::hash(token(id));
         slots_[slot_of(token(id), hash)] = tag_of(hash) | (id + 1);
@@ -196,8 +219,7 @@ void Vocabulary::intern_each(const std::vector<std::string_view>& tokens, TermId
 void Vocabulary::clear() {
     bytes_.clear();
     bytes_.shrink_to_fit();
-    starts_.assign(1, 0);
-    starts_.shrink_to_fit();
+    starts_ = NarrowOffsets(std::vector<std::uint64_t>{0});
     slots_.clear();
     slots_.shrink_to_fit();
 }

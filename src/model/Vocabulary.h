@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/NarrowOffsets.h"
+
 namespace quillrank {
 
 using TermId = std::uint32_t;
@@ -35,9 +37,15 @@ public:
     void intern_each(const std::vector<std::string_view>& tokens, TermId* ids);
     std::string_view token(TermId id) const;
     std::size_t size() const { return starts_.size() - 1; }
+    // The bytes of all the tokens together.
+    std::size_t byte_count() const { return bytes_.size(); }
     // Room for `tokens` more tokens of `bytes` bytes in all, so that
     // interning a known vocabulary rehashes nothing.
     void reserve(std::size_t tokens, std::size_t bytes);
+    // For a vocabulary that stops growing for a while (after a fit): no
+    // spare capacity, and a hash table as full as lookups allow. The next
+    // intern grows the table back to the room that interning keeps.
+    void shrink_to_fit();
     void clear();
 
 private:
@@ -51,7 +59,7 @@ private:
     void rehash(std::size_t slot_count);
 
     std::string bytes_;
-    std::vector<std::uint64_t> starts_{0};
+    NarrowOffsets starts_ = NarrowOffsets(std::vector<std::uint64_t>{0});  // of each token in bytes_, and the end of the last
     std::vector<std::uint64_t> slots_;
 };
 
