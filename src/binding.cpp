@@ -9,6 +9,7 @@
 #include "files/DurableFile.h"
 #include "files/ModelCodec.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "model/BM11.h"
@@ -78,7 +79,23 @@ struct type_caster<Corpus> {
         for (const object& document : documents) {
             PyObject** items = PySequence_Fast_ITEMS(document.ptr());
             const Py_ssize_t count = PySequence_Fast_GET_SIZE(document.ptr());
+            // A run is handed over before a document would take it past its
+            // size, so that the views never outgrow what was reserved.
+            if (!views.empty() && views.size() + static_cast<std::size_t>(count) > run_tokens) {
+                value.add_documents(views, lengths);
+                views.clear();
+                lengths.clear();
+            }
+            // The token objects lie scattered in memory: each is asked for a
+            // few tokens before it is read, so that the misses overlap.
+            constexpr Py_ssize_t ahead = 8;
+            for (Py_ssize_t index = 0; index < std::min(ahead, count); ++index) {
+                __builtin_prefetch(items[index]);
+            }
             for (Py_ssize_t index = 0; index < count; ++index) {
+                if (index + ahead < count) {
+                    __builtin_prefetch(items[index + ahead]);
+                }
                 std::string_view bytes;
                 if (!token_bytes(items[index], bytes)) {
                     return false;
@@ -86,11 +103,6 @@ struct type_caster<Corpus> {
                 views.push_back(bytes);
             }
             lengths.push_back(static_cast<std::uint64_t>(count));
-            if (views.size() >= run_tokens) {
-                value.add_documents(views, lengths);
-                views.clear();
-                lengths.clear();
-            }
         }
         value.add_documents(views, lengths);
         return true;
@@ -116,12 +128,12 @@ private:
         std::size_t settled = 0;  // documents before this one no code can change
         for (Py_ssize_t index = 0; index < count; ++index) {
             PyObject* document = PyTuple_GET_ITEM(outer.ptr(), index);
-            if (!is_token_list(document)) {
-                return false;
-            }
             if (PyList_CheckExact(document) || PyTuple_CheckExact(document)) {
                 documents.push_back(reinterpret_borrow<object>(document));
                 continue;
+            }
+            if (!is_token_list(document)) {
+                return false;
             }
             for (; settled < documents.size(); ++settled) {
                 if (PyList_CheckExact(documents[settled].ptr())) {

@@ -282,10 +282,19 @@ std::vector<std::size_t> block_bounds(const Corpus& corpus, std::size_t blocks) 
 
 CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
     // The corpus numbers its tokens in first-occurrence order, so interning
-    // them in that order gives each the id a token-by-token pass would.
+    // them in that order gives each the id a token-by-token pass would; an
+    // empty vocabulary (every fit) takes the corpus's as it is, ids and all,
+    // instead of hashing each token again.
     std::vector<TermId> model_term(corpus.vocabulary().size());
-    for (TermId term = 0; term < model_term.size(); ++term) {
-        model_term[term] = vocabulary.intern(corpus.vocabulary().token(term));
+    if (vocabulary.size() == 0) {
+        vocabulary = corpus.vocabulary();
+        for (TermId term = 0; term < model_term.size(); ++term) {
+            model_term[term] = term;
+        }
+    } else {
+        for (TermId term = 0; term < model_term.size(); ++term) {
+            model_term[term] = vocabulary.intern(corpus.vocabulary().token(term));
+        }
     }
     // Threads pay off only past some tens of thousands of tokens.
     const std::size_t blocks = corpus.token_count() < (1u << 16) ? 1 : std::max(1u, available_cores());
