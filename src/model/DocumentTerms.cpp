@@ -311,14 +311,19 @@ std::vector<std::size_t> block_bounds(const Corpus& corpus, std::size_t blocks) 
 
 CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
     // The corpus numbers its tokens in first-occurrence order, so interning
-    // them in that order gives each the id a token-by-token pass would.
+    // them in that order gives each the id a token-by-token pass would; an
+    // empty vocabulary (every fit) takes the corpus's as it is, ids and all,
+    // instead of hashing each token again.
     std::vector<TermId> model_term(corpus.vocabulary().size());
     if (vocabulary.size() == 0) {
-        // A fit: the model's vocabulary gets exactly the corpus's tokens.
-        vocabulary.reserve(corpus.vocabulary().size(), corpus.vocabulary().byte_count());
-    }
-    for (TermId term = 0; term < model_term.size(); ++term) {
-        model_term[term] = vocabulary.intern(corpus.vocabulary().token(term));
+        vocabulary = corpus.vocabulary();
+        for (TermId term = 0; term < model_term.size(); ++term) {
+            model_term[term] = term;
+        }
+    } else {
+        for (TermId term = 0; term < model_term.size(); ++term) {
+            model_term[term] = vocabulary.intern(corpus.vocabulary().token(term));
+        }
     }
     // The model keeps its vocabulary as it stands now: compacted before the
     // counting allocates its temporaries, so that the kept arrays do not
