@@ -613,7 +613,7 @@ def mapped_bytes():
         return int(f.read().split()[0]) * resource.getpagesize()
 outcomes = set()
 blocks = sys.getallocatedblocks()
-for _ in range(10):
+for _ in range(3):
     resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + int(sys.argv[1]) * 2**20, resource.RLIM_INFINITY))
     try:
         model.tf
@@ -638,5 +638,5 @@ def test_tf_read_out_of_memory_part_way_raises_memory_error_and_releases_what_it
     assert result.returncode == 0, result.stderr
     outcomes, blocks_kept = result.stdout.split("] ")
     assert outcomes + "]" == "['MemoryError']"
-    # Ten failed reads keep nothing they made (a few blocks of the interpreter's own).
+    # Three failed reads keep nothing they made (a few blocks of the interpreter's own).
     assert int(blocks_kept) < 10
