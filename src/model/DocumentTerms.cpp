@@ -149,6 +149,18 @@ DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks)
     return built;
 }
 
+DocumentTerms DocumentTerms::from_lists(PostingLists lists, SmallCounts counts, std::uint64_t document_count) {
+    check_indexable(document_count);
+    if (counts.size() != lists.posting_count()) {
+        throw std::logic_error("freq lists need one count per posting");
+    }
+    DocumentTerms built;
+    built.document_count_ = document_count;
+    built.lists_ = std::make_shared<const PostingLists>(std::move(lists));
+    built.counts_ = std::move(counts);
+    return built;
+}
+
 DocumentEntries DocumentTerms::by_document() const {
     DocumentEntries entries;
     entries.starts_.assign(document_count_ + 1, 0);
