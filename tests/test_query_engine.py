@@ -139,6 +139,19 @@ def test_ranking_goes_on_past_the_end_of_a_short_column(name, early):
         within_seconds(20, check_against_dense, model, STAGGERED_QUERIES, n)
 
 
+# Bounds are kept per term in pages of a few hundred terms, filled as
+# queries first reach them: terms far apart in a vocabulary of hundreds, and
+# terms of one page reached in turn, must each rank by their own bounds.
+def test_ranking_reaches_terms_across_a_large_vocabulary():
+    rng = random.Random(5)
+    vocabulary = [f"t{i}" for i in range(900)]
+    corpus = [rng.sample(vocabulary, 8) + ["pad"] * rng.randint(0, 6) for _ in range(600)]
+    model = fit("BM25", corpus, ())
+    batch = [[rng.choice(vocabulary) for _ in range(rng.randint(1, 4))] for _ in range(60)]
+    for n in [1, 5]:
+        check_against_dense(model, batch, n)
+
+
 # Hand-made tables that pruning accepts: weights >= 0 (with -0.0), many
 # equal and zero weights, idf >= 0; and the hostile ones (NaN, inf,
 # negative) that it must leave to the exhaustive path.

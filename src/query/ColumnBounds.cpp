@@ -32,44 +32,73 @@ ColumnBounds::ColumnBounds(const ColumnView& column) {
     }
 }
 
-const ColumnBounds& ColumnBoundsCache::get(TermId term, const ColumnView& column, std::size_t term_limit) const {
-    Slot* slots = slots_.load(std::memory_order_acquire);
-    if (slots == nullptr) {
+ColumnBoundsCache::Page::Page() {
+    for (Slot& slot : slots) {
+        slot.store(nullptr, std::memory_order_relaxed);
+    }
+}
+
+ColumnBoundsCache::Page::~Page() {
+    for (Slot& slot : slots) {
+        delete slot.load();
+    }
+}
+
+ColumnBoundsCache::Page& ColumnBoundsCache::page_of(TermId term, std::size_t term_limit) const {
+    PageSlot* pages = pages_.load(std::memory_order_acquire);
+    if (pages == nullptr) {
         std::lock_guard<std::mutex> sizing(sizing_);
-        slots = slots_.load(std::memory_order_relaxed);
-        if (slots == nullptr) {
-            slots = new Slot[term_limit];
-            for (std::size_t i = 0; i < term_limit; ++i) {
-                slots[i].store(nullptr, std::memory_order_relaxed);
+        pages = pages_.load(std::memory_order_relaxed);
+        if (pages == nullptr) {
+            const std::size_t page_count = (term_limit + page_terms - 1) / page_terms;
+            pages = new PageSlot[page_count];
+            for (std::size_t i = 0; i < page_count; ++i) {
+                pages[i].store(nullptr, std::memory_order_relaxed);
             }
-            slot_count_ = term_limit;
-            slots_.store(slots, std::memory_order_release);
+            term_count_ = term_limit;
+            pages_.store(pages, std::memory_order_release);
         }
     }
-    if (term >= slot_count_) {
+    if (term >= term_count_) {
         throw std::logic_error("a query term outside the vocabulary the bounds were sized for");
     }
-    const ColumnBounds* known = slots[term].load(std::memory_order_acquire);
+    PageSlot& slot = pages[term / page_terms];
+    Page* known = slot.load(std::memory_order_acquire);
+    if (known != nullptr) {
+        return *known;
+    }
+    // Two readers may allocate the same page; the first to publish wins.
+    auto fresh = std::make_unique<Page>();
+    if (slot.compare_exchange_strong(known, fresh.get(), std::memory_order_acq_rel)) {
+        return *fresh.release();
+    }
+    return *known;
+}
+
+const ColumnBounds& ColumnBoundsCache::get(TermId term, const ColumnView& column, std::size_t term_limit) const {
+    Slot& slot = page_of(term, term_limit).slots[term % page_terms];
+    const ColumnBounds* known = slot.load(std::memory_order_acquire);
     if (known != nullptr) {
         return *known;
     }
     // Two readers may compute the same bounds; the first to publish wins.
     auto computed = std::make_unique<ColumnBounds>(column);
-    if (slots[term].compare_exchange_strong(known, computed.get(), std::memory_order_acq_rel)) {
+    if (slot.compare_exchange_strong(known, computed.get(), std::memory_order_acq_rel)) {
         return *computed.release();
     }
     return *known;
 }
 
 void ColumnBoundsCache::clear() {
-    Slot* slots = slots_.exchange(nullptr);
-    if (slots != nullptr) {
-        for (std::size_t i = 0; i < slot_count_; ++i) {
-            delete slots[i].load();
+    PageSlot* pages = pages_.exchange(nullptr);
+    if (pages != nullptr) {
+        const std::size_t page_count = (term_count_ + page_terms - 1) / page_terms;
+        for (std::size_t i = 0; i < page_count; ++i) {
+            delete pages[i].load();
         }
-        delete[] slots;
+        delete[] pages;
     }
-    slot_count_ = 0;
+    term_count_ = 0;
 }
 
 }  // namespace quillrank

@@ -30,7 +30,10 @@ struct ColumnBounds {
 
 // Bounds per term, computed the first time a query needs them and kept until
 // the next write to the model. Readers on many threads may ask at once;
-// clear() runs only under the model's exclusive lock.
+// clear() runs only under the model's exclusive lock. The slots come in
+// pages allocated when a term of the page is first asked for, so that the
+// first query of a large vocabulary pays for the pages of its own terms, not
+// for a slot per term of the vocabulary.
 class ColumnBoundsCache {
 public:
     ColumnBoundsCache() = default;
@@ -47,10 +50,20 @@ public:
     void clear();
 
 private:
+    static constexpr std::size_t page_terms = 256;
     using Slot = std::atomic<const ColumnBounds*>;
+    struct Page {
+        Slot slots[page_terms];
+        Page();
+        ~Page();
+    };
+    using PageSlot = std::atomic<Page*>;
+
+    Page& page_of(TermId term, std::size_t term_limit) const;
+
     mutable std::mutex sizing_;
-    mutable std::atomic<Slot*> slots_{nullptr};
-    mutable std::size_t slot_count_ = 0;
+    mutable std::atomic<PageSlot*> pages_{nullptr};
+    mutable std::size_t term_count_ = 0;
 };
 
 }  // namespace quillrank

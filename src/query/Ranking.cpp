@@ -221,7 +221,7 @@ class PrunedRanking {
 public:
     PrunedRanking(const std::vector<QueryTerm>& terms, const std::vector<const ColumnBounds*>& bounds,
                   std::uint64_t limit, std::uint64_t n, const Domain& domain)
-        : heap_(n), n_(n), domain_(domain), products_(terms.size()) {
+        : heap_(n), n_(n), domain_(domain), products_(terms.size()), block_bounds_(terms.size()) {
         for (std::size_t j = 0; j < terms.size(); ++j) {
             lanes_.push_back({&terms[j], bounds[j],
                               DocumentCursor(terms[j].column.documents, terms[j].column.posting_count, limit),
@@ -296,25 +296,36 @@ private:
         }
     }
 
-    // With every lane bounded by its block at `document` (a block covers the
-    // documents up to its last one, a lane past its last block adds 0): if
-    // that fold cannot pass the bar, neither can any document up to the
-    // first block end, and the answer is the document after it; otherwise
-    // `document` itself.
-    std::uint64_t blocks_below_bar(std::uint64_t document) {
-        std::uint64_t blocks_end = no_document;
+    // Opens a window at `document`: every lane bounded by its block there (a
+    // block covers the documents up to its last one, a lane past its last
+    // block adds 0), up to the first of those blocks' ends. Within the window
+    // each lane's postings lie in that one block, so the fold of the block
+    // bounds bounds every score in it, and a passive lane's block bound is
+    // the one it would have at any document of the window.
+    void open_window(std::uint64_t document) {
+        window_end_ = no_document;
         for (std::size_t i = 0; i < lanes_.size(); ++i) {
             const std::size_t j = by_bound_[i];
             Lane& lane = lanes_[j];
-            products_[j] = i < passive_ ? lane.block_bound(document) : lane.cursor_block_bound();
+            block_bounds_[j] = i < passive_ ? lane.block_bound(document) : lane.cursor_block_bound();
             if (lane.block < lane.bounds->block_last.size()) {
-                blocks_end = std::min<std::uint64_t>(blocks_end, lane.bounds->block_last[lane.block]);
+                window_end_ = std::min<std::uint64_t>(window_end_, lane.bounds->block_last[lane.block]);
             }
         }
-        if (fold(products_) > bar_) {
+        window_bound_ = fold(block_bounds_);
+        window_open_ = true;
+    }
+
+    // `document` if its window's bound passes the bar; otherwise no document
+    // of the window can, and the answer is the document after it.
+    std::uint64_t blocks_below_bar(std::uint64_t document) {
+        if (!window_open_ || document > window_end_) {
+            open_window(document);
+        }
+        if (window_bound_ > bar_) {
             return document;
         }
-        return blocks_end == no_document ? no_document : blocks_end + 1;
+        return window_end_ == no_document ? no_document : window_end_ + 1;
     }
 
     // Lanes by_bound_[0, passive_) together cannot lift a document above the
@@ -337,7 +348,7 @@ private:
             Lane& lane = lanes_[by_bound_[i]];
             double& product = products_[by_bound_[i]];
             if (i < passive_) {
-                product = lane.block_bound(document);
+                product = block_bounds_[by_bound_[i]];
             } else if (lane.cursor.document() == document) {
                 product = lane.product_at_cursor();
                 lane.cursor.step();
@@ -401,6 +412,10 @@ private:
     std::vector<Lane> lanes_;
     std::vector<std::size_t> by_bound_;  // lane indices by ascending upper bound
     std::vector<double> products_;       // by lane, in query order
+    std::vector<double> block_bounds_;   // by lane, in query order, over the window
+    std::uint64_t window_end_ = 0;
+    double window_bound_ = 0.0;
+    bool window_open_ = false;
     std::size_t passive_ = 0;
     double bar_ = 0.0;
 };
