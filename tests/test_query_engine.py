@@ -6,6 +6,7 @@ the dense score vectors by (score descending, NaN last, index ascending).
 
 import math
 import random
+import threading
 
 import numpy as np
 import pytest
@@ -87,6 +88,55 @@ def test_ranking_equals_dense_ranking_on_small_corpora(name, data):
     model = fit(name, data.draw(corpus_for(name), label="corpus"), data.draw(PARAMETERS[name], label="params"))
     batch = data.draw(queries, label="queries")
     check_against_dense(model, batch, data.draw(st.integers(0, model.doc_n), label="n"))
+
+
+# Columns that end far apart: "early" and "mid" list only the first
+# documents (a count that leaves their last block part-full), "late" runs on
+# to the last one. The short head documents lift "early" and "mid" above the
+# bar that the tail documents (holding all three) set, so one of them stays
+# a lane that generates candidates after its cursor passed its last posting,
+# while bounds of equal block weights put the next documents at the bar: the
+# walk must skip them on bounds of the postings left, not stall on a block
+# it has left. A stalled walk never returns, so the check runs on a thread
+# of its own and a time limit turns a hang into a failure.
+STAGGERED_QUERIES = [["early", "mid", "late"], ["mid", "late", "early"], ["late", "early", "mid"]]
+
+
+def staggered_corpus(docs, early):
+    def document(d):
+        if d < 3:
+            return ["early", "mid"]
+        if d >= docs - 3:
+            return ["late"]
+        tokens = ["early", "mid"] + ["late"] * (d % 5 == 0) if d < early else ["late"] * (d % 7 == 0)
+        return tokens + ["pad"] * (12 - len(tokens))
+    return [document(d) for d in range(docs)]
+
+
+def within_seconds(seconds, check, *args):
+    failures = []
+
+    def run():
+        try:
+            check(*args)
+        except BaseException as failure:  # handed to the test's own thread
+            failures.append(failure)
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    if thread.is_alive():
+        pytest.fail(f"ranking did not return within {seconds} s")
+    if failures:
+        raise failures[0]
+
+
+@pytest.mark.parametrize("name", list(PARAMETERS))
+@pytest.mark.parametrize("early", [70, 100, 129])
+def test_ranking_goes_on_past_the_end_of_a_short_column(name, early):
+    corpus = staggered_corpus(700, early)
+    model = fit(name, [corpus, corpus] if name == "BM25F" else corpus, ())
+    for n in [3, 10, 20]:
+        within_seconds(20, check_against_dense, model, STAGGERED_QUERIES, n)
 
 
 # Hand-made tables that pruning accepts: weights >= 0 (with -0.0), many

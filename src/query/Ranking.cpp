@@ -277,10 +277,16 @@ private:
         // A bound of this lane's product for `document`, from its block.
         double block_bound(std::uint64_t document) {
             const auto& last = bounds->block_last;
-            while (block < last.size() && last[block] < document) {
-                ++block;
-            }
+            block = gallop(last.data(), block, last.size(), document);
             return block < last.size() ? bounds->block_max[block] * term->idf : 0.0;
+        }
+        // The same for a lane whose cursor stands at the first posting >=
+        // `document`, so that the cursor's block is the first that may hold
+        // it; past its last posting, no block may.
+        double cursor_block_bound() {
+            block = cursor.document() == no_document ? bounds->block_last.size()
+                                                     : cursor.position() / ColumnBounds::block_size;
+            return block < bounds->block_last.size() ? bounds->block_max[block] * term->idf : 0.0;
         }
     };
 
@@ -297,9 +303,10 @@ private:
     // `document` itself.
     std::uint64_t blocks_below_bar(std::uint64_t document) {
         std::uint64_t blocks_end = no_document;
-        for (std::size_t j = 0; j < lanes_.size(); ++j) {
+        for (std::size_t i = 0; i < lanes_.size(); ++i) {
+            const std::size_t j = by_bound_[i];
             Lane& lane = lanes_[j];
-            products_[j] = lane.block_bound(document);
+            products_[j] = i < passive_ ? lane.block_bound(document) : lane.cursor_block_bound();
             if (lane.block < lane.bounds->block_last.size()) {
                 blocks_end = std::min<std::uint64_t>(blocks_end, lane.bounds->block_last[lane.block]);
             }
