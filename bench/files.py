@@ -6,7 +6,7 @@ Usage: python bench/files.py [--synthetic-docs 200000] [--repeat 3] [--quillrank
 Corpora: the WordNet glosses of bench/prepare.py and a synthetic corpus of
 Zipf-distributed tokens (bench/scale.py's generator). Figures are the best
 of --repeat runs. Memory is the growth of the process's resident set while
-the fitted model is alive (bench/memstat.py trims the allocator first),
+the fitted (or the loaded) model is alive (bench/memstat.py trims the allocator first),
 divided by the number of postings (distinct (term, document) pairs). The
 load average is printed with the figures: the machine may be shared.
 """
@@ -53,7 +53,10 @@ def measure_quillrank(corpus, queries, repeat, workdir):
     retained = memstat.settled_rss_bytes() - before
     path = os.path.join(workdir, "model.qrm")
     save_s, _ = best_of(repeat, lambda: model.save(path))
-    load_s, loaded = best_of(repeat, lambda: qr.load(path))
+    load_s, _ = best_of(repeat, lambda: qr.load(path))
+    before = memstat.settled_rss_bytes()
+    loaded = qr.load(path)
+    loaded_retained = memstat.settled_rss_bytes() - before
     dumps_s, data = best_of(repeat, lambda: pickle.dumps(model))
     loads_s, _ = best_of(repeat, lambda: pickle.loads(data))
     first_s, _ = best_of(1, lambda: loaded.get_topk(queries[:1], 10))
@@ -63,7 +66,7 @@ def measure_quillrank(corpus, queries, repeat, workdir):
     mmap_s, mapped = best_of(repeat, lambda: qr.load(path, mmap=True))
     mapped_first_s, _ = best_of(1, lambda: mapped.get_topk(queries[:1], 10))
     mapped_warm_s, _ = best_of(repeat, lambda: mapped.get_topk(queries[:1], 10))
-    return {"fit": fit_s, "retained": retained, "disk": os.path.getsize(path), "save": save_s,
+    return {"fit": fit_s, "retained": retained, "loaded retained": loaded_retained, "disk": os.path.getsize(path), "save": save_s,
             "load": load_s, "dumps": dumps_s, "loads": loads_s, "first query": first_s, "warm query": warm_s,
             "mmap open": mmap_s, "first query after mmap": mapped_first_s, "warm mapped query": mapped_warm_s}
 
@@ -85,7 +88,7 @@ def measure_bm25s(corpus, queries, repeat, workdir):
     mmap_s, mapped = best_of(repeat, lambda: bm25s.BM25.load(path, mmap=True))
     first_s, _ = best_of(1, lambda: mapped.retrieve(queries[:1], k=10, show_progress=False))
     warm_s, _ = best_of(repeat, lambda: mapped.retrieve(queries[:1], k=10, show_progress=False))
-    return {"fit": fit_s, "retained": retained, "disk": directory_bytes(path), "save": save_s,
+    return {"fit": fit_s, "retained": retained, "loaded retained": loaded_retained, "disk": directory_bytes(path), "save": save_s,
             "load": load_s, "mmap open": mmap_s, "first query": first_s, "warm query": warm_s}
 
 
@@ -101,11 +104,13 @@ def report(label, corpus, figures):
     print("\n%s: %d documents, %d postings, %d tokens" % (label, len(corpus), postings, sum(map(len, corpus))))
     for engine, f in figures.items():
         line = ["%-9s" % engine,
-                "memory %.1f B/posting" % (f["retained"] / postings),
-                "disk %.2f B/posting" % (f["disk"] / postings),
-                "fit %.3f s" % f["fit"],
-                "save %.1f ms/M postings" % (1000 * f["save"] / million),
-                "full load %.1f ms/M postings" % (1000 * f["load"] / million)]
+                "memory %.1f B/posting" % (f["retained"] / postings)]
+        if "loaded retained" in f:
+            line.append("memory after load %.1f B/posting" % (f["loaded retained"] / postings))
+        line += ["disk %.2f B/posting" % (f["disk"] / postings),
+                 "fit %.3f s" % f["fit"],
+                 "save %.1f ms/M postings" % (1000 * f["save"] / million),
+                 "full load %.1f ms/M postings" % (1000 * f["load"] / million)]
         if "mmap open" in f:
             line.append("mmap open %.1f ms" % (1000 * f["mmap open"]))
         if "dumps" in f:

@@ -9,6 +9,7 @@
 #include "files/DurableFile.h"
 #include "files/ModelCodec.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "model/BM11.h"
@@ -37,9 +38,20 @@ public:
     PYBIND11_OBJECT_DEFAULT(SubsetArgument, object, accepts_anything)
 };
 
+// The dense `tf` table as Python reads it: a dict of lists of floats.
+class DenseColumns : public py::dict {
+public:
+    using py::dict::dict;
+};
+
 }  // namespace
 
 namespace pybind11::detail {
+
+template <>
+struct handle_type_name<DenseColumns> {
+    static constexpr auto name = const_name("dict[str, list[float]]");
+};
 
 template <>
 struct handle_type_name<SubsetArgument> {
@@ -78,7 +90,23 @@ struct type_caster<Corpus> {
         for (const object& document : documents) {
             PyObject** items = PySequence_Fast_ITEMS(document.ptr());
             const Py_ssize_t count = PySequence_Fast_GET_SIZE(document.ptr());
+            // A run is handed over before a document would take it past its
+            // size, so that the views never outgrow what was reserved.
+            if (!views.empty() && views.size() + static_cast<std::size_t>(count) > run_tokens) {
+                value.add_documents(views, lengths);
+                views.clear();
+                lengths.clear();
+            }
+            // The token objects lie scattered in memory: each is asked for a
+            // few tokens before it is read, so that the misses overlap.
+            constexpr Py_ssize_t ahead = 8;
+            for (Py_ssize_t index = 0; index < std::min(ahead, count); ++index) {
+                __builtin_prefetch(items[index]);
+            }
             for (Py_ssize_t index = 0; index < count; ++index) {
+                if (index + ahead < count) {
+                    __builtin_prefetch(items[index + ahead]);
+                }
                 std::string_view bytes;
                 if (!token_bytes(items[index], bytes)) {
                     return false;
@@ -86,11 +114,6 @@ struct type_caster<Corpus> {
                 views.push_back(bytes);
             }
             lengths.push_back(static_cast<std::uint64_t>(count));
-            if (views.size() >= run_tokens) {
-                value.add_documents(views, lengths);
-                views.clear();
-                lengths.clear();
-            }
         }
         value.add_documents(views, lengths);
         return true;
@@ -116,12 +139,12 @@ private:
         std::size_t settled = 0;  // documents before this one no code can change
         for (Py_ssize_t index = 0; index < count; ++index) {
             PyObject* document = PyTuple_GET_ITEM(outer.ptr(), index);
-            if (!is_token_list(document)) {
-                return false;
-            }
             if (PyList_CheckExact(document) || PyTuple_CheckExact(document)) {
                 documents.push_back(reinterpret_borrow<object>(document));
                 continue;
+            }
+            if (!is_token_list(document)) {
+                return false;
             }
             for (; settled < documents.size(); ++settled) {
                 if (PyList_CheckExact(documents[settled].ptr())) {
@@ -370,6 +393,33 @@ Subset to_subset(const py::object& subset) {
                          py::str(array.dtype()).cast<std::string>());
 }
 
+// The dense `tf` table as a dict of lists, each object owned from the
+// moment it exists: running out of memory part way (a column of many
+// documents) releases everything made so far and raises MemoryError.
+DenseColumns to_dense_columns(const TermMap<std::vector<double>>& table) {
+    DenseColumns converted;
+    for (const auto& [token, column] : table) {
+        const py::object key =
+            py::reinterpret_steal<py::object>(py::detail::make_caster<std::string>::cast(token, {}, {}));
+        const py::object values =
+            py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(column.size())));
+        if (!values) {
+            throw py::error_already_set();
+        }
+        for (std::size_t index = 0; index < column.size(); ++index) {
+            PyObject* weight = PyFloat_FromDouble(column[index]);
+            if (weight == nullptr) {
+                throw py::error_already_set();
+            }
+            PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(index), weight);
+        }
+        if (PyDict_SetItem(converted.ptr(), key.ptr(), values.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    return converted;
+}
+
 // A matrix handed to numpy without a copy: the array owns the buffer.
 template <class T>
 py::array_t<T> to_array(Matrix<T>&& matrix) {
@@ -518,7 +568,9 @@ void register_base(py::module_& module) {
         .def_property("dl", table_getter(&Base::dl), table_setter(&Base::dl))
         .def_property("df", reading_tables(&Base::df_table), writing(&Base::set_df_table))
         .def_property("idf", reading_tables(&Base::idf_table), writing(&Base::set_idf_table))
-        .def_property("tf", reading_tables(&Base::tf_table), writing(&Base::set_tf_table))
+        .def_property(
+            "tf", [](Base& model) { return to_dense_columns(reading_tables(&Base::tf_table)(model)); },
+            writing(&Base::set_tf_table))
         .def_property("freq", reading_tables(&Base::freq_table), writing(&Base::set_freq_table));
     add_pickling<Base>(cls);
 }

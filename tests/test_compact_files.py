@@ -8,6 +8,8 @@ import os
 import pathlib
 import pickle
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -594,3 +596,47 @@ def test_dense_forms_beyond_memory_raise_memory_error_first(tmp_path):
     assert os.listdir(tmp_path) == ["model.pkl"] and target.read_bytes() == b"earlier"
     model.save(tmp_path / "compact")
     assert qr.load(tmp_path / "compact").get_topk([["7"]], 1)[1] == [[7]]
+
+
+# Reads tf under a cap on the address space that leaves room for the
+# table's C++ form but runs out part way through its Python form.
+TF_UNDER_A_MEMORY_CAP = """
+import gc, resource, sys
+import quillrank as qr
+model = qr.BM25()
+model.set_model([["t%d" % (d % 40)] for d in range(100_000)])
+expected = model.tf
+del expected
+gc.collect()
+def mapped_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * resource.getpagesize()
+outcomes = set()
+blocks = sys.getallocatedblocks()
+for _ in range(10):
+    resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + int(sys.argv[1]) * 2**20, resource.RLIM_INFINITY))
+    try:
+        model.tf
+        outcomes.add("returned")
+    except BaseException as error:
+        outcomes.add(type(error).__name__)
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    gc.collect()
+print(sorted(outcomes), sys.getallocatedblocks() - blocks)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves terabytes of address space; a cap on it cannot be set")
+@pytest.mark.parametrize("headroom_mib", [15, 30])
+def test_tf_read_out_of_memory_part_way_raises_memory_error_and_releases_what_it_made(headroom_mib):
+    # 40 columns of 100,000 weights: about 32 MiB in C++, 130 MiB as lists
+    # of floats. A failed float or list once surfaced as TypeError or
+    # RuntimeError, with the MemoryError only as its cause.
+    result = subprocess.run([sys.executable, "-c", TF_UNDER_A_MEMORY_CAP, str(headroom_mib)],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    outcomes, blocks_kept = result.stdout.split("] ")
+    assert outcomes + "]" == "['MemoryError']"
+    # Ten failed reads keep nothing they made (a few blocks of the interpreter's own).
+    assert int(blocks_kept) < 10

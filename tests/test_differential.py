@@ -1,5 +1,6 @@
 """The module against the dense reference, bit for bit, on seeded random data."""
 
+import pickle
 import random
 
 import pytest
@@ -83,6 +84,12 @@ def mapped(m, tmp_path):
     return qr.load(tmp_path / "model.qrm", mmap=True)
 
 
+def loaded(m, tmp_path):
+    """The model saved, then read whole."""
+    m.save(tmp_path / "model.qrm")
+    return qr.load(tmp_path / "model.qrm")
+
+
 def check_scoring(m, tf, idf, queries):
     doc_n = m.doc_n
     scores = m.get_scores(queries)
@@ -153,13 +160,47 @@ def test_models_large_enough_for_weight_classes(name, params, tmp_path):
     assert_same(m.tf, expected["tf"], "tf")
     queries = random_queries(random.Random(9))
     expected_scores = ref.get_scores(m.doc_n, expected["tf"], expected["idf"], queries)
-    for model in (m, mapped(m, tmp_path)):
+    for model in (m, mapped(m, tmp_path), loaded(m, tmp_path)):
         assert_same(model.get_scores(queries), expected_scores, "scores")
         top_scores, top_indices = model.get_topk(queries, 10)
         searched_scores, searched_indices = model.search(queries, 10)
         for q, scores in enumerate(expected_scores):
             check_topk(scores, top_scores[q], top_indices[q], 10)
             check_topk(scores, searched_scores[q].tolist(), searched_indices[q].tolist(), 10)
+
+
+READ_BACK = {"file": loaded, "pickle": lambda m, _: pickle.loads(pickle.dumps(m))}
+# Assigned to a model read back: freq lists other than the fitted ones, and
+# tf columns whose documents are not freq's.
+ASSIGNED = {"freq": lambda doc_n: [{"b": 3, "zz": 1}] * doc_n,
+            "tf": lambda doc_n: {"a": [0.5] * doc_n, "c": [2.0 if d % 3 else -0.0 for d in range(doc_n)]}}
+
+
+# A model read back holds the freq lists once, shared with the tf columns
+# whose documents are the same, as a fitted model does: assigning either
+# table must leave the other as it was.
+@pytest.mark.parametrize("how", list(READ_BACK))
+@pytest.mark.parametrize("assigned", list(ASSIGNED))
+@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM25L", "BM25T"])
+def test_a_model_read_back_keeps_freq_and_tf_apart(name, assigned, how, tmp_path):
+    corpus = random_corpus(random.Random(12), 40)
+    expected = ref.fit(name, corpus)
+    m = getattr(qr, name)()
+    m.set_model(corpus)
+    back = READ_BACK[how](m, tmp_path)
+    queries = random_queries(random.Random(13))
+    check_scoring(back, expected["tf"], expected["idf"], queries)
+    value = ASSIGNED[assigned](back.doc_n)
+    setattr(back, assigned, value)
+    assert_same(getattr(back, assigned), value, assigned)
+    if assigned == "freq":
+        assert_same(back.tf, expected["tf"], "tf")
+        check_scoring(back, expected["tf"], expected["idf"], queries)
+    else:
+        assert_same(back.freq, expected["freq"], "freq")
+        check_scoring(back, value, expected["idf"], queries)
+    # The model it came from is untouched as well.
+    check_scoring(m, expected["tf"], expected["idf"], queries)
 
 
 def random_fields(rng, fields, docs):

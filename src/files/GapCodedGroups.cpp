@@ -164,41 +164,47 @@ TermValues read_values(SectionReader& file, std::size_t vocabulary_size, const c
     return values;
 }
 
-bool df_follows_postings(const TermValues& df, const TermOrder& order, const TermLists& freq) {
+bool df_follows_postings(const TermValues& df, const TermOrder& order, const DocumentTerms& freq) {
     if (df.count() != order.model_term.size() || df.count() == 0) {
         return false;
     }
+    const PostingLists& lists = freq.lists();
     bool follows = true;
     df.for_each([&](TermId term, double value) {
-        follows = follows && bits_of(value) == bits_of(static_cast<double>(freq.size(order.file_term[term])));
+        follows = follows && bits_of(value) == bits_of(static_cast<double>(lists.end(term) - lists.begin(term)));
     });
     return follows;
 }
 
-TermValues df_of_postings(const TermLists& freq) {
+TermValues df_of_postings(const DocumentTerms& freq) {
+    const PostingLists& lists = freq.lists();
     TermValues df;
-    for (TermId term = 0; term < freq.term_count(); ++term) {
-        df.set(term, static_cast<double>(freq.size(term)));
+    df.reserve(lists.term_limit());
+    for (TermId term = 0; term < lists.term_limit(); ++term) {
+        df.set(term, static_cast<double>(lists.end(term) - lists.begin(term)));
     }
     return df;
 }
 
 // ------------------------------------------------------------ freq
 
-void write_term_lists(SectionWriter& file, const TermLists& lists, std::uint64_t document_count) {
+void write_term_lists(SectionWriter& file, const DocumentTerms& freq, const TermOrder& order) {
+    const std::uint64_t document_count = freq.document_count();
+    if (document_count > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
+        throw std::length_error("freq holds more documents than a model file can number (2^32)");
+    }
+    const PostingLists& lists = freq.lists();
     std::vector<std::uint64_t> starts;
     std::vector<std::uint8_t> documents;
     std::vector<std::uint8_t> counts;
-    starts.reserve(lists.term_count() + 1);
-    documents.reserve(lists.documents.size() * 2);
-    counts.reserve(lists.counts.size());
+    starts.reserve(order.model_term.size() + 1);
+    documents.reserve(freq.entry_count() * 2);
+    counts.reserve(freq.entry_count());
     starts.push_back(0);
-    for (TermId term = 0; term < lists.term_count(); ++term) {
-        put_documents(documents, lists.documents.data() + lists.starts[term], lists.size(term));
+    for (TermId term : order.model_term) {
+        put_documents(documents, lists.begin(term), lists.end(term) - lists.begin(term));
         starts.push_back(documents.size());
-    }
-    for (std::uint64_t count : lists.counts) {
-        put_varint(counts, count);
+        freq.for_each_posting(term, [&](std::uint32_t, std::uint64_t count) { put_varint(counts, count); });
     }
     file.add(tag("FRQN"), &document_count, 1);
     file.add_offsets(tag("FRQS"), starts);
@@ -206,44 +212,60 @@ void write_term_lists(SectionWriter& file, const TermLists& lists, std::uint64_t
     file.add(tag("FRQC"), counts);
 }
 
-TermLists read_term_lists(SectionReader& file, std::size_t vocabulary_size, std::uint64_t document_bound,
-                          std::uint64_t& document_count) {
-    document_count = take_exactly<std::uint64_t>(file, tag("FRQN"), 1)[0];
+DocumentTerms read_term_lists(SectionReader& file, std::size_t vocabulary_size, std::uint64_t document_bound) {
+    const std::uint64_t document_count = take_exactly<std::uint64_t>(file, tag("FRQN"), 1)[0];
     if (document_count > document_bound || document_count > std::uint64_t{1} << 32) {
         throw FormatError("section 'FRQN' claims " + std::to_string(document_count) +
                           " documents, more than the file's size and its lengths justify");
     }
-    const std::vector<std::uint64_t> starts = file.take_offsets(tag("FRQS"));
+    const Offsets starts = file.offsets(tag("FRQS"));
     const auto [documents, documents_size] = file.view<std::uint8_t>(tag("FRQD"));
     const auto [counts, counts_size] = file.view<std::uint8_t>(tag("FRQC"));
-    expect_count(starts, tag("FRQS"), vocabulary_size + 1);
-    expect_starts(starts, tag("FRQS"), documents_size);
-    TermLists lists;
-    lists.starts.assign(1, 0);
-    lists.starts.reserve(vocabulary_size + 1);
-    // Every document takes at least one byte.
-    lists.documents.reserve(documents_size);
+    if (starts.count != vocabulary_size + 1) {
+        throw FormatError("section 'FRQS' holds " + std::to_string(starts.count) + " elements where " +
+                          std::to_string(vocabulary_size + 1) + " belong");
+    }
+    // Sized once, exactly: every posting is one number of 'FRQD'.
+    std::vector<std::uint32_t> decoded(varints_ending_in(documents, documents + documents_size));
+    std::vector<std::uint64_t> list_starts(vocabulary_size + 1);
+    std::uint32_t* written = decoded.data();
+    const std::uint32_t* room_end = decoded.data() + decoded.size();
+    for (std::size_t term = 0; term <= vocabulary_size; ++term) {
+        const std::uint64_t start = starts[term];
+        if ((term == 0 && start != 0) || (term > 0 && start < starts[term - 1]) ||
+            (term == vocabulary_size && start != documents_size)) {
+            throw FormatError("section 'FRQS' does not run from 0 to " + std::to_string(documents_size) +
+                              " without decreasing (entry " + std::to_string(term) + ")");
+        }
+    }
     for (TermId term = 0; term < vocabulary_size; ++term) {
+        list_starts[term] = written - decoded.data();
         const GapResult result =
-            get_documents(documents + starts[term], documents + starts[term + 1], document_count, lists.documents);
+            get_documents(documents + starts[term], documents + starts[term + 1], document_count, written, room_end);
         if (result != GapResult::done) {
             throw_gap_error(result, tag("FRQD"), "term " + std::to_string(term), document_count);
         }
-        lists.starts.push_back(lists.documents.size());
     }
-    lists.documents.shrink_to_fit();
-    lists.counts.resize(lists.documents.size());
+    const std::size_t postings = written - decoded.data();
+    list_starts[vocabulary_size] = postings;
+    decoded.resize(postings);
+
+    SmallCounts held;
+    held.resize(postings);
     const std::uint8_t* at = counts;
-    const std::uint8_t* end = counts + counts_size;
-    for (std::uint64_t& count : lists.counts) {
-        if (!get_varint(at, end, count)) {
+    for (std::size_t posting = 0; posting < postings; ++posting) {
+        std::uint64_t count;
+        if (!get_varint(at, counts + counts_size, count)) {
             throw FormatError("section 'FRQC' holds fewer counts than there are postings");
         }
+        held.set(posting, count);
     }
-    if (at != end) {
+    if (at != counts + counts_size) {
         throw FormatError("section 'FRQC' holds more counts than there are postings");
     }
-    return lists;
+    held.sort_exceptions();
+    return DocumentTerms::from_lists(PostingLists(std::move(list_starts), std::move(decoded)), std::move(held),
+                                     document_count);
 }
 
 // ------------------------------------------------------------ tf
@@ -257,47 +279,63 @@ constexpr std::uint8_t own_documents = 2;  // documents in 'TFOD', else the term
 constexpr std::size_t class_limit = 256;
 
 struct PlannedColumn {
-    TermId term;  // file term id
-    ColumnView view;
-    std::uint32_t exceptions;
+    TermId term;        // file term id
+    TermId model_term;
     std::uint8_t kind;
 };
 
 }  // namespace
 
-void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOrder& order, const TermLists& freq,
+void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOrder& order, const DocumentTerms& freq,
                         std::uint64_t doc_n, bool column_per_term) {
     // In file term order: a term has at most one column.
-    constexpr std::uint32_t no_column = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> column_of_term(order.model_term.size(), no_column);
-    std::vector<PlannedColumn> visited;
-    visited.reserve(tf.column_count());
-    tf.for_each_column([&](TermId term, const ColumnView& view) {
-        column_of_term[order.file_term[term]] = static_cast<std::uint32_t>(visited.size());
-        visited.push_back({order.file_term[term], view, tf.exceptions_of(term), 0});
-    });
     std::vector<PlannedColumn> columns;
-    columns.reserve(visited.size());
-    for (std::uint32_t index : column_of_term) {
-        if (index != no_column) {
-            columns.push_back(visited[index]);
+    columns.reserve(tf.column_count());
+    for (TermId term = 0; term < order.model_term.size(); ++term) {
+        if (tf.contains(order.model_term[term])) {
+            columns.push_back({term, order.model_term[term], 0});
         }
     }
 
     // A posting's weight is stored once per document when every posting of
     // its column carries the weight that the document carries in all such
     // columns (as after a fit, where it depends on the document's length
-    // alone); other columns store a weight per posting.
-    std::vector<double> by_document;
-    std::vector<bool> assigned;
+    // alone); other columns store a weight per posting. The columns that
+    // share the table's weight per document agree by construction: only
+    // their documents are marked. A column with weights of its own is
+    // stored by document if its weights agree with those.
+    const double* shared_weights = nullptr;
+    std::size_t marked_limit = 0;
+    for (const PlannedColumn& column : columns) {
+        const ColumnView view = tf.column(column.model_term);
+        if (view.weights == nullptr && view.posting_count > 0) {
+            shared_weights = view.document_weights;
+            marked_limit = std::max<std::size_t>(marked_limit, std::size_t{view.documents[view.posting_count - 1]} + 1);
+        }
+    }
+    std::vector<bool> assigned(marked_limit, false);
+    for (const PlannedColumn& column : columns) {
+        const ColumnView view = tf.column(column.model_term);
+        for (std::size_t i = 0; view.weights == nullptr && i < view.posting_count; ++i) {
+            assigned[view.documents[i]] = true;
+        }
+    }
+    std::vector<double> by_document(marked_limit, 0.0);
+    for (std::size_t document = 0; document < marked_limit; ++document) {
+        if (assigned[document]) {
+            by_document[document] = shared_weights[document];
+        }
+    }
+    const PostingLists& lists = freq.lists();
     bool any_exceptions = false;
     bool lengths_are_doc_n = true;
     bool one_fallback = true;
     bool any_kind = false;
+    const double first_fallback = columns.empty() ? 0.0 : tf.column(columns.front().model_term).fallback;
     for (PlannedColumn& column : columns) {
-        const ColumnView& view = column.view;
+        const ColumnView view = tf.column(column.model_term);
         bool derived = true;
-        for (std::size_t i = 0; i < view.posting_count && derived; ++i) {
+        for (std::size_t i = 0; view.weights != nullptr && i < view.posting_count && derived; ++i) {
             const std::uint32_t document = view.documents[i];
             if (document >= by_document.size()) {
                 by_document.resize(std::size_t{document} + 1, 0.0);
@@ -305,19 +343,20 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
             }
             if (!assigned[document]) {
                 assigned[document] = true;
-                by_document[document] = view.posting_weight(i);
+                by_document[document] = view.weights[i];
             }
-            derived = bits_of(by_document[document]) == bits_of(view.posting_weight(i));
+            derived = bits_of(by_document[document]) == bits_of(view.weights[i]);
         }
+        const std::uint32_t* freq_documents = lists.begin(column.model_term);
         const bool same_documents =
-            column.term < freq.term_count() && freq.size(column.term) == view.posting_count &&
-            std::equal(view.documents, view.documents + view.posting_count,
-                       freq.documents.begin() + freq.starts[column.term]);
+            static_cast<std::size_t>(lists.end(column.model_term) - freq_documents) == view.posting_count &&
+            (view.documents == freq_documents ||
+             std::equal(view.documents, view.documents + view.posting_count, freq_documents));
         column.kind = (derived ? 0 : own_weights) | (same_documents ? 0 : own_documents);
         any_kind = any_kind || column.kind != 0;
-        any_exceptions = any_exceptions || column.exceptions != WeightTable::no_exceptions;
+        any_exceptions = any_exceptions || tf.exceptions_of(column.model_term) != WeightTable::no_exceptions;
         lengths_are_doc_n = lengths_are_doc_n && view.length == doc_n;
-        one_fallback = one_fallback && bits_of(view.fallback) == bits_of(columns.front().view.fallback);
+        one_fallback = one_fallback && bits_of(view.fallback) == bits_of(first_fallback);
     }
 
     std::vector<TermId> terms;
@@ -330,7 +369,7 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
     std::vector<std::uint64_t> weight_starts{0};
     std::vector<double> weights;
     for (const PlannedColumn& column : columns) {
-        const ColumnView& view = column.view;
+        const ColumnView view = tf.column(column.model_term);
         if (!column_per_term) {
             terms.push_back(column.term);
         }
@@ -341,7 +380,7 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
             lengths.push_back(view.length);
         }
         if (any_exceptions) {
-            exception_index.push_back(column.exceptions);
+            exception_index.push_back(tf.exceptions_of(column.model_term));
         }
         if (any_kind) {
             kinds.push_back(column.kind);
@@ -411,9 +450,9 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
     file.add(tag("TFXW"), list_weights);
 }
 
-WeightTable read_weight_table(SectionReader& file, const TermLists& freq, std::uint64_t doc_n,
-                              bool column_per_term) {
-    const std::size_t vocabulary_size = freq.term_count();
+WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, std::size_t vocabulary_size,
+                              std::uint64_t doc_n, bool column_per_term) {
+    const PostingLists& lists = freq.lists();
     const auto terms = file.take<TermId>(tag("TFCT"));
     const std::size_t columns = column_per_term ? vocabulary_size : terms.size();
     if (column_per_term) {
@@ -467,10 +506,23 @@ WeightTable read_weight_table(SectionReader& file, const TermLists& freq, std::u
         }
     }
 
+    // Columns that take their term's freq list hold freq's own lists, unless
+    // some column has documents of its own or a term with postings has no
+    // column (the lists would then hold postings of no column).
+    bool shares_lists = std::none_of(kinds.begin(), kinds.end(), [](std::uint8_t kind) { return kind & own_documents; });
+    for (std::size_t term = 0, column = 0; term < vocabulary_size && shares_lists && !column_per_term; ++term) {
+        const bool has_column = column < terms.size() && terms[column] == term;
+        column += has_column ? 1 : 0;
+        shares_lists = has_column || lists.begin(term) == lists.end(term);
+    }
+
     WeightTable::Builder built;
     add_exception_lists(built, list_starts, list_documents, list_weights, tag("TFXD"));
     const std::size_t list_count = list_starts.size() - 1;
-    built.reserve_postings(freq.documents.size(), weights.size());
+    built.reserve_postings(shares_lists ? 0 : lists.posting_count(), weights.size());
+    if (shares_lists) {
+        built.use_postings(freq.shared_lists());
+    }
     const std::size_t document_weight_count = by_document.size();
     built.share_document_weights(std::move(by_document));
     std::vector<std::uint32_t> own;
@@ -509,8 +561,8 @@ WeightTable read_weight_table(SectionReader& file, const TermLists& freq, std::u
             if (!document_starts.empty() && document_starts[column] != document_starts[column + 1]) {
                 throw FormatError("section 'TFOS' gives documents to " + which + ", which has none of its own");
             }
-            begin = freq.documents.data() + freq.starts[term];
-            end = freq.documents.data() + freq.starts[term + 1];
+            begin = lists.begin(term);
+            end = lists.end(term);
             if (begin != end && end[-1] >= length) {
                 throw FormatError("section 'FRQD': " + which + " lists document " + std::to_string(end[-1]) +
                                   " beyond its length " + std::to_string(length));
@@ -529,12 +581,16 @@ WeightTable read_weight_table(SectionReader& file, const TermLists& freq, std::u
             if (begin != end && end[-1] >= document_weight_count) {
                 throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(end[-1]));
             }
-            for (const std::uint32_t* document = begin; document != end; ++document) {
+            for (const std::uint32_t* document = begin; document != end && !shares_lists; ++document) {
                 built.add_document(*document);
             }
         } else {
             for (std::size_t i = 0; begin + i != end; ++i) {
-                built.add_posting(begin[i], weights[weights_first + i]);
+                if (shares_lists) {
+                    built.add_weight(weights[weights_first + i]);
+                } else {
+                    built.add_posting(begin[i], weights[weights_first + i]);
+                }
             }
         }
     }

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "files/CompactLayout.h"
-#include "files/TermLists.h"
 #include "model/DocumentTerms.h"
 #include "model/TermValues.h"
 #include "model/Vocabulary.h"
@@ -40,18 +39,21 @@ void write_values(SectionWriter& file, const TermValues& values, const TermOrder
 TermValues read_values(SectionReader& file, std::size_t vocabulary_size, const char (&terms_tag)[5],
                        const char (&values_tag)[5]);
 // df when it is each term's posting count, as after a fit.
-bool df_follows_postings(const TermValues& df, const TermOrder& order, const TermLists& freq);
-TermValues df_of_postings(const TermLists& freq);
+bool df_follows_postings(const TermValues& df, const TermOrder& order, const DocumentTerms& freq);
+TermValues df_of_postings(const DocumentTerms& freq);
 
-void write_term_lists(SectionWriter& file, const TermLists& lists, std::uint64_t document_count);
+// Writes the lists of `freq` in file term order.
+void write_term_lists(SectionWriter& file, const DocumentTerms& freq, const TermOrder& order);
+// The lists as they are stored, term by term, become freq's own.
 // `document_bound`: the most documents the file's size justifies.
-TermLists read_term_lists(SectionReader& file, std::size_t vocabulary_size, std::uint64_t document_bound,
-                          std::uint64_t& document_count);
+DocumentTerms read_term_lists(SectionReader& file, std::size_t vocabulary_size, std::uint64_t document_bound);
 
-void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOrder& order, const TermLists& freq,
+void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOrder& order, const DocumentTerms& freq,
                         std::uint64_t doc_n, bool column_per_term);
-WeightTable read_weight_table(SectionReader& file, const TermLists& freq, std::uint64_t doc_n,
-                              bool column_per_term);
+// Columns whose documents are their term's freq list share freq's lists,
+// as after a fit, when every term with postings has such a column.
+WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, std::size_t vocabulary_size,
+                              std::uint64_t doc_n, bool column_per_term);
 
 }  // namespace gap_coded
 }  // namespace quillrank

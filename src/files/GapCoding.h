@@ -55,31 +55,46 @@ inline void put_documents(std::vector<std::uint8_t>& out, const std::uint32_t* d
 // How decoding a list of documents ended.
 enum class GapResult { done, broken_number, beyond_limit };
 
-// Appends the documents of [at, end) to `out`; each must lie below `limit`
-// (at most 2^32), which ascending gaps make strictly ascending. A document
-// takes at least a byte, so `out` grows by at most end - at.
+// Writes the documents of [at, end) from `out` on, advancing it; each must
+// lie below `limit` (at most 2^32), which ascending gaps make strictly
+// ascending. A document ends in the one byte of its number below 0x80, so
+// room for one per such byte is enough; `room_end` guards it all the same.
+inline GapResult get_documents(const std::uint8_t* at, const std::uint8_t* end, std::uint64_t limit,
+                               std::uint32_t*& out, const std::uint32_t* room_end) {
+    std::uint64_t next = 0;
+    while (at != end) {
+        std::uint64_t gap;
+        if (out == room_end || !get_varint(at, end, gap)) {
+            return GapResult::broken_number;
+        }
+        if (next >= limit || gap >= limit - next) {
+            return GapResult::beyond_limit;
+        }
+        *out++ = static_cast<std::uint32_t>(next + gap);
+        next += gap + 1;
+    }
+    return GapResult::done;
+}
+
+// Appends the documents of [at, end) to `out`. A document takes at least a
+// byte, so `out` grows by at most end - at.
 inline GapResult get_documents(const std::uint8_t* at, const std::uint8_t* end, std::uint64_t limit,
                                std::vector<std::uint32_t>& out) {
     const std::size_t first = out.size();
     out.resize(first + (end - at));
     std::uint32_t* written = out.data() + first;
-    std::uint64_t next = 0;
-    GapResult result = GapResult::done;
-    while (at != end) {
-        std::uint64_t gap;
-        if (!get_varint(at, end, gap)) {
-            result = GapResult::broken_number;
-            break;
-        }
-        if (next >= limit || gap >= limit - next) {
-            result = GapResult::beyond_limit;
-            break;
-        }
-        *written++ = static_cast<std::uint32_t>(next + gap);
-        next += gap + 1;
-    }
+    const GapResult result = get_documents(at, end, limit, written, out.data() + out.size());
     out.resize(written - out.data());
     return result;
+}
+
+// The number of varints that end in [at, end): one per byte below 0x80.
+inline std::size_t varints_ending_in(const std::uint8_t* at, const std::uint8_t* end) {
+    std::size_t count = 0;
+    for (; at != end; ++at) {
+        count += *at < 0x80;
+    }
+    return count;
 }
 
 }  // namespace quillrank

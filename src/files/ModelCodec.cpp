@@ -9,7 +9,6 @@
 #include "files/GapCodedGroups.h"
 #include "files/GapCoding.h"
 #include "files/MappedGapCodedModel.h"
-#include "files/TermLists.h"
 #include "files/SectionChecks.h"
 #include "model/BM11.h"
 #include "model/BM15.h"
@@ -313,9 +312,8 @@ SectionWriter ModelCodec::encode(const Base& model, std::uint32_t& class_id) {
     file.add(tag("DOCN"), &model.doc_n, 1);
     const gap_coded::TermOrder order = gap_coded::order_terms(model.vocabulary_);
     const std::size_t vocabulary_size = order.model_term.size();
-    const TermLists freq = term_lists_of(model.freq_, order.model_term);
     std::uint64_t form = 0;
-    const bool df_from_postings = gap_coded::df_follows_postings(model.df_, order, freq);
+    const bool df_from_postings = gap_coded::df_follows_postings(model.df_, order, model.freq_);
     if (df_from_postings) {
         form |= gap_coded::df_from_postings;
     }
@@ -331,10 +329,10 @@ SectionWriter ModelCodec::encode(const Base& model, std::uint32_t& class_id) {
     }
     file.add(tag("DL  "), lengths);
     gap_coded::write_vocabulary(file, model.vocabulary_, order);
-    gap_coded::write_term_lists(file, freq, model.freq_.document_count());
+    gap_coded::write_term_lists(file, model.freq_, order);
     gap_coded::write_values(file, df_from_postings ? TermValues() : model.df_, order, "DF T", "DF V");
     gap_coded::write_values(file, model.idf_, order, "IDFT", "IDFV");
-    gap_coded::write_weight_table(file, model.tf_, order, freq, model.doc_n, column_per_term);
+    gap_coded::write_weight_table(file, model.tf_, order, model.freq_, model.doc_n, column_per_term);
     row.write_own(file, model, order);
     return file;
 }
@@ -400,12 +398,6 @@ std::uint64_t document_bound(const SectionReader& file, const Base& model) {
     return std::max<std::uint64_t>(model.dl.size(), file.size());
 }
 
-DocumentTerms read_gap_coded_freq(SectionReader& file, std::size_t vocabulary_size, std::uint64_t bound) {
-    std::uint64_t document_count = 0;
-    const TermLists lists = gap_coded::read_term_lists(file, vocabulary_size, bound, document_count);
-    return document_terms_of(lists, document_count);
-}
-
 }  // namespace
 
 void ModelCodec::read_gap_coded_tables(SectionReader& file, Base& model) {
@@ -413,19 +405,17 @@ void ModelCodec::read_gap_coded_tables(SectionReader& file, Base& model) {
     model.dl = read_lengths(file);
     gap_coded::read_vocabulary(file, model.vocabulary_);
     const std::size_t vocabulary_size = model.vocabulary_.size();
-    std::uint64_t document_count = 0;
-    const TermLists freq =
-        gap_coded::read_term_lists(file, vocabulary_size, document_bound(file, model), document_count);
-    model.freq_ = document_terms_of(freq, document_count);
+    model.freq_ = gap_coded::read_term_lists(file, vocabulary_size, document_bound(file, model));
     model.df_ = gap_coded::read_values(file, vocabulary_size, "DF T", "DF V");
     if (form & gap_coded::df_from_postings) {
         if (model.df_.count() != 0) {
             throw FormatError("section 'DF T' holds terms, yet 'FORM' says that df follows the postings");
         }
-        model.df_ = gap_coded::df_of_postings(freq);
+        model.df_ = gap_coded::df_of_postings(model.freq_);
     }
     model.idf_ = gap_coded::read_values(file, vocabulary_size, "IDFT", "IDFV");
-    model.tf_ = gap_coded::read_weight_table(file, freq, model.doc_n, (form & gap_coded::column_per_term) != 0);
+    model.tf_ = gap_coded::read_weight_table(file, model.freq_, vocabulary_size, model.doc_n,
+                                             (form & gap_coded::column_per_term) != 0);
 }
 
 void ModelCodec::write_bm25t(SectionWriter& file, const Base& model, const gap_coded::TermOrder& order) {
@@ -458,8 +448,7 @@ void ModelCodec::write_bm25f(SectionWriter& file, const Base& model, const gap_c
     const std::uint64_t field_counts[] = {bm25f.field_freq_.size(), bm25f.field_df_.size()};
     file.add(tag("FCNT"), field_counts, 2);
     for (const DocumentTerms& field : bm25f.field_freq_) {
-        gap_coded::write_term_lists(file, term_lists_of(field, order.model_term),
-                                    field.document_count());
+        gap_coded::write_term_lists(file, field, order);
     }
     for (const TermValues& field : bm25f.field_df_) {
         gap_coded::write_values(file, field, order, "FDFT", "FDFV");
@@ -484,7 +473,7 @@ void ModelCodec::read_bm25f(SectionReader& file, Base& model, std::size_t vocabu
     const auto field_counts = take_exactly<std::uint64_t>(file, tag("FCNT"), 2);
     const bool gap_coded = file.version() >= 3;
     for (std::uint64_t field = 0; field < field_counts[0]; ++field) {
-        bm25f.field_freq_.push_back(gap_coded ? read_gap_coded_freq(file, vocabulary_size, document_bound(file, model))
+        bm25f.field_freq_.push_back(gap_coded ? gap_coded::read_term_lists(file, vocabulary_size, document_bound(file, model))
                                               : read_document_terms(file, vocabulary_size));
     }
     auto values = gap_coded ? gap_coded::read_values : read_values;

@@ -42,10 +42,10 @@ void Base::init(const Corpus& corpus) {
 
 void Base::set_idf_from(const TermValues& counts) {
     // doc_n + 1 is formed as an integer before the conversion, as written.
-    const double documents_plus_one = static_cast<double>(doc_n + 1);
+    const double log_documents_plus_one = std::log(static_cast<double>(doc_n + 1));
     idf_.reserve(std::max(idf_.term_limit(), counts.term_limit()));
     counts.for_each([&](TermId term, double count) {
-        idf_.set(term, std::log(documents_plus_one) - std::log(count + 0.5));
+        idf_.set(term, log_documents_plus_one - std::log(count + 0.5));
     });
 }
 

@@ -149,6 +149,18 @@ DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks)
     return built;
 }
 
+DocumentTerms DocumentTerms::from_lists(PostingLists lists, SmallCounts counts, std::uint64_t document_count) {
+    check_indexable(document_count);
+    if (counts.size() != lists.posting_count()) {
+        throw std::logic_error("freq lists need one count per posting");
+    }
+    DocumentTerms built;
+    built.document_count_ = document_count;
+    built.lists_ = std::make_shared<const PostingLists>(std::move(lists));
+    built.counts_ = std::move(counts);
+    return built;
+}
+
 DocumentEntries DocumentTerms::by_document() const {
     DocumentEntries entries;
     entries.starts_.assign(document_count_ + 1, 0);
@@ -300,14 +312,19 @@ std::vector<std::size_t> block_bounds(const Corpus& corpus, std::size_t blocks) 
 
 CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
     // The corpus numbers its tokens in first-occurrence order, so interning
-    // them in that order gives each the id a token-by-token pass would.
+    // them in that order gives each the id a token-by-token pass would; an
+    // empty vocabulary (every fit) takes the corpus's as it is, ids and all,
+    // instead of hashing each token again.
     std::vector<TermId> model_term(corpus.vocabulary().size());
     if (vocabulary.size() == 0) {
-        // A fit: the model's vocabulary gets exactly the corpus's tokens.
-        vocabulary.reserve(corpus.vocabulary().size(), corpus.vocabulary().byte_count());
-    }
-    for (TermId term = 0; term < model_term.size(); ++term) {
-        model_term[term] = vocabulary.intern(corpus.vocabulary().token(term));
+        vocabulary = corpus.vocabulary();
+        for (TermId term = 0; term < model_term.size(); ++term) {
+            model_term[term] = term;
+        }
+    } else {
+        for (TermId term = 0; term < model_term.size(); ++term) {
+            model_term[term] = vocabulary.intern(corpus.vocabulary().token(term));
+        }
     }
     // The model keeps its vocabulary as it stands now: compacted before the
     // counting allocates its temporaries, so that the kept arrays do not

@@ -132,6 +132,9 @@ public:
     // Blocks of consecutive documents, joined in order; each block is
     // released once read.
     static DocumentTerms from_documents(std::vector<DocumentEntries> blocks);
+    // Takes over lists that are already term by term (as a file stores
+    // them): one count per posting, every document below document_count.
+    static DocumentTerms from_lists(PostingLists lists, SmallCounts counts, std::uint64_t document_count);
     DocumentEntries by_document() const;
 
     // The documents of `held` followed by those of `added`.

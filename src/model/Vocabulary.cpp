@@ -179,6 +179,9 @@ void Vocabulary::intern_each(const std::vector<std::string_view>& tokens, TermId
     std::vector<Vocabulary> fresh(blocks);
     const auto bound = [&](std::size_t block) { return tokens.size() * block / blocks; };
     run_on_threads(blocks, blocks, [&](std::size_t block) {
+        // Room for a share of the block's tokens to be new, so that the
+        // block's vocabulary is not rehashed over and over as it grows.
+        fresh[block].reserve((bound(block + 1) - bound(block)) / 8, (bound(block + 1) - bound(block)) / 2);
         // Most lookups miss the cache: a group's slots are loaded together.
         constexpr std::size_t group = 16;
         std::uint64_t hashes[group];
@@ -199,8 +202,24 @@ void Vocabulary::intern_each(const std::vector<std::string_view>& tokens, TermId
     // The blocks' new tokens joined in block order, each block's in its own
     // first-occurrence order, are the new tokens in the order of a pass
     // token by token.
+    std::size_t fresh_tokens = 0;
+    std::size_t fresh_bytes = 0;
+    for (const Vocabulary& block : fresh) {
+        fresh_tokens += block.size();
+        fresh_bytes += block.bytes_.size();
+    }
+    // Into an empty vocabulary the first block's new tokens go first and
+    // keep their numbers: its vocabulary is taken over as it is.
+    const std::size_t first_joined = known == 0 ? 1 : 0;
+    if (first_joined == 1) {
+        fresh_tokens -= fresh[0].size();
+        fresh_bytes -= fresh[0].bytes_.size();
+        *this = std::move(fresh[0]);
+        fresh[0].clear();
+    }
+    reserve(fresh_tokens, fresh_bytes);
     std::vector<std::vector<TermId>> joined(blocks);
-    for (std::size_t block = 0; block < blocks; ++block) {
+    for (std::size_t block = first_joined; block < blocks; ++block) {
         joined[block].resize(fresh[block].size());
         for (TermId id = 0; id < fresh[block].size(); ++id) {
             joined[block][id] = intern(fresh[block].token(id));
@@ -208,6 +227,9 @@ void Vocabulary::intern_each(const std::vector<std::string_view>& tokens, TermId
         fresh[block].clear();
     }
     run_on_threads(blocks, blocks, [&](std::size_t block) {
+        if (block < first_joined) {
+            return;
+        }
         for (std::size_t index = bound(block); index < bound(block + 1); ++index) {
             if (ids[index] >= known) {
                 ids[index] = joined[block][ids[index] - known];
