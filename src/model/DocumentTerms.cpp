@@ -253,8 +253,9 @@ struct CountedBlock {
 
 // The block's tables, allocated by the calling thread before the counting
 // threads start. What a worker thread allocates comes from glibc's arena
-// for that thread, whose free space at the top glibc keeps (malloc_trim
-// releases only the main arena's): a fit left several bytes per posting of
+// for that thread, whose free space at the top glibc keeps: free() trims
+// it only past a threshold that rises to tens of MiB, and malloc_trim
+// trims the main arena's top only. A fit left several bytes per posting of
 // such space behind.
 CountedBlock sized_block(const Corpus& corpus, std::size_t first, std::size_t last, std::size_t term_count) {
     CountedBlock block;

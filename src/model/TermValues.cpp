@@ -1,32 +1,66 @@
 #include "model/TermValues.h"
 
+#include <cmath>
+
 namespace quillrank {
+
+// Whether the double converts to a 32-bit count and back to the same bits
+// (-0.0 and NaN do not).
+static bool is_count(double value) {
+    return value >= 0.0 && value < 4294967296.0 && value == std::floor(value) && !std::signbit(value);
+}
 
 void TermValues::reserve_term(TermId term) {
     if (term >= present_.size()) {
-        values_.resize(term + 1, 0.0);
+        if (counts_only_) {
+            counts_.resize(term + 1, 0);
+        } else {
+            values_.resize(term + 1, 0.0);
+        }
         present_.resize(term + 1, false);
     }
     if (!present_[term]) {
         present_[term] = true;
-        values_[term] = 0.0;
+        store(term, 0.0);
         ++count_;
     }
 }
 
+void TermValues::hold_doubles() {
+    values_.reserve(counts_.capacity());
+    values_.assign(counts_.begin(), counts_.end());
+    counts_ = std::vector<std::uint32_t>();
+    counts_only_ = false;
+}
+
+void TermValues::store(TermId term, double value) {
+    if (counts_only_ && !is_count(value)) {
+        hold_doubles();
+    }
+    if (counts_only_) {
+        counts_[term] = static_cast<std::uint32_t>(value);
+    } else {
+        values_[term] = value;
+    }
+}
+
 void TermValues::reserve(std::size_t limit) {
-    values_.reserve(limit);
+    if (counts_only_) {
+        counts_.reserve(limit);
+    } else {
+        values_.reserve(limit);
+    }
     present_.reserve(limit);
 }
 
 void TermValues::set(TermId term, double value) {
     reserve_term(term);
-    values_[term] = value;
+    store(term, value);
 }
 
 void TermValues::add(TermId term, double amount) {
     reserve_term(term);
-    values_[term] += amount;
+    store(term, at(term) + amount);
 }
 
 void TermValues::clear() {

@@ -14,12 +14,15 @@ template <class T>
 using TermMap = std::unordered_map<std::string, T>;
 
 // A term map from token to double (df, idf, optk_set, total_df), held as a
-// flat array indexed by term id with a presence bit per id.
+// flat array indexed by term id with a presence bit per id. While every
+// value is a count (a whole number in [0, 2^32), as df after a fit), the
+// array holds 32-bit counts, which give back the same doubles: half the
+// memory of doubles.
 class TermValues {
 public:
     bool contains(TermId term) const { return term < present_.size() && present_[term]; }
-    double at(TermId term) const { return values_[term]; }
-    double value_or(TermId term, double absent) const { return contains(term) ? values_[term] : absent; }
+    double at(TermId term) const { return counts_only_ ? static_cast<double>(counts_[term]) : values_[term]; }
+    double value_or(TermId term, double absent) const { return contains(term) ? at(term) : absent; }
     void set(TermId term, double value);
     void add(TermId term, double amount);  // an absent term starts at 0.0
     void clear();
@@ -35,7 +38,7 @@ public:
     void for_each(Visit&& visit) const {
         for (TermId term = 0; term < present_.size(); ++term) {
             if (present_[term]) {
-                visit(term, values_[term]);
+                visit(term, at(term));
             }
         }
     }
@@ -45,8 +48,12 @@ public:
 
 private:
     void reserve_term(TermId term);
+    void store(TermId term, double value);
+    void hold_doubles();
 
-    std::vector<double> values_;
+    bool counts_only_ = true;
+    std::vector<std::uint32_t> counts_;  // while counts_only_
+    std::vector<double> values_;         // otherwise
     std::vector<bool> present_;
     std::size_t count_ = 0;
 };
