@@ -404,6 +404,9 @@ void ModelCodec::read_gap_coded_tables(SectionReader& file, Base& model) {
     const std::uint64_t form = read_form(file);
     model.dl = read_lengths(file);
     gap_coded::read_vocabulary(file, model.vocabulary_);
+    // Compacted as a fit leaves it: a loaded model should not keep more than
+    // the model it was saved from.
+    model.vocabulary_.shrink_to_fit();
     const std::size_t vocabulary_size = model.vocabulary_.size();
     model.freq_ = gap_coded::read_term_lists(file, vocabulary_size, document_bound(file, model));
     model.df_ = gap_coded::read_values(file, vocabulary_size, "DF T", "DF V");
