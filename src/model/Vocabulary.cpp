@@ -178,10 +178,14 @@ void Vocabulary::intern_each(const std::vector<std::string_view>& tokens, TermId
     const std::uint64_t known = size();
     std::vector<Vocabulary> fresh(blocks);
     const auto bound = [&](std::size_t block) { return tokens.size() * block / blocks; };
-    run_on_threads(blocks, blocks, [&](std::size_t block) {
-        // Room for a share of the block's tokens to be new, so that the
-        // block's vocabulary is not rehashed over and over as it grows.
+    // Room for a share of the block's tokens to be new, so that the block's
+    // vocabulary is not rehashed over and over as it grows. Reserved here,
+    // not on the block's thread: memory a worker allocates comes from that
+    // thread's own heap, whose free top the allocator never hands back.
+    for (std::size_t block = 0; block < blocks; ++block) {
         fresh[block].reserve((bound(block + 1) - bound(block)) / 8, (bound(block + 1) - bound(block)) / 2);
+    }
+    run_on_threads(blocks, blocks, [&](std::size_t block) {
         // Most lookups miss the cache: a group's slots are loaded together.
         constexpr std::size_t group = 16;
         std::uint64_t hashes[group];
