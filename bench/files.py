@@ -88,7 +88,7 @@ def measure_bm25s(corpus, queries, repeat, workdir):
     mmap_s, mapped = best_of(repeat, lambda: bm25s.BM25.load(path, mmap=True))
     first_s, _ = best_of(1, lambda: mapped.retrieve(queries[:1], k=10, show_progress=False))
     warm_s, _ = best_of(repeat, lambda: mapped.retrieve(queries[:1], k=10, show_progress=False))
-    return {"fit": fit_s, "retained": retained, "loaded retained": loaded_retained, "disk": directory_bytes(path), "save": save_s,
+    return {"fit": fit_s, "retained": retained, "disk": directory_bytes(path), "save": save_s,
             "load": load_s, "mmap open": mmap_s, "first query": first_s, "warm query": warm_s}
 
 
