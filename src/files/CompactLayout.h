@@ -97,6 +97,7 @@ struct Offsets {
     std::size_t count = 0;
     std::uint32_t width = 8;
 
+    std::size_t size() const { return count; }
     std::uint64_t operator[](std::size_t index) const {
         if (width == 4) {
             std::uint32_t value;

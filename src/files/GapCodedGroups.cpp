@@ -221,23 +221,13 @@ DocumentTerms read_term_lists(SectionReader& file, std::size_t vocabulary_size, 
     const Offsets starts = file.offsets(tag("FRQS"));
     const auto [documents, documents_size] = file.view<std::uint8_t>(tag("FRQD"));
     const auto [counts, counts_size] = file.view<std::uint8_t>(tag("FRQC"));
-    if (starts.count != vocabulary_size + 1) {
-        throw FormatError("section 'FRQS' holds " + std::to_string(starts.count) + " elements where " +
-                          std::to_string(vocabulary_size + 1) + " belong");
-    }
+    expect_count(starts, tag("FRQS"), vocabulary_size + 1);
+    expect_starts(starts, tag("FRQS"), documents_size);
     // Sized once, exactly: every posting is one number of 'FRQD'.
     std::vector<std::uint32_t> decoded(varints_ending_in(documents, documents + documents_size));
     std::vector<std::uint64_t> list_starts(vocabulary_size + 1);
     std::uint32_t* written = decoded.data();
     const std::uint32_t* room_end = decoded.data() + decoded.size();
-    for (std::size_t term = 0; term <= vocabulary_size; ++term) {
-        const std::uint64_t start = starts[term];
-        if ((term == 0 && start != 0) || (term > 0 && start < starts[term - 1]) ||
-            (term == vocabulary_size && start != documents_size)) {
-            throw FormatError("section 'FRQS' does not run from 0 to " + std::to_string(documents_size) +
-                              " without decreasing (entry " + std::to_string(term) + ")");
-        }
-    }
     for (TermId term = 0; term < vocabulary_size; ++term) {
         list_starts[term] = written - decoded.data();
         const GapResult result =

@@ -13,8 +13,9 @@ namespace quillrank {
 // contents before they use them; each failure names the section.
 namespace section_checks {
 
-template <class T>
-void expect_count(const std::vector<T>& values, std::uint32_t section, std::size_t count) {
+// `Values`: a vector, or offsets viewed in the file.
+template <class Values>
+void expect_count(const Values& values, std::uint32_t section, std::size_t count) {
     if (values.size() != count) {
         throw FormatError("section " + layout::tag_name(section) + " holds " + std::to_string(values.size()) +
                           " elements where " + std::to_string(count) + " belong");
@@ -22,8 +23,10 @@ void expect_count(const std::vector<T>& values, std::uint32_t section, std::size
 }
 
 // Offsets of consecutive runs: start at 0, never decrease, end at `total`.
-inline void expect_starts(const std::vector<std::uint64_t>& starts, std::uint32_t section, std::uint64_t total) {
-    if (starts.empty() || starts.front() != 0 || starts.back() != total) {
+// `Starts`: a vector of offsets, or offsets viewed in the file.
+template <class Starts>
+void expect_starts(const Starts& starts, std::uint32_t section, std::uint64_t total) {
+    if (starts.size() == 0 || starts[0] != 0 || starts[starts.size() - 1] != total) {
         throw FormatError("section " + layout::tag_name(section) + " does not run from 0 to " +
                           std::to_string(total));
     }

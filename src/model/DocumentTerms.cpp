@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 namespace quillrank {
@@ -318,9 +319,7 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
     std::vector<TermId> model_term(corpus.vocabulary().size());
     if (vocabulary.size() == 0) {
         vocabulary = corpus.vocabulary();
-        for (TermId term = 0; term < model_term.size(); ++term) {
-            model_term[term] = term;
-        }
+        std::iota(model_term.begin(), model_term.end(), TermId{0});
     } else {
         for (TermId term = 0; term < model_term.size(); ++term) {
             model_term[term] = vocabulary.intern(corpus.vocabulary().token(term));

@@ -37,8 +37,6 @@ public:
     void intern_each(const std::vector<std::string_view>& tokens, TermId* ids);
     std::string_view token(TermId id) const;
     std::size_t size() const { return starts_.size() - 1; }
-    // The bytes of all the tokens together.
-    std::size_t byte_count() const { return bytes_.size(); }
     // Room for `tokens` more tokens of `bytes` bytes in all, so that
     // interning a known vocabulary rehashes nothing.
     void reserve(std::size_t tokens, std::size_t bytes);
