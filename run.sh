@@ -222,13 +222,16 @@ case "${1:-}" in
     # .venv-tsan. The interpreter is not instrumented, so the runtime is
     # loaded before it; it sees the interpreter's locks (pthread calls it
     # intercepts) but not its memory accesses, so it checks quillrank's code
-    # alone, and needs no suppressions. Any report fails the run (exit 66).
+    # alone; the one suppression is a glibc hand-over it cannot see
+    # (tools/tsan.supp). Any other report fails the run (exit 66), and
+    # pytest captures at the Python level only, so the report reaches the
+    # log before the process halts.
     QUILLRANK_THREAD_SANITIZE=ON setup_venv .venv-tsan 3.9 . "${TEST_REQUIREMENTS[@]}" \
       --config-settings=build-dir=build/tsan --config-settings=cmake.build-type=Debug
     shift
     LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
-    TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
-      .venv-tsan/bin/python -m pytest -p no:cacheprovider tests/test_threads.py "$@"
+    TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" \
+      .venv-tsan/bin/python -m pytest -p no:cacheprovider --capture=sys tests/test_threads.py "$@"
     ;;
   fuzz)
     setup_sanitized
