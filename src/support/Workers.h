@@ -15,8 +15,10 @@ unsigned available_cores();
 
 // Calls work(i) for every i in [0, count) on up to `threads` threads, the
 // calling one included; each i runs exactly once, so results written by
-// index do not depend on the thread count. The first exception thrown by a
-// call stops the others from starting new items and is rethrown here.
+// index do not depend on the thread count. An exception stops the threads
+// from starting new items; every item below it was started and runs to its
+// end, so the exception of the lowest item that threw is rethrown here: the
+// one a single thread would meet first, whatever the threads' timing.
 template <class Work>
 void run_on_threads(std::size_t count, std::uint64_t threads, Work&& work) {
     if (threads > count) {
@@ -30,18 +32,21 @@ void run_on_threads(std::size_t count, std::uint64_t threads, Work&& work) {
     }
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
+    std::size_t failed_item = count;
     std::mutex failure_lock;
     auto worker = [&] {
-        try {
-            for (std::size_t i = next++; i < count; i = next++) {
+        for (std::size_t i = next++; i < count; i = next++) {
+            try {
                 work(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(failure_lock);
+                if (i < failed_item) {
+                    failed_item = i;
+                    failure = std::current_exception();
+                }
+                next = count;
+                return;
             }
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(failure_lock);
-            if (!failure) {
-                failure = std::current_exception();
-            }
-            next = count;
         }
     };
     std::vector<std::thread> helpers;
