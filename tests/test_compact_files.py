@@ -270,6 +270,31 @@ def test_a_save_writes_the_same_bytes_again(tmp_path):
     assert (tmp_path / "first").read_bytes() == (tmp_path / "second").read_bytes()
 
 
+# A model of varint boundaries in every part of a file: gaps of SPARSE_CORPUS,
+# and more distinct document lengths than document weight classes (256).
+def varied(name):
+    model = getattr(qr, name)()
+    model.set_model(SPARSE_CORPUS[:16_700] + [["v"] * length for length in range(1, 301)])
+    return model
+
+
+# Files of format version 3 as its first writer laid them out (commit
+# d49f1be): a faster writer must give the same bytes.
+FORMAT_3 = pathlib.Path(__file__).parent / "data" / "format3"
+RECORDED = [(name, make) for name in CLASS_NAMES for make in (fitted, hand_made)] + [("BM25", varied)]
+
+
+@pytest.mark.parametrize("name, make", RECORDED, ids=["%s-%s" % (n, m.__name__) for n, m in RECORDED])
+def test_saves_and_pickles_write_the_recorded_bytes(name, make, tmp_path):
+    expected = (FORMAT_3 / ("%s-%s.qrm" % (name, make.__name__.replace("_", "-")))).read_bytes()
+    model = make(name)
+    model.save(tmp_path / "model.qrm")
+    assert (tmp_path / "model.qrm").read_bytes() == expected
+    assert model.__getstate__()[0] == expected
+    # Read back, the model is written alike.
+    assert qr.load(tmp_path / "model.qrm").__getstate__()[0] == expected
+
+
 class Tuned(qr.BM25):
     pass
 

@@ -2,6 +2,7 @@
 
 #include "files/Checksum.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace quillrank {
@@ -61,17 +62,34 @@ std::string layout::tag_name(std::uint32_t tag) {
     return "'" + name + "'";
 }
 
-void SectionWriter::begin_section(std::uint32_t tag, std::uint32_t element_size, std::size_t length) {
-    entries_.push_back({tag, element_size, body_.size(), length});
+void SectionWriter::reserve(std::size_t bytes) {
+    if (bytes <= body_capacity_) {
+        return;
+    }
+    std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[bytes]);
+    if (body_size_ > 0) {
+        std::memcpy(larger.get(), body_.get(), body_size_);
+    }
+    body_ = std::move(larger);
+    body_capacity_ = bytes;
 }
 
-void SectionWriter::append(const void* bytes, std::size_t length) {
-    const std::size_t at = body_.size();
-    body_.resize(at + length);
-    if (length > 0) {
-        std::memcpy(body_.data() + at, bytes, length);
+std::uint8_t* SectionWriter::begin_section(std::uint32_t tag, std::uint32_t element_size, std::size_t max_length) {
+    // The padding of the section follows it.
+    const std::size_t needed = body_size_ + max_length + layout::alignment;
+    if (needed > body_capacity_) {
+        reserve(std::max(needed, 2 * body_capacity_));
     }
-    body_.resize(padded(body_.size()), 0);
+    entries_.push_back({tag, element_size, body_size_, 0});
+    return body_.get() + body_size_;
+}
+
+void SectionWriter::end_section(const std::uint8_t* end) {
+    Entry& entry = entries_.back();
+    entry.length = static_cast<std::uint64_t>(end - body_.get()) - entry.offset;
+    const std::size_t padded_end = padded(entry.offset + entry.length);
+    std::memset(body_.get() + entry.offset + entry.length, 0, padded_end - entry.offset - entry.length);
+    body_size_ = padded_end;
 }
 
 void SectionWriter::add_offsets(std::uint32_t tag, const std::vector<std::uint64_t>& offsets) {
@@ -79,15 +97,12 @@ void SectionWriter::add_offsets(std::uint32_t tag, const std::vector<std::uint64
         add(tag, offsets);
         return;
     }
-    begin_section(tag, 4, offsets.size() * 4);
-    const std::size_t at = body_.size();
-    body_.resize(at + offsets.size() * 4);
-    std::uint8_t* out = body_.data() + at;
+    std::uint8_t* out = begin_section(tag, 4, offsets.size() * 4);
     for (std::uint64_t offset : offsets) {
         put_u32(out, static_cast<std::uint32_t>(offset));
         out += 4;
     }
-    body_.resize(padded(body_.size()), 0);
+    end_section(out);
 }
 
 std::vector<std::uint8_t> SectionWriter::head(std::uint32_t class_id) const {
@@ -100,7 +115,7 @@ std::vector<std::uint8_t> SectionWriter::head(std::uint32_t class_id) const {
         put_u32(table + 4, entry.element_size);
         put_u64(table + 8, body_start + entry.offset);
         put_u64(table + 16, entry.length);
-        put_u32(table + 24, crc32c(body_.data() + entry.offset, entry.length));
+        put_u32(table + 24, crc32c(body_.get() + entry.offset, entry.length));
         table += layout::table_entry_size;
     }
     std::memcpy(head.data(), layout::magic, sizeof layout::magic);
@@ -108,7 +123,7 @@ std::vector<std::uint8_t> SectionWriter::head(std::uint32_t class_id) const {
     put_u32(head.data() + byte_order_at, layout::byte_order_mark);
     put_u32(head.data() + class_at, class_id);
     put_u32(head.data() + section_count_at, static_cast<std::uint32_t>(entries_.size()));
-    put_u64(head.data() + file_size_at, body_start + body_.size());
+    put_u64(head.data() + file_size_at, body_start + body_size_);
     put_u32(head.data() + table_checksum_at, crc32c(head.data() + layout::header_size, table_size));
     put_u32(head.data() + header_checksum_at, crc32c(head.data(), header_checksum_at));
     return head;

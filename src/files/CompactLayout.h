@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -61,8 +62,11 @@ public:
     template <class T>
     void add(std::uint32_t tag, const T* values, std::size_t count) {
         static_assert(is_element<T>);
-        begin_section(tag, sizeof(T), count * sizeof(T));
-        append(values, count * sizeof(T));
+        std::uint8_t* out = begin_section(tag, sizeof(T), count * sizeof(T));
+        if (count > 0) {
+            std::memcpy(out, values, count * sizeof(T));
+        }
+        end_section(out + count * sizeof(T));
     }
     template <class T>
     void add(std::uint32_t tag, const std::vector<T>& values) {
@@ -70,11 +74,20 @@ public:
     }
     // Offsets that never decrease, in 4-byte elements when the last fits.
     void add_offsets(std::uint32_t tag, const std::vector<std::uint64_t>& offsets);
+    // A section of bytes written in place: the returned pointer has room for
+    // `max_length` bytes, of which end_bytes(end) keeps those before `end`.
+    // Variable-length numbers are thus written once, straight into the file.
+    std::uint8_t* begin_bytes(std::uint32_t tag, std::size_t max_length) { return begin_section(tag, 1, max_length); }
+    void end_bytes(const std::uint8_t* end) { end_section(end); }
+    // Room for sections of `bytes` bytes in all, so that the body is not
+    // copied as it grows; memory reserved and never written costs no pages.
+    void reserve(std::size_t bytes);
 
     // Header and section table for a file of class `class_id`; the file is
-    // head() followed by body(), which ends padded like every section.
+    // head() followed by the body, which ends padded like every section.
     std::vector<std::uint8_t> head(std::uint32_t class_id) const;
-    const std::vector<std::uint8_t>& body() const { return body_; }
+    const std::uint8_t* body() const { return body_.get(); }
+    std::size_t body_size() const { return body_size_; }
 
 private:
     struct Entry {
@@ -83,11 +96,17 @@ private:
         std::uint64_t offset;  // within the body
         std::uint64_t length;
     };
-    void begin_section(std::uint32_t tag, std::uint32_t element_size, std::size_t length);
-    void append(const void* bytes, std::size_t length);
+    // Opens a section with room for `max_length` bytes, returned.
+    std::uint8_t* begin_section(std::uint32_t tag, std::uint32_t element_size, std::size_t max_length);
+    // Closes the open section at `end` and pads it.
+    void end_section(const std::uint8_t* end);
 
     std::vector<Entry> entries_;
-    std::vector<std::uint8_t> body_;
+    // Not a vector: a vector would write every byte of its room before the
+    // sections do.
+    std::unique_ptr<std::uint8_t[]> body_;
+    std::size_t body_size_ = 0;
+    std::size_t body_capacity_ = 0;
 };
 
 // A section of offsets read in place, in the 4- or 8-byte elements its

@@ -5,7 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
-#include <unordered_map>
+#include <iterator>
 
 #include "files/GapCoding.h"
 #include "files/SectionChecks.h"
@@ -37,6 +37,18 @@ std::uint64_t prefix_key(std::string_view token) {
     return key;
 }
 
+// The bytes that put_documents writes for the ascending documents [begin, end).
+std::uint64_t document_bytes(const std::uint32_t* begin, const std::uint32_t* end) {
+    std::uint64_t bytes = 0;
+    std::uint64_t next = 0;
+    for (const std::uint32_t* document = begin; document != end; ++document) {
+        const std::uint64_t gap = *document - next;
+        bytes += 1 + (gap >= (1u << 7)) + (gap >= (1u << 14)) + (gap >= (1u << 21)) + (gap >= (1u << 28));
+        next = std::uint64_t{*document} + 1;
+    }
+    return bytes;
+}
+
 void throw_gap_error(GapResult result, std::uint32_t section, const std::string& which, std::uint64_t limit) {
     if (result == GapResult::broken_number) {
         throw FormatError("section " + tag_name(section) + ": the documents of " + which +
@@ -59,16 +71,22 @@ std::vector<std::uint64_t> take_optional_starts(SectionReader& file, std::uint32
 
 TermOrder order_terms(const Vocabulary& vocabulary) {
     const std::size_t count = vocabulary.size();
+    std::vector<std::string_view> tokens(count);
     std::vector<std::pair<std::uint64_t, TermId>> keyed(count);
     for (TermId term = 0; term < count; ++term) {
-        keyed[term] = {prefix_key(vocabulary.token(term)), term};
+        tokens[term] = vocabulary.token(term);
+        keyed[term] = {prefix_key(tokens[term]), term};
     }
-    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    const auto before = [&](const auto& a, const auto& b) {
         if (a.first != b.first) {
             return a.first < b.first;
         }
-        return vocabulary.token(a.second) < vocabulary.token(b.second);
-    });
+        return tokens[a.second] < tokens[b.second];
+    };
+    // A model read from a file holds its terms in this order already.
+    if (!std::is_sorted(keyed.begin(), keyed.end(), before)) {
+        std::sort(keyed.begin(), keyed.end(), before);
+    }
     TermOrder order;
     order.model_term.resize(count);
     order.file_term.resize(count);
@@ -80,15 +98,19 @@ TermOrder order_terms(const Vocabulary& vocabulary) {
 }
 
 void write_vocabulary(SectionWriter& file, const Vocabulary& vocabulary, const TermOrder& order) {
-    std::vector<std::uint8_t> bytes;
+    std::uint8_t* const bytes = file.begin_bytes(tag("TOKB"), vocabulary.byte_count());
+    std::uint8_t* written = bytes;
     std::vector<std::uint64_t> ends;
     ends.reserve(order.model_term.size());
     for (TermId term : order.model_term) {
         const std::string_view token = vocabulary.token(term);
-        bytes.insert(bytes.end(), token.begin(), token.end());
-        ends.push_back(bytes.size());
+        if (!token.empty()) {
+            std::memcpy(written, token.data(), token.size());
+        }
+        written += token.size();
+        ends.push_back(written - bytes);
     }
-    file.add(tag("TOKB"), bytes);
+    file.end_bytes(written);
     file.add_offsets(tag("TOKE"), ends);
 }
 
@@ -99,7 +121,6 @@ void read_vocabulary(SectionReader& file, Vocabulary& vocabulary) {
     }();
     const std::vector<std::uint64_t> ends = file.take_offsets(tag("TOKE"));
     const char* bytes = reinterpret_cast<const char*>(bytes_view.bytes);
-    vocabulary.reserve(ends.size(), bytes_view.count);
     std::uint64_t start = 0;
     std::string_view previous;
     for (std::size_t term = 0; term < ends.size(); ++term) {
@@ -111,13 +132,14 @@ void read_vocabulary(SectionReader& file, Vocabulary& vocabulary) {
             throw FormatError("section 'TOKB': token " + std::to_string(term) +
                               " does not follow the one before it in byte order");
         }
-        vocabulary.intern(token);
         previous = token;
         start = ends[term];
     }
     if (start != bytes_view.count) {
         throw FormatError("section 'TOKB' holds bytes after its last token");
     }
+    // Strictly ascending, hence distinct.
+    vocabulary.assign_distinct(std::string_view(bytes, bytes_view.count), ends);
 }
 
 void write_values(SectionWriter& file, const TermValues& values, const TermOrder& order, const char (&terms_tag)[5],
@@ -194,22 +216,24 @@ void write_term_lists(SectionWriter& file, const DocumentTerms& freq, const Term
         throw std::length_error("freq holds more documents than a model file can number (2^32)");
     }
     const PostingLists& lists = freq.lists();
+    file.add(tag("FRQN"), &document_count, 1);
     std::vector<std::uint64_t> starts;
-    std::vector<std::uint8_t> documents;
-    std::vector<std::uint8_t> counts;
     starts.reserve(order.model_term.size() + 1);
-    documents.reserve(freq.entry_count() * 2);
-    counts.reserve(freq.entry_count());
     starts.push_back(0);
     for (TermId term : order.model_term) {
-        put_documents(documents, lists.begin(term), lists.end(term) - lists.begin(term));
-        starts.push_back(documents.size());
-        freq.for_each_posting(term, [&](std::uint32_t, std::uint64_t count) { put_varint(counts, count); });
+        starts.push_back(starts.back() + document_bytes(lists.begin(term), lists.end(term)));
     }
-    file.add(tag("FRQN"), &document_count, 1);
     file.add_offsets(tag("FRQS"), starts);
-    file.add(tag("FRQD"), documents);
-    file.add(tag("FRQC"), counts);
+    std::uint8_t* written = file.begin_bytes(tag("FRQD"), starts.back());
+    for (TermId term : order.model_term) {
+        written = put_documents(written, lists.begin(term), lists.end(term) - lists.begin(term));
+    }
+    file.end_bytes(written);
+    written = file.begin_bytes(tag("FRQC"), freq.entry_count() * max_varint_bytes);
+    for (TermId term : order.model_term) {
+        freq.for_each_posting(term, [&](std::uint32_t, std::uint64_t count) { written = put_varint(written, count); });
+    }
+    file.end_bytes(written);
 }
 
 DocumentTerms read_term_lists(SectionReader& file, std::size_t vocabulary_size, std::uint64_t document_bound) {
@@ -271,7 +295,40 @@ constexpr std::size_t class_limit = 256;
 struct PlannedColumn {
     TermId term;        // file term id
     TermId model_term;
+    ColumnView view;
     std::uint8_t kind;
+};
+
+// The distinct weights of the documents, numbered in order of first sight
+// until there are more than class_limit: open addressing over twice that
+// many slots, as a lookup per document is the whole cost.
+class WeightClasses {
+public:
+    // The class of `weight`, a new one if it is new.
+    std::size_t class_of(double weight, std::vector<double>& class_weights) {
+        const std::uint64_t bits = bits_of(weight);
+        std::size_t slot = (bits * 0x9e3779b97f4a7c15u) >> (64 - slot_bits);
+        while (classes_[slot] != empty && bits_[slot] != bits) {
+            slot = (slot + 1) & (slot_count - 1);
+        }
+        if (classes_[slot] == empty) {
+            bits_[slot] = bits;
+            classes_[slot] = static_cast<std::uint16_t>(class_weights.size());
+            class_weights.push_back(weight);
+        }
+        return classes_[slot];
+    }
+
+private:
+    static constexpr unsigned slot_bits = 10;
+    static constexpr std::size_t slot_count = std::size_t{1} << slot_bits;
+    static_assert(slot_count >= 2 * (class_limit + 1));
+    static constexpr std::uint16_t empty = 0xffff;
+    std::uint64_t bits_[slot_count] = {};
+    std::uint16_t classes_[slot_count];
+
+public:
+    WeightClasses() { std::fill(std::begin(classes_), std::end(classes_), empty); }
 };
 
 }  // namespace
@@ -283,7 +340,7 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
     columns.reserve(tf.column_count());
     for (TermId term = 0; term < order.model_term.size(); ++term) {
         if (tf.contains(order.model_term[term])) {
-            columns.push_back({term, order.model_term[term], 0});
+            columns.push_back({term, order.model_term[term], tf.column(order.model_term[term]), 0});
         }
     }
 
@@ -297,17 +354,21 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
     const double* shared_weights = nullptr;
     std::size_t marked_limit = 0;
     for (const PlannedColumn& column : columns) {
-        const ColumnView view = tf.column(column.model_term);
+        const ColumnView& view = column.view;
         if (view.weights == nullptr && view.posting_count > 0) {
             shared_weights = view.document_weights;
             marked_limit = std::max<std::size_t>(marked_limit, std::size_t{view.documents[view.posting_count - 1]} + 1);
         }
     }
-    std::vector<bool> assigned(marked_limit, false);
+    // A byte per document, not a bit: every posting marks one, and a byte
+    // is stored without reading it first.
+    std::vector<std::uint8_t> assigned(marked_limit, false);
     for (const PlannedColumn& column : columns) {
-        const ColumnView view = tf.column(column.model_term);
-        for (std::size_t i = 0; view.weights == nullptr && i < view.posting_count; ++i) {
-            assigned[view.documents[i]] = true;
+        const ColumnView& view = column.view;
+        if (view.weights == nullptr) {
+            for (std::size_t i = 0; i < view.posting_count; ++i) {
+                assigned[view.documents[i]] = true;
+            }
         }
     }
     std::vector<double> by_document(marked_limit, 0.0);
@@ -321,9 +382,9 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
     bool lengths_are_doc_n = true;
     bool one_fallback = true;
     bool any_kind = false;
-    const double first_fallback = columns.empty() ? 0.0 : tf.column(columns.front().model_term).fallback;
+    const double first_fallback = columns.empty() ? 0.0 : columns.front().view.fallback;
     for (PlannedColumn& column : columns) {
-        const ColumnView view = tf.column(column.model_term);
+        const ColumnView& view = column.view;
         bool derived = true;
         for (std::size_t i = 0; view.weights != nullptr && i < view.posting_count && derived; ++i) {
             const std::uint32_t document = view.documents[i];
@@ -359,7 +420,7 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
     std::vector<std::uint64_t> weight_starts{0};
     std::vector<double> weights;
     for (const PlannedColumn& column : columns) {
-        const ColumnView view = tf.column(column.model_term);
+        const ColumnView& view = column.view;
         if (!column_per_term) {
             terms.push_back(column.term);
         }
@@ -397,19 +458,13 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
     // distinct weights (a fit gives one per document length).
     std::vector<std::uint8_t> classes;
     std::vector<double> class_weights;
-    std::unordered_map<std::uint64_t, std::uint8_t> class_of;
+    WeightClasses distinct;
     classes.reserve(by_document.size());
     for (std::size_t document = 0; document < by_document.size() && class_weights.size() <= class_limit;
          ++document) {
-        if (!assigned[document]) {
-            classes.push_back(0);
-            continue;
-        }
-        const auto [found, added] = class_of.emplace(bits_of(by_document[document]), class_weights.size());
-        if (added) {
-            class_weights.push_back(by_document[document]);
-        }
-        classes.push_back(found->second);
+        classes.push_back(assigned[document]
+                              ? static_cast<std::uint8_t>(distinct.class_of(by_document[document], class_weights))
+                              : 0);
     }
     if (class_weights.size() > class_limit || class_weights.empty()) {
         classes.clear();
@@ -517,44 +572,45 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
     built.share_document_weights(std::move(by_document));
     std::vector<std::uint32_t> own;
     for (std::size_t column = 0; column < columns; ++column) {
-        const std::string which = "column " + std::to_string(column);
+        // Built only for an error: a column is read per term.
+        const auto which = [column] { return "column " + std::to_string(column); };
         const TermId term = column_per_term ? static_cast<TermId>(column) : terms[column];
         const std::uint64_t length = lengths.empty() ? doc_n : lengths[column];
         if (length > std::numeric_limits<std::uint32_t>::max()) {
-            throw FormatError("section 'TFCL': " + which + " describes " + std::to_string(length) +
+            throw FormatError("section 'TFCL': " + which() + " describes " + std::to_string(length) +
                               " documents, more than can be indexed");
         }
         const std::uint32_t exceptions = exception_index.empty() ? WeightTable::no_exceptions : exception_index[column];
         if (exceptions != WeightTable::no_exceptions && exceptions >= list_count) {
-            throw FormatError("section 'TFCE': " + which + " names exception list " + std::to_string(exceptions) +
+            throw FormatError("section 'TFCE': " + which() + " names exception list " + std::to_string(exceptions) +
                               " of " + std::to_string(list_count));
         }
         const std::uint8_t kind = kinds.empty() ? 0 : kinds[column];
         if ((kind & ~(own_weights | own_documents)) != 0) {
-            throw FormatError("section 'TFCK': " + which + " has the unknown kind " + std::to_string(kind));
+            throw FormatError("section 'TFCK': " + which() + " has the unknown kind " + std::to_string(kind));
         }
         const std::uint32_t* begin;
         const std::uint32_t* end;
         if (kind & own_documents) {
             if (document_starts.empty()) {
-                throw FormatError("section 'TFOS' is empty, yet " + which + " has documents of its own");
+                throw FormatError("section 'TFOS' is empty, yet " + which() + " has documents of its own");
             }
             own.clear();
             const GapResult result = get_documents(documents + document_starts[column],
                                                    documents + document_starts[column + 1], length, own);
             if (result != GapResult::done) {
-                throw_gap_error(result, tag("TFOD"), which, length);
+                throw_gap_error(result, tag("TFOD"), which(), length);
             }
             begin = own.data();
             end = own.data() + own.size();
         } else {
             if (!document_starts.empty() && document_starts[column] != document_starts[column + 1]) {
-                throw FormatError("section 'TFOS' gives documents to " + which + ", which has none of its own");
+                throw FormatError("section 'TFOS' gives documents to " + which() + ", which has none of its own");
             }
             begin = lists.begin(term);
             end = lists.end(term);
             if (begin != end && end[-1] >= length) {
-                throw FormatError("section 'FRQD': " + which + " lists document " + std::to_string(end[-1]) +
+                throw FormatError("section 'FRQD': " + which() + " lists document " + std::to_string(end[-1]) +
                                   " beyond its length " + std::to_string(length));
             }
         }
@@ -562,7 +618,7 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
         const std::uint64_t weights_first = weight_starts.empty() ? 0 : weight_starts[column];
         if ((weight_starts.empty() && own_count != 0) ||
             (!weight_starts.empty() && weight_starts[column + 1] - weights_first != own_count)) {
-            throw FormatError("section 'TFCP': the weights of " + which + " are not one per posting");
+            throw FormatError("section 'TFCP': the weights of " + which() + " are not one per posting");
         }
         const double fallback = fallbacks.size() == 1 ? fallbacks[0] : fallbacks[column];
         const bool shared = (kind & own_weights) == 0;

@@ -30,8 +30,8 @@ struct TermOrder {
 TermOrder order_terms(const Vocabulary& vocabulary);
 
 void write_vocabulary(SectionWriter& file, const Vocabulary& vocabulary, const TermOrder& order);
-// Interns the file's tokens in file order: a model read back numbers its
-// terms as the file does.
+// The file's tokens become the vocabulary in file order: a model read back
+// numbers its terms as the file does.
 void read_vocabulary(SectionReader& file, Vocabulary& vocabulary);
 
 void write_values(SectionWriter& file, const TermValues& values, const TermOrder& order, const char (&terms_tag)[5],

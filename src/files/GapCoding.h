@@ -9,12 +9,39 @@ namespace quillrank {
 // LEB128 unsigned integers: seven bits per byte, least significant group
 // first, the high bit set on every byte but the last. Gaps between posting
 // documents and most counts take one or two bytes this way.
-inline void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
+constexpr std::size_t max_varint_bytes = 10;
+// A gap between documents is below 2^32.
+constexpr std::size_t max_document_bytes = 5;
+
+// Writes one varint at `out`, which has room for max_varint_bytes, and
+// returns the end of what it wrote: writers size their buffer for the worst
+// case once instead of growing it byte by byte.
+inline std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t value) {
     while (value >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(value | 0x80));
+        *out++ = static_cast<std::uint8_t>(value | 0x80);
         value >>= 7;
     }
-    out.push_back(static_cast<std::uint8_t>(value));
+    *out++ = static_cast<std::uint8_t>(value);
+    return out;
+}
+
+// Ascending documents as gaps: the first document itself, then each
+// document minus the one before it, minus one (so that a gap of 0 is the
+// next document). `out` has room for max_document_bytes per document;
+// returns the end of what was written.
+inline std::uint8_t* put_documents(std::uint8_t* out, const std::uint32_t* documents, std::size_t count) {
+    std::uint64_t next = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        out = put_varint(out, documents[i] - next);
+        next = std::uint64_t{documents[i]} + 1;
+    }
+    return out;
+}
+// Appends the documents to `out` as put_documents writes them.
+inline void put_documents(std::vector<std::uint8_t>& out, const std::uint32_t* documents, std::size_t count) {
+    const std::size_t first = out.size();
+    out.resize(first + count * max_document_bytes);
+    out.resize(put_documents(out.data() + first, documents, count) - out.data());
 }
 
 // Reads one varint from [at, end), advancing `at`. False when the bytes end
@@ -39,17 +66,6 @@ inline bool get_varint(const std::uint8_t*& at, const std::uint8_t* end, std::ui
         }
     }
     return false;
-}
-
-// Ascending documents as gaps: the first document itself, then each
-// document minus the one before it, minus one (so that a gap of 0 is the
-// next document).
-inline void put_documents(std::vector<std::uint8_t>& out, const std::uint32_t* documents, std::size_t count) {
-    std::uint64_t next = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        put_varint(out, documents[i] - next);
-        next = std::uint64_t{documents[i]} + 1;
-    }
 }
 
 // How decoding a list of documents ended.

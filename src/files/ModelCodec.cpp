@@ -1,6 +1,7 @@
 #include "files/ModelCodec.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <typeinfo>
@@ -173,30 +174,31 @@ WeightTable read_weight_table(SectionReader& file, std::size_t vocabulary_size) 
     built.share_document_weights(by_document);
     std::size_t explicit_at = 0;
     for (std::size_t column = 0; column < columns; ++column) {
-        const std::string which = "column " + std::to_string(column);
+        // Built only for an error: a column is read per term.
+        const auto which = [column] { return "column " + std::to_string(column); };
         if (lengths[column] > std::numeric_limits<std::uint32_t>::max()) {
-            throw FormatError("section 'TFCL': " + which + " describes " + std::to_string(lengths[column]) +
+            throw FormatError("section 'TFCL': " + which() + " describes " + std::to_string(lengths[column]) +
                               " documents, more than can be indexed");
         }
         if (exception_index[column] != no_exceptions && exception_index[column] >= list_count) {
-            throw FormatError("section 'TFCE': " + which + " names exception list " +
+            throw FormatError("section 'TFCE': " + which() + " names exception list " +
                               std::to_string(exception_index[column]) + " of " + std::to_string(list_count));
         }
         if (modes[column] != explicit_weights && modes[column] != document_weights) {
-            throw FormatError("section 'TFCW': " + which + " has the unknown weight mode " +
+            throw FormatError("section 'TFCW': " + which() + " has the unknown weight mode " +
                               std::to_string(modes[column]));
         }
         const std::uint32_t* begin = documents.data() + starts[column];
         const std::uint32_t* end = documents.data() + starts[column + 1];
         expect_ascending(begin, end, tag("TFPD"));
         if (begin != end && end[-1] >= lengths[column]) {
-            throw FormatError("section 'TFPD': " + which + " lists document " + std::to_string(end[-1]) +
+            throw FormatError("section 'TFPD': " + which() + " lists document " + std::to_string(end[-1]) +
                               " beyond its length " + std::to_string(lengths[column]));
         }
         if (!weight_starts.empty()) {
             const std::uint64_t own = modes[column] == explicit_weights ? starts[column + 1] - starts[column] : 0;
             if (weight_starts[column] != explicit_at || weight_starts[column + 1] - weight_starts[column] != own) {
-                throw FormatError("section 'TFCP': the weights of " + which + " are not the " +
+                throw FormatError("section 'TFCP': the weights of " + which() + " are not the " +
                                   std::to_string(own) + " after those of the columns before it");
             }
         }
@@ -225,6 +227,26 @@ WeightTable read_weight_table(SectionReader& file, std::size_t vocabulary_size) 
 }
 
 // ------------------------------------------------------------ classes
+
+// At least the bytes of the sections every class writes, so that the body
+// of a file is not copied as it grows (a class's own sections may still
+// make it grow). Only what is written takes memory pages.
+std::size_t encoded_size_bound(const std::vector<std::uint64_t>& dl, const Vocabulary& vocabulary,
+                               const DocumentTerms& freq, const WeightTable& tf) {
+    constexpr std::size_t fixed_sections = 4096;
+    const std::size_t terms = std::max<std::size_t>(vocabulary.size(), freq.lists().term_limit()) + 1;
+    std::size_t exception_bytes = 0;
+    for (const DocumentWeights& list : tf.exception_lists()) {
+        exception_bytes += 8 + list.documents.size() * (4 + 8);
+    }
+    // Per term: an end of its token, a start of its list, terms and values
+    // of df and idf, and a column's records; per posting: a document and a
+    // count in freq, a document and a weight of its own in tf; per
+    // document: a length, a weight class and a weight.
+    return fixed_sections + vocabulary.byte_count() + terms * (8 + 8 + 2 * (4 + 8) + 41) +
+           freq.entry_count() * (max_document_bytes + max_varint_bytes) +
+           tf.posting_count() * (max_document_bytes + 8) + dl.size() * (max_varint_bytes + 1 + 8) + exception_bytes;
+}
 
 std::vector<std::uint64_t> flatten(const std::vector<std::vector<std::uint64_t>>& nested,
                                    std::vector<std::uint64_t>& starts) {
@@ -322,12 +344,12 @@ SectionWriter ModelCodec::encode(const Base& model, std::uint32_t& class_id) {
         form |= gap_coded::column_per_term;
     }
     file.add(tag("FORM"), &form, 1);
-    std::vector<std::uint8_t> lengths;
-    lengths.reserve(model.dl.size());
+    file.reserve(encoded_size_bound(model.dl, model.vocabulary_, model.freq_, model.tf_));
+    std::uint8_t* lengths = file.begin_bytes(tag("DL  "), model.dl.size() * max_varint_bytes);
     for (std::uint64_t length : model.dl) {
-        put_varint(lengths, length);
+        lengths = put_varint(lengths, length);
     }
-    file.add(tag("DL  "), lengths);
+    file.end_bytes(lengths);
     gap_coded::write_vocabulary(file, model.vocabulary_, order);
     gap_coded::write_term_lists(file, model.freq_, order);
     gap_coded::write_values(file, df_from_postings ? TermValues() : model.df_, order, "DF T", "DF V");
@@ -378,17 +400,18 @@ std::uint64_t read_form(SectionReader& file) {
 
 std::vector<std::uint64_t> read_lengths(SectionReader& file) {
     const auto [bytes, size] = file.view<std::uint8_t>(tag("DL  "));
-    std::vector<std::uint64_t> lengths;
-    lengths.reserve(size);
+    // Sized exactly: a number ends at each byte below 0x80, and a section
+    // that ends inside one fails below.
+    std::vector<std::uint64_t> lengths(varints_ending_in(bytes, bytes + size));
     const std::uint8_t* at = bytes;
-    while (at != bytes + size) {
-        std::uint64_t length;
+    for (std::uint64_t& length : lengths) {
         if (!get_varint(at, bytes + size, length)) {
             throw FormatError("section 'DL  ' ends inside a number or holds one beyond 64 bits");
         }
-        lengths.push_back(length);
     }
-    lengths.shrink_to_fit();
+    if (at != bytes + size) {
+        throw FormatError("section 'DL  ' ends inside a number or holds one beyond 64 bits");
+    }
     return lengths;
 }
 
@@ -629,7 +652,9 @@ std::vector<std::uint8_t> model_bytes(const Base& model) {
     std::uint32_t class_id = 0;
     const SectionWriter file = ModelCodec::encode(model, class_id);
     std::vector<std::uint8_t> bytes = file.head(class_id);
-    bytes.insert(bytes.end(), file.body().begin(), file.body().end());
+    const std::size_t head_size = bytes.size();
+    bytes.resize(head_size + file.body_size());
+    std::memcpy(bytes.data() + head_size, file.body(), file.body_size());
     return bytes;
 }
 
@@ -642,7 +667,8 @@ void save_model_file(const Base& model, const std::string& path) {
     }
     std::uint32_t class_id = 0;
     SectionWriter file = ModelCodec::encode(model, class_id);
-    write_file_atomically(path, file.head(class_id), file.body());
+    const std::vector<std::uint8_t> head = file.head(class_id);
+    write_file_atomically(path, ByteSpan{head.data(), head.size()}, ByteSpan{file.body(), file.body_size()});
 }
 
 std::unique_ptr<Base> load_model_file(const std::string& path, bool mapped) {

@@ -15,11 +15,9 @@ void SmallCounts::push_back(std::uint64_t count) {
     set(small_.size() - 1, count);
 }
 
-void SmallCounts::set(std::uint64_t entry, std::uint64_t count) {
-    if (!is_small(count)) {
-        exceptions_.push_back({entry, count});
-    }
-    small_[entry] = is_small(count) ? static_cast<SmallCount>(count) : escaped;
+void SmallCounts::set_exceptional(std::uint64_t entry, std::uint64_t count) {
+    exceptions_.push_back({entry, count});
+    small_[entry] = escaped;
 }
 
 void SmallCounts::sort_exceptions() {

@@ -52,7 +52,13 @@ public:
     // writes its own byte only); the exceptions must then be put in order by
     // `sort_exceptions`.
     void resize(std::size_t entries) { small_.resize(entries); }
-    void set(std::uint64_t entry, std::uint64_t count);
+    void set(std::uint64_t entry, std::uint64_t count) {
+        if (is_small(count)) {
+            small_[entry] = static_cast<SmallCount>(count);
+        } else {
+            set_exceptional(entry, count);
+        }
+    }
     void sort_exceptions();
 
 private:
@@ -64,6 +70,7 @@ private:
         std::uint64_t count;
     };
     std::uint64_t exceptional(std::uint64_t entry) const;
+    void set_exceptional(std::uint64_t entry, std::uint64_t count);
 
     std::vector<SmallCount> small_;
     std::vector<Exception> exceptions_;  // ascending entries

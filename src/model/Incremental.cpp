@@ -104,13 +104,17 @@ bool describes_corpus(std::uint64_t doc_n, const std::vector<std::uint64_t>& dl,
     if (dl.size() != doc_n || freq.document_count() != doc_n) {
         return false;
     }
-    // Each entry's count must fit in what is left of its document's length.
+    // The positive counts of a document must add up to its length. A sum
+    // that never wraps past 2^64 and ends at the length passes it at no
+    // entry, so only the sums are touched entry by entry.
     std::vector<std::uint64_t> length(doc_n, 0);
-    bool consistent = true;
+    bool broken = false;
     freq.for_each_entry([&](TermId, std::uint32_t document, std::uint64_t count) {
-        consistent = consistent && count != 0 && count <= dl[document] - length[document];
-        length[document] += consistent ? count : 0;
+        std::uint64_t& sum = length[document];
+        broken |= (count == 0) | (sum + count < sum);
+        sum += count;
     });
+    bool consistent = !broken;
     for (std::size_t document = 0; document < doc_n && consistent; ++document) {
         consistent = length[document] == dl[document];
     }

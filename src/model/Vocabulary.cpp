@@ -137,19 +137,38 @@ void Vocabulary::reserve(std::size_t tokens, std::size_t bytes) {
     }
 }
 
+// Up to four fifths full: a search for a held token then probes about
+// three slots, mostly in one cache line, and the table takes half the
+// memory of one kept half full.
+static std::size_t compact_slots(std::size_t tokens) {
+    std::size_t slot_count = 16;
+    while (slot_count / 5 * 4 < tokens) {
+        slot_count *= 2;
+    }
+    return slot_count;
+}
+
 void Vocabulary::shrink_to_fit() {
     bytes_.shrink_to_fit();
     starts_.shrink_to_fit();
-    // Up to four fifths full: a search for a held token then probes about
-    // three slots, mostly in one cache line, and the table takes half the
-    // memory of one kept half full.
-    std::size_t slot_count = 16;
-    while (slot_count / 5 * 4 < size()) {
-        slot_count *= 2;
-    }
+    const std::size_t slot_count = compact_slots(size());
     if (slot_count < slots_.size()) {
         rehash(slot_count);
     }
+}
+
+void Vocabulary::assign_distinct(std::string_view bytes, const std::vector<std::uint64_t>& ends) {
+    if (ends.size() > std::numeric_limits<TermId>::max() - 1) {
+        throw std::length_error("too many distinct tokens");
+    }
+    bytes_.assign(bytes.data(), bytes.size());
+    starts_ = NarrowOffsets();
+    starts_.reserve(ends.size() + 1);
+    starts_.push_back(0);
+    for (std::uint64_t end : ends) {
+        starts_.push_back(end);
+    }
+    rehash(compact_slots(size()));
 }
 
 void Vocabulary::rehash(std::size_t slot_count) {

@@ -37,6 +37,8 @@ public:
     void intern_each(const std::vector<std::string_view>& tokens, TermId* ids);
     std::string_view token(TermId id) const;
     std::size_t size() const { return starts_.size() - 1; }
+    // The bytes of all tokens together.
+    std::size_t byte_count() const { return bytes_.size(); }
     // Room for `tokens` more tokens of `bytes` bytes in all, so that
     // interning a known vocabulary rehashes nothing.
     void reserve(std::size_t tokens, std::size_t bytes);
@@ -44,6 +46,11 @@ public:
     // spare capacity, and a hash table as full as lookups allow. The next
     // intern grows the table back to the room that interning keeps.
     void shrink_to_fit();
+    // Becomes the vocabulary of `tokens`, which are distinct (a model
+    // file's, which stores them in strictly ascending order); token i is
+    // bytes[ends[i - 1], ends[i]), from 0, and gets id i. Compacted as
+    // shrink_to_fit leaves it, with each token hashed once.
+    void assign_distinct(std::string_view bytes, const std::vector<std::uint64_t>& ends);
     void clear();
 
 private:
