@@ -182,6 +182,22 @@ def test_ranking_of_hand_made_tables(tables, data):
     check_against_dense(model, batch, data.draw(st.integers(0, doc_n), label="n"))
 
 
+# Column bounds read a block's weights in interleaved runs, then the block's
+# odd end: one weight unlike the rest must be seen wherever it stands, as
+# the block's largest (its document ranks first) or as a weight pruning
+# must refuse. 150 postings (every third document of 450, the others 0.0)
+# make blocks of 64, 64 and 22 postings.
+@pytest.mark.parametrize("position", [0, 1, 2, 3, 5, 63, 64, 130, 148, 149])
+@pytest.mark.parametrize("odd", [2.0, math.nan, math.inf, -1.0])
+def test_bounds_see_one_odd_weight_anywhere_in_a_block(position, odd):
+    weights = [0.0, 0.0, 1.0] * 150
+    weights[3 * position + 2] = odd
+    model = qr.Base()
+    model.doc_n, model.tf, model.idf = 450, {"a": weights}, {"a": 1.0}
+    for n in (1, 10, 450):
+        check_against_dense(model, [["a"]], n)
+
+
 # Hand-made columns of a hundred to thousands of documents: a common weight
 # (stored as the column's fallback) with scattered other ones, any of them
 # hostile.

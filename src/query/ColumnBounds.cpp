@@ -1,13 +1,58 @@
 #include "query/ColumnBounds.h"
 
 #include <algorithm>
-#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace quillrank {
 
-static bool prunable_weight(double weight) {
-    return std::isfinite(weight) && !(weight < 0.0);
+namespace {
+
+// Finite and not negative (-0.0 passes), without a branch per weight.
+bool prunable_weight(double weight) {
+    return (weight >= 0.0) & (weight <= std::numeric_limits<double>::max());
+}
+
+// The largest weight of postings [start, end) (at least +0.0), and whether
+// every one is prunable. This pass is much of what the first query on a
+// freshly opened model adds to a warm one: four running maxima let the
+// comparisons overlap instead of each waiting on the one before.
+template <class WeightOf>
+double block_largest(std::size_t start, std::size_t end, const WeightOf& weight_of, bool& prunable) {
+    constexpr std::size_t chains = 4;
+    double largest[chains] = {0.0, 0.0, 0.0, 0.0};
+    bool valid = true;
+    std::size_t i = start;
+    for (; i + chains <= end; i += chains) {
+        for (std::size_t chain = 0; chain < chains; ++chain) {
+            const double weight = weight_of(i + chain);
+            valid &= prunable_weight(weight);
+            largest[chain] = std::max(largest[chain], weight);
+        }
+    }
+    for (; i < end; ++i) {
+        const double weight = weight_of(i);
+        valid &= prunable_weight(weight);
+        largest[0] = std::max(largest[0], weight);
+    }
+    prunable = prunable && valid;
+    return std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+}
+
+}  // namespace
+
+template <class WeightOf>
+void ColumnBounds::add_blocks(const ColumnView& column, const WeightOf& weight_of) {
+    const std::size_t blocks = (column.posting_count + block_size - 1) / block_size;
+    block_last.reserve(blocks);
+    block_max.reserve(blocks);
+    for (std::size_t start = 0; start < column.posting_count; start += block_size) {
+        const std::size_t end = std::min(start + block_size, column.posting_count);
+        const double largest = block_largest(start, end, weight_of, prunable);
+        block_last.push_back(column.documents[end - 1]);
+        block_max.push_back(largest);
+        max_weight = std::max(max_weight, largest);
+    }
 }
 
 ColumnBounds::ColumnBounds(const ColumnView& column) {
@@ -15,20 +60,10 @@ ColumnBounds::ColumnBounds(const ColumnView& column) {
     const double* exception_weights = column.exceptions.weights;
     prunable = prunable && std::all_of(exception_weights, exception_weights + column.exceptions.count,
                                        [](double w) { return w == 0.0; });
-    const std::size_t blocks = (column.posting_count + block_size - 1) / block_size;
-    block_last.reserve(blocks);
-    block_max.reserve(blocks);
-    for (std::size_t start = 0; start < column.posting_count; start += block_size) {
-        const std::size_t end = std::min(start + block_size, column.posting_count);
-        double largest = 0.0;
-        for (std::size_t i = start; i < end; ++i) {
-            const double weight = column.posting_weight(i);
-            prunable = prunable && prunable_weight(weight);
-            largest = std::max(largest, weight);
-        }
-        block_last.push_back(column.documents[end - 1]);
-        block_max.push_back(largest);
-        max_weight = std::max(max_weight, largest);
+    if (const double* weights = column.weights) {
+        add_blocks(column, [weights](std::size_t i) { return weights[i]; });
+    } else {
+        add_blocks(column, [&column](std::size_t i) { return column.posting_weight(i); });
     }
 }
 

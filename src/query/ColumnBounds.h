@@ -26,6 +26,10 @@ struct ColumnBounds {
     std::vector<double> block_max;          // largest weight of each block
 
     explicit ColumnBounds(const ColumnView& column);
+
+private:
+    template <class WeightOf>
+    void add_blocks(const ColumnView& column, const WeightOf& weight_of);
 };
 
 // Bounds per term, computed the first time a query needs them and kept until

@@ -58,12 +58,21 @@ std::uint64_t available_memory() {
 
 }  // namespace
 
+// Results up to this size are never refused. Reading the kernel's estimate
+// opens a file, and two threads that each ask for a small top-k in a loop
+// would contend in the kernel on the process's file table every call; a
+// machine short of this much memory fails the allocation itself anyway.
+constexpr std::uint64_t always_fits_bytes = std::uint64_t{64} << 20;
+
 void check_result_fits(std::uint64_t rows, std::uint64_t columns, std::uint64_t bytes_per_entry) {
-    const std::uint64_t memory = available_memory();
     const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     const bool overflows = rows != 0 && columns > most / rows;
     const std::uint64_t entries = overflows ? most : rows * columns;
-    const bool too_large = overflows || (entries != 0 && bytes_per_entry > memory / entries);
+    if (!overflows && (entries == 0 || bytes_per_entry <= always_fits_bytes / entries)) {
+        return;
+    }
+    const std::uint64_t memory = available_memory();
+    const bool too_large = overflows || bytes_per_entry > memory / entries;
     if (too_large) {
         throw ResultTooLarge("the result of " + std::to_string(rows) + " x " + std::to_string(columns) +
                              " entries needs more than the " + std::to_string(memory) +
