@@ -225,12 +225,9 @@ public:
         for (std::size_t j = 0; j < terms.size(); ++j) {
             lanes_.push_back({&terms[j], bounds[j],
                               DocumentCursor(terms[j].column.documents, terms[j].column.posting_count, limit),
-                              bounds[j]->max_weight * terms[j].idf, 0});
+                              bounds[j]->max_weight * terms[j].idf, 0, j});
         }
-        by_bound_.resize(lanes_.size());
-        std::iota(by_bound_.begin(), by_bound_.end(), 0);
-        std::stable_sort(by_bound_.begin(), by_bound_.end(),
-                         [&](std::size_t a, std::size_t b) { return lanes_[a].upper < lanes_[b].upper; });
+        std::stable_sort(lanes_.begin(), lanes_.end(), [](const Lane& a, const Lane& b) { return a.upper < b.upper; });
     }
 
     std::vector<Ranked> run() {
@@ -242,7 +239,7 @@ public:
         while (passive_ < lanes_.size()) {
             std::uint64_t document = no_document;
             for (std::size_t i = passive_; i < lanes_.size(); ++i) {
-                document = std::min(document, lanes_[by_bound_[i]].cursor.document());
+                document = std::min(document, lanes_[i].cursor.document());
             }
             const std::uint64_t admitted = in_domain.next(document);
             if (admitted == no_document) {
@@ -272,6 +269,7 @@ private:
         DocumentCursor cursor;
         double upper;       // fl(max_weight * idf)
         std::size_t block;  // first block whose last document may be >= the current candidate
+        std::size_t slot;   // the term's place in the query, where its product is folded
 
         double product_at_cursor() const { return term->column.posting_weight(cursor.position()) * term->idf; }
         // A bound of this lane's product for `document`, from its block.
@@ -292,7 +290,7 @@ private:
 
     void advance_essential_to(std::uint64_t document) {
         for (std::size_t i = passive_; i < lanes_.size(); ++i) {
-            lanes_[by_bound_[i]].cursor.advance_to(document);
+            lanes_[i].cursor.advance_to(document);
         }
     }
 
@@ -305,9 +303,8 @@ private:
     void open_window(std::uint64_t document) {
         window_end_ = no_document;
         for (std::size_t i = 0; i < lanes_.size(); ++i) {
-            const std::size_t j = by_bound_[i];
-            Lane& lane = lanes_[j];
-            block_bounds_[j] = i < passive_ ? lane.block_bound(document) : lane.cursor_block_bound();
+            Lane& lane = lanes_[i];
+            block_bounds_[lane.slot] = i < passive_ ? lane.block_bound(document) : lane.cursor_block_bound();
             if (lane.block < lane.bounds->block_last.size()) {
                 window_end_ = std::min<std::uint64_t>(window_end_, lane.bounds->block_last[lane.block]);
             }
@@ -328,13 +325,13 @@ private:
         return window_end_ == no_document ? no_document : window_end_ + 1;
     }
 
-    // Lanes by_bound_[0, passive_) together cannot lift a document above the
+    // Lanes [0, passive_) together cannot lift a document above the
     // bar: documents are generated from the other lanes only.
     void split() {
         while (passive_ < lanes_.size()) {
             std::fill(products_.begin(), products_.end(), 0.0);
             for (std::size_t i = 0; i <= passive_; ++i) {
-                products_[by_bound_[i]] = lanes_[by_bound_[i]].upper;
+                products_[lanes_[i].slot] = lanes_[i].upper;
             }
             if (fold(products_) > bar_) {
                 return;
@@ -345,10 +342,10 @@ private:
 
     void consider(std::uint64_t document) {
         for (std::size_t i = 0; i < lanes_.size(); ++i) {
-            Lane& lane = lanes_[by_bound_[i]];
-            double& product = products_[by_bound_[i]];
+            Lane& lane = lanes_[i];
+            double& product = products_[lane.slot];
             if (i < passive_) {
-                product = block_bounds_[by_bound_[i]];
+                product = block_bounds_[lane.slot];
             } else if (lane.cursor.document() == document) {
                 product = lane.product_at_cursor();
                 lane.cursor.step();
@@ -361,9 +358,9 @@ private:
         }
         // Replace bounds by exact products, largest bound first.
         for (std::size_t i = passive_; i-- > 0;) {
-            Lane& lane = lanes_[by_bound_[i]];
+            Lane& lane = lanes_[i];
             lane.cursor.advance_to(document, lane.block * ColumnBounds::block_size);
-            products_[by_bound_[i]] = lane.cursor.document() == document ? lane.product_at_cursor() : 0.0;
+            products_[lane.slot] = lane.cursor.document() == document ? lane.product_at_cursor() : 0.0;
             if (!(fold(products_) > bar_)) {
                 return;
             }
@@ -409,8 +406,7 @@ private:
     TopHeap heap_;
     std::uint64_t n_;
     const Domain& domain_;
-    std::vector<Lane> lanes_;
-    std::vector<std::size_t> by_bound_;  // lane indices by ascending upper bound
+    std::vector<Lane> lanes_;            // by ascending upper bound
     std::vector<double> products_;       // by lane, in query order
     std::vector<double> block_bounds_;   // by lane, in query order, over the window
     std::uint64_t window_end_ = 0;
