@@ -21,7 +21,6 @@
 #include "model/BM25T.h"
 #include "model/Base.h"
 #include "model/TfIdf.h"
-#include "support/Workers.h"
 
 namespace py = pybind11;
 using namespace quillrank;
@@ -81,28 +80,43 @@ struct type_caster<Corpus> {
         value.clear();
         value.reserve(documents.size(), tokens);
         // The tokens are interned in runs of documents on threads that read
-        // only the objects and views gathered here; they stay valid because
-        // no Python code runs from here on (hold_documents ran it all), and
-        // the interpreter lock is held throughout. A run's token objects
-        // are read twice, for their views and then for hashing; in runs of
-        // 2^17 tokens (some 8 MB of objects) the second reading finds them
-        // still in the cache.
-        constexpr std::size_t run_tokens = std::size_t{1} << 17;
-        TokenRun run;
-        run.objects.reserve(std::min(tokens, run_tokens));
-        run.views.reserve(std::min(tokens, run_tokens));
+        // only the views gathered here; the views stay valid because no
+        // Python code runs from here on (hold_documents ran it all), and
+        // the interpreter lock is held throughout.
+        constexpr std::size_t run_tokens = std::size_t{1} << 20;
+        std::vector<std::string_view> views;
+        views.reserve(std::min(tokens, run_tokens));
+        std::vector<std::uint64_t> lengths;
         for (const object& document : documents) {
             PyObject** items = PySequence_Fast_ITEMS(document.ptr());
-            const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(document.ptr()));
+            const Py_ssize_t count = PySequence_Fast_GET_SIZE(document.ptr());
             // A run is handed over before a document would take it past its
             // size, so that the views never outgrow what was reserved.
-            if (!run.objects.empty() && run.objects.size() + count > run_tokens && !add_run(run)) {
-                return false;
+            if (!views.empty() && views.size() + static_cast<std::size_t>(count) > run_tokens) {
+                value.add_documents(views, lengths);
+                views.clear();
+                lengths.clear();
             }
-            run.objects.insert(run.objects.end(), items, items + count);
-            run.lengths.push_back(count);
+            // The token objects lie scattered in memory: each is asked for a
+            // few tokens before it is read, so that the misses overlap.
+            constexpr Py_ssize_t ahead = 8;
+            for (Py_ssize_t index = 0; index < std::min(ahead, count); ++index) {
+                __builtin_prefetch(items[index]);
+            }
+            for (Py_ssize_t index = 0; index < count; ++index) {
+                if (index + ahead < count) {
+                    __builtin_prefetch(items[index + ahead]);
+                }
+                std::string_view bytes;
+                if (!token_bytes(items[index], bytes)) {
+                    return false;
+                }
+                views.push_back(bytes);
+            }
+            lengths.push_back(static_cast<std::uint64_t>(count));
         }
-        return add_run(run);
+        value.add_documents(views, lengths);
+        return true;
     }
 
 private:
@@ -158,65 +172,14 @@ private:
         return isinstance<sequence>(candidate) && !isinstance<str>(candidate) && !isinstance<bytes>(candidate);
     }
 
-    struct TokenRun {
-        std::vector<PyObject*> objects;
-        std::vector<std::string_view> views;
-        std::vector<std::uint64_t> lengths;
-    };
-
-    // Reads the bytes of a run's tokens and interns them. Reading an object
-    // misses the cache more often than not, so the run is shared among the
-    // cores; the threads only read ASCII str in place (plain loads from
-    // objects nothing changes while the lock is held here, no call into the
-    // interpreter), and leave the other tokens, whose bytes take a call, to
-    // this thread afterwards.
-    bool add_run(TokenRun& run) {
-        const std::size_t count = run.objects.size();
-        run.views.resize(count);
-        const std::size_t blocks = count < (std::size_t{1} << 16) ? 1 : available_cores();
-        run_on_threads(blocks, blocks, [&](std::size_t block) {
-            const std::size_t first = count * block / blocks;
-            const std::size_t last = count * (block + 1) / blocks;
-            // The objects lie scattered in memory: each is asked for a few
-            // tokens before it is read, so that the misses overlap.
-            constexpr std::size_t ahead = 8;
-            for (std::size_t index = first; index < std::min(first + ahead, last); ++index) {
-                __builtin_prefetch(run.objects[index]);
-            }
-            for (std::size_t index = first; index < last; ++index) {
-                if (index + ahead < last) {
-                    __builtin_prefetch(run.objects[index + ahead]);
-                }
-                run.views[index] = ascii_in_place(run.objects[index]);
-            }
-        });
-        for (std::size_t index = 0; index < count; ++index) {
-            if (run.views[index].data() == nullptr && !token_bytes(run.objects[index], run.views[index])) {
-                return false;
-            }
-        }
-        value.add_documents(run.views, run.lengths);
-        // The views stay: resizing them to the next run's size then sets
-        // only what the runs differ by.
-        run.objects.clear();
-        run.lengths.clear();
-        return true;
-    }
-
-    // The common case, read in place: an ASCII str is its own UTF-8. Any
-    // other token gives a view without data.
-    static std::string_view ascii_in_place(PyObject* token) {
-        if (PyUnicode_Check(token) && PyUnicode_IS_COMPACT_ASCII(token)) {
-            return std::string_view(static_cast<const char*>(PyUnicode_DATA(token)),
-                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(token)));
-        }
-        return std::string_view();
-    }
-
     static bool token_bytes(PyObject* token, std::string_view& bytes) {
         Py_ssize_t size = 0;
         const char* data = nullptr;
-        if (PyUnicode_Check(token)) {
+        if (PyUnicode_Check(token) && PyUnicode_IS_COMPACT_ASCII(token)) {
+            // The common case, read in place: an ASCII str is its own UTF-8.
+            data = static_cast<const char*>(PyUnicode_DATA(token));
+            size = PyUnicode_GET_LENGTH(token);
+        } else if (PyUnicode_Check(token)) {
             data = PyUnicode_AsUTF8AndSize(token, &size);
         } else if (PyBytes_Check(token)) {
             data = PyBytes_AsString(token);

@@ -115,10 +115,8 @@ def saved_on_cores(corpus, cores, path):
 
 
 def test_interning_on_any_number_of_threads_numbers_tokens_by_first_occurrence(tmp_path):
-    # Many runs of the binding's reading (2^17 tokens each), each run read
-    # and interned in as many blocks as there are cores, with tokens that
-    # take the interpreter's API (bytes, bytearray, non-ASCII str) in every
-    # block.
+    # More tokens than the binding reads in one run (2^20), each run cut
+    # into as many blocks as there are cores.
     cores = sorted(os.sched_getaffinity(0))
     if len(cores) < 2:
         pytest.skip("needs two cores")

@@ -75,35 +75,29 @@ static void check_indexable(std::uint64_t documents) {
 }
 
 DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks) {
-    std::vector<std::vector<std::uint64_t>> entries_per_term(blocks.size());
-    for (std::size_t block = 0; block < blocks.size(); ++block) {
-        std::vector<std::uint64_t>& counts = entries_per_term[block];
-        for (TermId term : blocks[block].terms_) {
-            if (term >= counts.size()) {
-                counts.resize(std::size_t{term} + 1, 0);
-            }
-            ++counts[term];
-        }
-    }
-    return from_documents(std::move(blocks), std::move(entries_per_term));
-}
-
-DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks,
-                                            std::vector<std::vector<std::uint64_t>> entries_per_term) {
     std::vector<std::uint64_t> first_document{0};
     for (const DocumentEntries& block : blocks) {
         first_document.push_back(first_document.back() + block.document_count());
     }
     check_indexable(first_document.back());
-    // Per block, where its first entry of each term goes: the blocks fill
-    // each list in document order, each on its own thread. A block's counts
-    // end at the last term it holds, so that the lists end there too.
-    std::vector<std::vector<std::uint64_t>>& cursors = entries_per_term;
-    for (std::vector<std::uint64_t>& cursor : cursors) {
-        while (!cursor.empty() && cursor.back() == 0) {
-            cursor.pop_back();
+    // Per block its entries of each term, then where its first one goes:
+    // the blocks fill each list in document order, each on its own thread.
+    // The counters are allocated here, not by the threads (see sized_block).
+    std::vector<std::size_t> term_limits(blocks.size(), 0);
+    run_on_threads(blocks.size(), available_cores(), [&](std::size_t block) {
+        for (TermId term : blocks[block].terms_) {
+            term_limits[block] = std::max(term_limits[block], std::size_t{term} + 1);
         }
+    });
+    std::vector<std::vector<std::uint64_t>> cursors(blocks.size());
+    for (std::size_t block = 0; block < blocks.size(); ++block) {
+        cursors[block].assign(term_limits[block], 0);
     }
+    run_on_threads(blocks.size(), available_cores(), [&](std::size_t block) {
+        for (TermId term : blocks[block].terms_) {
+            ++cursors[block][term];
+        }
+    });
     std::size_t term_limit = 0;
     for (const auto& cursor : cursors) {
         term_limit = std::max(term_limit, cursor.size());
@@ -354,22 +348,17 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
         total_length += counts.dl.back();
     }
     counts.avgdl = static_cast<double>(total_length) / static_cast<double>(corpus.size());
-    // A block's df of a term is the number of its entries that hold the
-    // term, which is what placing them term by term needs.
     std::vector<std::uint64_t> df(model_term.size(), 0);
     std::vector<DocumentEntries> entries;
-    std::vector<std::vector<std::uint64_t>> entries_per_term;
     for (CountedBlock& block : counted) {
         block.document_count = std::vector<std::uint64_t>();
         entries.push_back(std::move(block.freq));
-        std::vector<std::uint64_t>& per_model_term = entries_per_term.emplace_back(vocabulary.size(), 0);
         for (TermId term = 0; term < df.size(); ++term) {
             df[term] += block.df[term];
-            per_model_term[model_term[term]] = block.df[term];
         }
         block.df = std::vector<std::uint64_t>();
     }
-    counts.freq = DocumentTerms::from_documents(std::move(entries), std::move(entries_per_term));
+    counts.freq = DocumentTerms::from_documents(std::move(entries));
     counts.df.reserve(vocabulary.size());
     for (TermId term = 0; term < df.size(); ++term) {
         counts.df.set(model_term[term], static_cast<double>(df[term]));

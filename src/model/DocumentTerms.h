@@ -132,11 +132,6 @@ public:
     // Blocks of consecutive documents, joined in order; each block is
     // released once read.
     static DocumentTerms from_documents(std::vector<DocumentEntries> blocks);
-    // The same, given how many entries of each block hold each term (by
-    // term id; as a count of the corpus knows them), which saves a pass
-    // over the entries.
-    static DocumentTerms from_documents(std::vector<DocumentEntries> blocks,
-                                        std::vector<std::vector<std::uint64_t>> entries_per_term);
     // Takes over lists that are already term by term (as a file stores
     // them): one count per posting, every document below document_count.
     static DocumentTerms from_lists(PostingLists lists, SmallCounts counts, std::uint64_t document_count);

@@ -68,37 +68,13 @@ static std::uint64_t tag_of(std::uint64_t hash) {
     return hash & 0xffffffff00000000u;
 }
 
-static std::uint32_t half_word_at(const char* bytes) {
-    std::uint32_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    return word;
-}
-
-// Tokens are short: those of 4 to 16 bytes are compared as the hash reads
-// them, in two overlapping loads each, without a call.
-static bool same_token(std::string_view held, std::string_view token) {
-    const std::size_t size = token.size();
-    if (held.size() != size) {
-        return false;
-    }
-    const char* a = held.data();
-    const char* b = token.data();
-    if (size >= 8 && size <= 16) {
-        return word_at(a) == word_at(b) && word_at(a + size - 8) == word_at(b + size - 8);
-    }
-    if (size >= 4 && size < 8) {
-        return half_word_at(a) == half_word_at(b) && half_word_at(a + size - 4) == half_word_at(b + size - 4);
-    }
-    return std::memcmp(a, b, size) == 0;
-}
-
 // Linear probing: returns the slot that holds the token, or the empty slot
 // where it would go.
 std::size_t Vocabulary::slot_of(std::string_view token, std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
     std::size_t slot = hash & mask;
     while (slots_[slot] != empty_slot &&
-           (tag_of(slots_[slot]) != tag_of(hash) || !same_token(this->token(id_in(slots_[slot])), token))) {
+           (tag_of(slots_[slot]) != tag_of(hash) || this->token(id_in(slots_[slot])) != token)) {
         slot = (slot + 1) & mask;
     }
     return slot;
@@ -215,11 +191,9 @@ void Vocabulary::intern_each(const std::vector<std::string_view>& tokens, TermId
         std::uint64_t hashes[group];
         for (std::size_t start = bound(block); start < bound(block + 1); start += group) {
             const std::size_t count = std::min(group, bound(block + 1) - start);
-            // Into an empty vocabulary every token goes to the block's own.
-            const Vocabulary& searched = known == 0 ? fresh[block] : *this;
             for (std::size_t member = 0; member < count; ++member) {
                 hashes[member] = Vocabulary::hash(tokens[start + member]);
-                searched.prefetch(hashes[member]);
+                prefetch(hashes[member]);
             }
             for (std::size_t member = 0; member < count; ++member) {
                 const std::string_view token = tokens[start + member];
