@@ -42,8 +42,7 @@ std::uint64_t document_bytes(const std::uint32_t* begin, const std::uint32_t* en
     std::uint64_t bytes = 0;
     std::uint64_t next = 0;
     for (const std::uint32_t* document = begin; document != end; ++document) {
-        const std::uint64_t gap = *document - next;
-        bytes += 1 + (gap >= (1u << 7)) + (gap >= (1u << 14)) + (gap >= (1u << 21)) + (gap >= (1u << 28));
+        bytes += varint_size(*document - next);
         next = std::uint64_t{*document} + 1;
     }
     return bytes;

@@ -13,6 +13,13 @@ constexpr std::size_t max_varint_bytes = 10;
 // A gap between documents is below 2^32.
 constexpr std::size_t max_document_bytes = 5;
 
+// The bytes put_varint writes for `value`.
+inline std::size_t varint_size(std::uint64_t value) {
+    // Seven bits per byte, counted without a loop: a save sizes every gap.
+    const std::size_t bits = 64 - static_cast<std::size_t>(__builtin_clzll(value | 1));
+    return (bits + 6) / 7;
+}
+
 // Writes one varint at `out`, which has room for max_varint_bytes, and
 // returns the end of what it wrote: writers size their buffer for the worst
 // case once instead of growing it byte by byte.
