@@ -51,6 +51,21 @@ Direct leak of 40 byte(s) in 1 object(s) allocated from:
 SUMMARY: AddressSanitizer: 40 byte(s) leaked in 1 allocation(s).
 """
 
+# A float block first allocated by the module's list conversion and reused,
+# through the interpreter's free list, by a float the interpreter keeps.
+RECYCLED_FLOAT_LEAK = """
+=================================================================
+==107==ERROR: LeakSanitizer: detected memory leaks
+
+Direct leak of 48 byte(s) in 2 object(s) allocated from:
+    #0 0x7fd2754b89cf in __interceptor_malloc ../../../../src/libsanitizer/asan/asan_malloc_linux.cpp:69
+    #1 0x7fd2748d0549 in PyFloat_FromDouble Objects/floatobject.c:123
+    #2 0x7fd270fefaf0 in pybind11::handle pybind11::detail::list_caster<std::vector<double>, double>::cast (/v/site-packages/quillrank/_core.cpython-39-x86_64-linux-gnu.so+0x7efaf0)
+    #3 0x7fd271020986 in pybind11::cpp_function::dispatcher(_object*, _object*, _object*) (/v/site-packages/quillrank/_core.cpython-39-x86_64-linux-gnu.so+0x820986)
+
+SUMMARY: AddressSanitizer: 48 byte(s) leaked in 2 allocation(s).
+"""
+
 HEAP_OVERFLOW = """
 =================================================================
 ==104==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6020001266b8 at pc 0x7f918416ebd4
@@ -80,6 +95,8 @@ something the check cannot parse
     ({"asan.102": MODULE_LEAK_SYMBOLS}, 1, 0),
     ({"asan.103": MODULE_LEAK_OFFSETS}, 1, 0),
     ({"asan.101": INTERPRETER_LEAK + MODULE_LEAK_SYMBOLS}, 1, 2),
+    ({"asan.107": RECYCLED_FLOAT_LEAK}, 0, 1),
+    ({"asan.107": RECYCLED_FLOAT_LEAK + MODULE_LEAK_OFFSETS}, 1, 1),
     ({"asan.104": HEAP_OVERFLOW}, 1, 0),
     ({"ubsan.104": UNDEFINED}, 1, 0),
     ({"asan.105": REFUSED_ALLOCATIONS}, 0, 0),
@@ -87,7 +104,7 @@ something the check cannot parse
     ({"asan.106": UNREADABLE_LEAK}, 1, 0),
     ({"asan.101": INTERPRETER_LEAK, "asan.104": HEAP_OVERFLOW, "ubsan.7": UNDEFINED}, 2, 2),
 ], ids=["no logs", "interpreter leak", "module leak by symbol", "module leak by library",
-        "mixed leaks", "heap overflow", "undefined behaviour", "refused allocations",
+        "mixed leaks", "recycled float", "recycled float beside a module leak", "heap overflow", "undefined behaviour", "refused allocations",
         "overflow after refusals", "unreadable leak report", "several files"])
 def test_which_reports_fail_the_run(tmp_path, logs, findings, ignored):
     for name, text in logs.items():

@@ -6,7 +6,8 @@ Usage: python tools/sanitizer_logs.py LOG_DIR
 Every AddressSanitizer or UndefinedBehaviorSanitizer report fails the run.
 A leak report fails it only when the allocation's stack passes through
 quillrank's own code: the interpreter keeps some objects alive until exit on
-purpose, and those leaks are not the module's to fix.
+purpose, and those leaks are not the module's to fix. A leaked float is never
+judged by its stack (see RECYCLED_FLOAT).
 
 Exit status: 0 when nothing counts against the run, 1 otherwise (the
 offending reports are printed), 2 when LOG_DIR does not exist.
@@ -22,6 +23,14 @@ import sys
 # which shows in the interpreter's own frames.
 OWN_FRAME = re.compile(r"quillrank/_core\.cpython|quillrank::|PyInit__core|pybind11|/src/model/|/src/binding\.cpp")
 FRAME = re.compile(r"^\s*#\d+ ")
+# CPython 3.9 keeps up to 100 freed floats on a free list and hands them out
+# again without calling malloc, so a float block's allocation stack names the
+# first object that lived in it, not the one still alive at exit: the floats
+# the interpreter leaves at exit (directory times cached by the import system,
+# say) were reported through the module's conversions whenever they reused a
+# block the module had once allocated. A float the module leaks on every call
+# is found by the repeated-call check (bench/leak_check.py) instead.
+RECYCLED_FLOAT = re.compile(r"^\s*#1 .* in PyFloat_FromDouble ")
 LEAK_HEADER = re.compile(r"^(Direct|Indirect) leak of ")
 # Demangled template frames run to thousands of characters; the head of
 # each line and the first blocks are enough to find the fault.
@@ -68,6 +77,14 @@ def leak_blocks(report):
     return blocks
 
 
+def is_own(block):
+    """True when a leak block's allocation stack passes through the module's code."""
+    frames = block[1:]
+    if len(frames) > 1 and RECYCLED_FLOAT.match(frames[1]):
+        return False
+    return any(OWN_FRAME.search(frame) for frame in frames)
+
+
 def judge(log_dir):
     """Returns (findings, ignored_leaks): findings are the texts that fail the run."""
     findings = []
@@ -80,7 +97,7 @@ def judge(log_dir):
             joined = "\n".join(report)
             if "ERROR: LeakSanitizer" in joined:
                 blocks = leak_blocks(report)
-                own = [b for b in blocks if any(OWN_FRAME.search(frame) for frame in b[1:])]
+                own = [b for b in blocks if is_own(b)]
                 ignored += len(blocks) - len(own)
                 if own:
                     shown = "\n\n".join(clip(b) for b in own[:BLOCK_LIMIT])
