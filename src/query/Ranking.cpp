@@ -85,6 +85,12 @@ DocumentCursor exception_cursor(const ColumnView& column, std::uint64_t limit) {
     return {column.exceptions.documents, column.exceptions.count, limit};
 }
 
+// ranks_before as a type, so that the heap's comparisons are inlined
+// rather than called through a function pointer.
+struct RanksBefore {
+    bool operator()(const Ranked& a, const Ranked& b) const { return ranks_before(a, b); }
+};
+
 // The best `n` so far in a heap whose top is the worst kept entry, so that
 // most candidates are turned away by one comparison.
 class TopHeap {
@@ -95,17 +101,17 @@ public:
         const Ranked candidate(score, document);
         if (kept_.size() < n_) {
             kept_.push_back(candidate);
-            std::push_heap(kept_.begin(), kept_.end(), ranks_before);
+            std::push_heap(kept_.begin(), kept_.end(), RanksBefore());
         } else if (n_ > 0 && ranks_before(candidate, kept_.front())) {
-            std::pop_heap(kept_.begin(), kept_.end(), ranks_before);
+            std::pop_heap(kept_.begin(), kept_.end(), RanksBefore());
             kept_.back() = candidate;
-            std::push_heap(kept_.begin(), kept_.end(), ranks_before);
+            std::push_heap(kept_.begin(), kept_.end(), RanksBefore());
         }
     }
     bool full() const { return n_ > 0 && kept_.size() == n_; }
     double worst_score() const { return kept_.front().first; }
     std::vector<Ranked> take_sorted() {
-        std::sort_heap(kept_.begin(), kept_.end(), ranks_before);
+        std::sort_heap(kept_.begin(), kept_.end(), RanksBefore());
         return std::move(kept_);
     }
 
@@ -383,19 +389,24 @@ private:
 
     // The passive lanes' products stand at their block bounds already
     // (load_passive_bounds), so only the essential lanes are read here.
+    // Locals, not members, bound the loop: a cursor's step stores a count
+    // of the same type, after which members would be read again.
     void consider(std::uint64_t document) {
-        for (std::size_t i = passive_; i < lane_count_; ++i) {
-            Lane& lane = lanes_[i];
-            double& product = products_[lane.slot];
+        Lane* const lanes = lanes_.data();
+        double* const products = products_.data();
+        const std::size_t first = passive_;
+        const std::size_t count = lane_count_;
+        for (std::size_t i = first; i < count; ++i) {
+            Lane& lane = lanes[i];
             if (lane.cursor.document() == document) {
-                product = lane.product_at_cursor();
+                products[lane.slot] = lane.product_at_cursor();
                 lane.cursor.step();
             } else {
-                product = 0.0;
+                products[lane.slot] = 0.0;
             }
         }
-        const double bound = fold(products_.data() + first_essential_slot_,
-                                  products_.size() - first_essential_slot_, passive_prefix_);
+        const double bound = fold(products + first_essential_slot_, products_.size() - first_essential_slot_,
+                                  passive_prefix_);
         if (!(bound > bar_)) {
             return;
         }
