@@ -52,14 +52,17 @@ struct ColumnView {
     static constexpr std::uint8_t escape_class = std::numeric_limits<std::uint8_t>::max();
 
     double weight(std::uint64_t document) const;
-    double posting_weight(std::size_t i) const {
+    double posting_weight(std::size_t i) const { return posting_weight(i, documents[i]); }
+    // The same for a caller that has read the posting's document already
+    // (a cursor walking the postings), so that it is not read twice.
+    double posting_weight(std::size_t i, std::uint64_t document) const {
         if (weights != nullptr) {
             return weights[i];
         }
         if (weight_classes != nullptr && weight_classes[i] != escape_class) {
             return class_weights[weight_classes[i]];
         }
-        return document_weights[documents[i]];
+        return document_weights[document];
     }
 };
 

@@ -48,31 +48,48 @@ std::vector<QueryTerm> resolve(const ScoringTables& tables, const Document& quer
     return terms;
 }
 
-// Ascending documents of a column below a limit, read forwards.
+// Ascending documents of a column below a limit, read forwards. The
+// document under the cursor is kept beside its place: a walk compares it
+// several times per candidate.
 class DocumentCursor {
 public:
     DocumentCursor() = default;
     DocumentCursor(const std::uint32_t* documents, std::size_t count, std::uint64_t limit)
-        : documents_(documents), count_(std::lower_bound(documents, documents + count, limit) - documents) {}
+        : documents_(documents),
+          count_(std::lower_bound(documents, documents + count, limit) - documents),
+          document_(read()) {}
 
-    std::uint64_t document() const { return at_ < count_ ? documents_[at_] : no_document; }
+    std::uint64_t document() const { return document_; }
     std::size_t position() const { return at_; }
-    void step() { ++at_; }
+    void step() {
+        ++at_;
+        document_ = read();
+    }
     // Moves to the first entry >= target, never backwards; `floor` is an
     // entry known to lie below the target.
     void advance_to(std::uint64_t target, std::size_t floor = 0) {
         at_ = gallop(documents_, std::max(at_, std::min(floor, count_)), count_, target);
+        document_ = read();
     }
 
 private:
+    std::uint64_t read() const { return at_ < count_ ? documents_[at_] : no_document; }
+
     const std::uint32_t* documents_ = nullptr;
     std::size_t count_ = 0;
     std::size_t at_ = 0;
+    std::uint64_t document_ = no_document;
 };
 
 DocumentCursor exception_cursor(const ColumnView& column, std::uint64_t limit) {
     return {column.exceptions.documents, column.exceptions.count, limit};
 }
+
+// ranks_before as a type, so that the heap's comparisons are inlined
+// rather than called through a function pointer.
+struct RanksBefore {
+    bool operator()(const Ranked& a, const Ranked& b) const { return ranks_before(a, b); }
+};
 
 // The best `n` so far in a heap whose top is the worst kept entry, so that
 // most candidates are turned away by one comparison.
@@ -84,17 +101,17 @@ public:
         const Ranked candidate(score, document);
         if (kept_.size() < n_) {
             kept_.push_back(candidate);
-            std::push_heap(kept_.begin(), kept_.end(), ranks_before);
+            std::push_heap(kept_.begin(), kept_.end(), RanksBefore());
         } else if (n_ > 0 && ranks_before(candidate, kept_.front())) {
-            std::pop_heap(kept_.begin(), kept_.end(), ranks_before);
+            std::pop_heap(kept_.begin(), kept_.end(), RanksBefore());
             kept_.back() = candidate;
-            std::push_heap(kept_.begin(), kept_.end(), ranks_before);
+            std::push_heap(kept_.begin(), kept_.end(), RanksBefore());
         }
     }
     bool full() const { return n_ > 0 && kept_.size() == n_; }
     double worst_score() const { return kept_.front().first; }
     std::vector<Ranked> take_sorted() {
-        std::sort_heap(kept_.begin(), kept_.end(), ranks_before);
+        std::sort_heap(kept_.begin(), kept_.end(), RanksBefore());
         return std::move(kept_);
     }
 
@@ -103,12 +120,16 @@ private:
     std::vector<Ranked> kept_;
 };
 
-double fold(const std::vector<double>& products) {
-    double score = 0.0;
-    for (double product : products) {
-        score = product + score;
+// Products folded in order onto `score`, the fold of any products before them.
+double fold(const double* products, std::size_t count, double score = 0.0) {
+    for (std::size_t i = 0; i < count; ++i) {
+        score = products[i] + score;
     }
     return score;
+}
+
+double fold(const std::vector<double>& products) {
+    return fold(products.data(), products.size());
 }
 
 // ------------------------------------------------------------- exhaustive
@@ -220,13 +241,19 @@ class PrunedRanking {
 public:
     PrunedRanking(const std::vector<QueryTerm>& terms, const std::vector<const ColumnBounds*>& bounds,
                   std::uint64_t limit, std::uint64_t n, const Domain& domain)
-        : heap_(n), n_(n), domain_(domain), products_(terms.size()), block_bounds_(terms.size()) {
+        : heap_(n),
+          n_(n),
+          domain_(domain),
+          every_document_admitted_(domain.whole() && domain.size() >= limit),
+          products_(terms.size()),
+          block_bounds_(terms.size()) {
         for (std::size_t j = 0; j < terms.size(); ++j) {
             lanes_.push_back({&terms[j], bounds[j],
                               DocumentCursor(terms[j].column.documents, terms[j].column.posting_count, limit),
                               bounds[j]->max_weight * terms[j].idf, 0, j});
         }
         std::stable_sort(lanes_.begin(), lanes_.end(), [](const Lane& a, const Lane& b) { return a.upper < b.upper; });
+        lane_count_ = lanes_.size();
     }
 
     std::vector<Ranked> run() {
@@ -235,12 +262,14 @@ public:
         }
         split();
         Domain::Cursor in_domain(domain_);
-        while (passive_ < lanes_.size()) {
+        while (passive_ < lane_count_) {
             std::uint64_t document = no_document;
-            for (std::size_t i = passive_; i < lanes_.size(); ++i) {
+            for (std::size_t i = passive_; i < lane_count_; ++i) {
                 document = std::min(document, lanes_[i].cursor.document());
             }
-            const std::uint64_t admitted = in_domain.next(document);
+            // Every cursor stops below the limit, so the whole domain takes
+            // any document a cursor gives.
+            const std::uint64_t admitted = every_document_admitted_ ? document : in_domain.next(document);
             if (admitted == no_document) {
                 break;
             }
@@ -270,7 +299,9 @@ private:
         std::size_t block;  // first block whose last document may be >= the current candidate
         std::size_t slot;   // the term's place in the query, where its product is folded
 
-        double product_at_cursor() const { return term->column.posting_weight(cursor.position()) * term->idf; }
+        double product_at_cursor() const {
+            return term->column.posting_weight(cursor.position(), cursor.document()) * term->idf;
+        }
         // A bound of this lane's product for `document`, from its block.
         double block_bound(std::uint64_t document) {
             const auto& last = bounds->block_last;
@@ -288,7 +319,7 @@ private:
     };
 
     void advance_essential_to(std::uint64_t document) {
-        for (std::size_t i = passive_; i < lanes_.size(); ++i) {
+        for (std::size_t i = passive_; i < lane_count_; ++i) {
             lanes_[i].cursor.advance_to(document);
         }
     }
@@ -310,6 +341,22 @@ private:
         }
         window_bound_ = fold(block_bounds_);
         window_open_ = true;
+        load_passive_bounds();
+    }
+
+    // A passive lane's product in products_ is its block bound over the
+    // window, until a candidate's refinement replaces it. The products before
+    // the first essential lane's slot are then all passive: their fold is
+    // kept, and a candidate's fold goes on from it.
+    void load_passive_bounds() {
+        for (std::size_t i = 0; i < passive_; ++i) {
+            products_[lanes_[i].slot] = block_bounds_[lanes_[i].slot];
+        }
+        first_essential_slot_ = products_.size();
+        for (std::size_t i = passive_; i < lane_count_; ++i) {
+            first_essential_slot_ = std::min(first_essential_slot_, lanes_[i].slot);
+        }
+        passive_prefix_ = fold(products_.data(), first_essential_slot_);
     }
 
     // `document` if its window's bound passes the bar; otherwise no document
@@ -333,42 +380,58 @@ private:
                 products_[lanes_[i].slot] = lanes_[i].upper;
             }
             if (fold(products_) > bar_) {
-                return;
+                break;
             }
             ++passive_;
         }
+        load_passive_bounds();
     }
 
+    // The passive lanes' products stand at their block bounds already
+    // (load_passive_bounds), so only the essential lanes are read here.
+    // Locals, not members, bound the loop: a cursor's step stores a count
+    // of the same type, after which members would be read again.
     void consider(std::uint64_t document) {
-        for (std::size_t i = 0; i < lanes_.size(); ++i) {
-            Lane& lane = lanes_[i];
-            double& product = products_[lane.slot];
-            if (i < passive_) {
-                product = block_bounds_[lane.slot];
-            } else if (lane.cursor.document() == document) {
-                product = lane.product_at_cursor();
+        Lane* const lanes = lanes_.data();
+        double* const products = products_.data();
+        const std::size_t first = passive_;
+        const std::size_t count = lane_count_;
+        for (std::size_t i = first; i < count; ++i) {
+            Lane& lane = lanes[i];
+            if (lane.cursor.document() == document) {
+                products[lane.slot] = lane.product_at_cursor();
                 lane.cursor.step();
             } else {
-                product = 0.0;
+                products[lane.slot] = 0.0;
             }
         }
-        if (!(fold(products_) > bar_)) {
+        const double bound = fold(products + first_essential_slot_, products_.size() - first_essential_slot_,
+                                  passive_prefix_);
+        if (!(bound > bar_)) {
             return;
         }
-        // Replace bounds by exact products, largest bound first.
+        if (refine(document)) {
+            heap_.offer(fold(products_), document);
+            if (heap_.full() && heap_.worst_score() > bar_) {
+                bar_ = heap_.worst_score();
+                split();
+            }
+        }
+        load_passive_bounds();
+    }
+
+    // Replaces the passive lanes' bounds by their exact products, largest
+    // bound first, while the fold still passes the bar.
+    bool refine(std::uint64_t document) {
         for (std::size_t i = passive_; i-- > 0;) {
             Lane& lane = lanes_[i];
             lane.cursor.advance_to(document, lane.block * ColumnBounds::block_size);
             products_[lane.slot] = lane.cursor.document() == document ? lane.product_at_cursor() : 0.0;
             if (!(fold(products_) > bar_)) {
-                return;
+                return false;
             }
         }
-        heap_.offer(fold(products_), document);
-        if (heap_.full() && heap_.worst_score() > bar_) {
-            bar_ = heap_.worst_score();
-            split();
-        }
+        return true;
     }
 
     // Every document of the domain that was not kept scores +0.0 when fewer
@@ -405,9 +468,13 @@ private:
     TopHeap heap_;
     std::uint64_t n_;
     const Domain& domain_;
+    const bool every_document_admitted_;
     std::vector<Lane> lanes_;            // by ascending upper bound
+    std::size_t lane_count_ = 0;
     std::vector<double> products_;       // by lane, in query order
     std::vector<double> block_bounds_;   // by lane, in query order, over the window
+    std::size_t first_essential_slot_ = 0;
+    double passive_prefix_ = 0.0;        // fold of products_ before first_essential_slot_
     std::uint64_t window_end_ = 0;
     double window_bound_ = 0.0;
     bool window_open_ = false;
