@@ -73,13 +73,6 @@ static void check_indexable(std::uint64_t documents) {
 }
 
 DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks) {
-    std::vector<std::uint64_t> first_document{0};
-    for (const DocumentEntries& block : blocks) {
-        first_document.push_back(first_document.back() + block.document_count());
-    }
-    check_indexable(first_document.back());
-    // Per block its entries of each term, then where its first one goes:
-    // the blocks fill each list in document order, each on its own thread.
     // The counters are allocated here, not by the threads (see sized_block).
     std::vector<std::size_t> term_limits(blocks.size(), 0);
     run_on_threads(blocks.size(), available_cores(), [&](std::size_t block) {
@@ -96,8 +89,25 @@ DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks)
             ++cursors[block][term];
         }
     });
+    return from_documents(std::move(blocks), std::move(cursors));
+}
+
+DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks,
+                                            std::vector<std::vector<std::uint64_t>> entries_per_term) {
+    std::vector<std::uint64_t> first_document{0};
+    for (const DocumentEntries& block : blocks) {
+        first_document.push_back(first_document.back() + block.document_count());
+    }
+    check_indexable(first_document.back());
+    // Per block its entries of each term become where its first one goes:
+    // the blocks fill each list in document order, each on its own thread.
+    // The lists end after the last term that has entries.
+    std::vector<std::vector<std::uint64_t>>& cursors = entries_per_term;
     std::size_t term_limit = 0;
-    for (const auto& cursor : cursors) {
+    for (auto& cursor : cursors) {
+        while (!cursor.empty() && cursor.back() == 0) {
+            cursor.pop_back();
+        }
         term_limit = std::max(term_limit, cursor.size());
     }
     std::vector<std::uint64_t> starts(term_limit + 1, 0);
@@ -348,15 +358,19 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
     counts.avgdl = static_cast<double>(total_length) / static_cast<double>(corpus.size());
     std::vector<std::uint64_t> df(model_term.size(), 0);
     std::vector<DocumentEntries> entries;
+    // A block's df is its number of entries of each term.
+    std::vector<std::vector<std::uint64_t>> entries_per_term;
     for (CountedBlock& block : counted) {
         block.document_count = std::vector<std::uint64_t>();
         entries.push_back(std::move(block.freq));
+        entries_per_term.emplace_back(vocabulary.size(), 0);
         for (TermId term = 0; term < df.size(); ++term) {
             df[term] += block.df[term];
+            entries_per_term.back()[model_term[term]] = block.df[term];
         }
         block.df = std::vector<std::uint64_t>();
     }
-    counts.freq = DocumentTerms::from_documents(std::move(entries));
+    counts.freq = DocumentTerms::from_documents(std::move(entries), std::move(entries_per_term));
     counts.df.reserve(vocabulary.size());
     for (TermId term = 0; term < df.size(); ++term) {
         counts.df.set(model_term[term], static_cast<double>(df[term]));
