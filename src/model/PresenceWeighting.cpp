@@ -1,5 +1,6 @@
 #include "model/PresenceWeighting.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -8,16 +9,35 @@ namespace quillrank {
 
 LengthClasses::LengthClasses(const std::vector<std::uint64_t>& lengths, std::uint64_t document_count)
     : class_of_(document_count) {
-    std::unordered_map<std::uint64_t, std::uint32_t> class_of_length;
+    std::uint64_t longest = 0;
     for (std::uint64_t document = 0; document < document_count; ++document) {
-        auto [found, inserted] =
-            class_of_length.emplace(lengths[document], static_cast<std::uint32_t>(lengths_.size()));
-        if (inserted) {
+        longest = std::max(longest, lengths[document]);
+    }
+    // A table by length costs a word per length up to the longest: taken
+    // when that is at most one per document (as in a corpus of any size),
+    // a hash map otherwise.
+    if (longest <= document_count) {
+        std::vector<std::uint32_t> class_of_length(longest + 1, no_class);
+        classify(lengths, [&](std::uint64_t length) -> std::uint32_t& { return class_of_length[length]; });
+    } else {
+        std::unordered_map<std::uint64_t, std::uint32_t> class_of_length;
+        classify(lengths, [&](std::uint64_t length) -> std::uint32_t& {
+            return class_of_length.try_emplace(length, no_class).first->second;
+        });
+    }
+}
+
+template <class ClassOfLength>
+void LengthClasses::classify(const std::vector<std::uint64_t>& lengths, ClassOfLength&& class_of_length) {
+    for (std::uint64_t document = 0; document < class_of_.size(); ++document) {
+        std::uint32_t& length_class = class_of_length(lengths[document]);
+        if (length_class == no_class) {
+            length_class = static_cast<std::uint32_t>(lengths_.size());
             lengths_.push_back(lengths[document]);
             documents_per_class_.push_back(0);
         }
-        class_of_[document] = found->second;
-        ++documents_per_class_[found->second];
+        class_of_[document] = length_class;
+        ++documents_per_class_[length_class];
     }
 }
 

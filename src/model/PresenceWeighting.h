@@ -39,6 +39,15 @@ public:
     DocumentWeights differing(const std::vector<double>& by_class, double fallback) const;
 
 private:
+    // Classes are numbered in order of first occurrence, below the document
+    // count, which is below 2^32.
+    static constexpr std::uint32_t no_class = 0xffffffffu;
+
+    // Gives each document the class of its length, which
+    // class_of_length(length) holds (no_class until the length is seen).
+    template <class ClassOfLength>
+    void classify(const std::vector<std::uint64_t>& lengths, ClassOfLength&& class_of_length);
+
     std::vector<std::uint64_t> lengths_;
     std::vector<std::uint64_t> documents_per_class_;
     std::vector<std::uint32_t> class_of_;

@@ -11,13 +11,16 @@ static bool is_count(double value) {
 }
 
 void TermValues::reserve_term(TermId term) {
-    if (term >= present_.size()) {
+    // One term at a time: terms set in ascending order (as a fit sets them)
+    // each cost a push_back, not a resize, which for the bits of present_
+    // is a general insertion.
+    while (term >= present_.size()) {
         if (counts_only_) {
-            counts_.resize(term + 1, 0);
+            counts_.push_back(0);
         } else {
-            values_.resize(term + 1, 0.0);
+            values_.push_back(0.0);
         }
-        present_.resize(term + 1, false);
+        present_.push_back(false);
     }
     if (!present_[term]) {
         present_[term] = true;

@@ -169,12 +169,13 @@ private:
 // by one come in ascending term order (as a fit builds them) with little
 // spare room.
 bool WeightTable::can_adopt(const Builder& built) const {
-    std::vector<bool> rebuilt(columns_.size(), false);
+    std::size_t term_limit = columns_.size();
+    for (const auto& column : built.columns_) {
+        term_limit = std::max(term_limit, std::size_t{column.term} + 1);
+    }
+    std::vector<bool> rebuilt(term_limit, false);
     for (std::size_t index = 0; index < built.columns_.size(); ++index) {
         const TermId term = built.columns_[index].term;
-        if (term >= rebuilt.size()) {
-            rebuilt.resize(std::size_t{term} + 1, false);
-        }
         if (rebuilt[term] || (!built.lists_ && index > 0 && term < built.columns_[index - 1].term)) {
             return false;
         }
