@@ -74,6 +74,21 @@ HAND_MADE = {
 }
 
 
+def long_lists():
+    """BM25 fitted on lists long enough to be decoded eight one-byte gaps at
+    a time: 'a' in runs of 30 documents, 'c' in runs of 10 broken by gaps of
+    two bytes, 'b' in between."""
+    corpus = []
+    for i in range(400):
+        document = ["a"] * (1 + i % 3) if i % 50 < 30 else ["b"]
+        if i % 200 < 10 or i == 399:
+            document.append("c")
+        corpus.append(document)
+    model = qr.BM25()
+    model.set_model(corpus)
+    return model
+
+
 def hand_made(name):
     model = getattr(qr, name)()
     for attr in BASE_ATTRIBUTES + OWN_ATTRIBUTES[name]:
@@ -153,6 +168,11 @@ def test_a_mapped_model_scores_and_reads_like_its_writer(name, make, tmp_path):
     same_rankings(mapped, model)   # from the mapped file
     assert state(mapped) == state(model)   # the tables, loaded on demand
     same_rankings(mapped, model)   # from memory
+
+
+def test_long_mapped_lists_score_like_their_writer(tmp_path):
+    model = long_lists()
+    same_rankings(through_mapped_file(model, tmp_path), model)
 
 
 CHANGES = {
@@ -360,6 +380,7 @@ def saved():
     stored per document."""
     files = {name: fitted(name).__getstate__()[0] for name in ("BM25", "TFIDF", "BM25T", "BM25F")}
     files["BM25 hand-made"] = hand_made("BM25").__getstate__()[0]
+    files["BM25 long lists"] = long_lists().__getstate__()[0]
     return files
 
 
@@ -474,6 +495,8 @@ HOSTILE_FORMAT_3 = [
      "'TOKE' of 4- or 8-byte elements belongs"),
     ("documents claimed beyond the file", "BM25", with_values("FRQN", replaced(0, 2**63)), "FRQN.*claims"),
     ("posting beyond the documents", "BM25", with_values("FRQN", replaced(0, 1)), "at or beyond 1"),
+    ("posting beyond the documents in a run of one-byte gaps", "BM25 long lists",
+     with_values("FRQN", replaced(0, 20)), "at or beyond 20"),
     ("gap cut inside a number", "BM25", with_values("FRQD", lambda v: v[:-1] + [0x80]), "FRQD.*inside a number"),
     ("gap beyond 64 bits", "BM25", with_values("FRQD", lambda v: [0xFF] * (len(v) - 1) + [0x7F]),
      "FRQD.*(inside a number|at or beyond)"),

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace quillrank {
@@ -84,8 +85,31 @@ enum class GapResult { done, broken_number, beyond_limit };
 // room for one per such byte is enough; `room_end` guards it all the same.
 inline GapResult get_documents(const std::uint8_t* at, const std::uint8_t* end, std::uint64_t limit,
                                std::uint32_t*& out, const std::uint32_t* room_end) {
+    constexpr std::size_t word_bytes = 8;
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
     std::uint64_t next = 0;
     while (at != end) {
+        // Most gaps of a large list take one byte: eight of them read as one
+        // word need no per-byte test of a continuation bit, and since the
+        // documents ascend, the limit holds for all eight when it holds for
+        // the last.
+        std::uint64_t word;
+        if (end - at >= static_cast<std::ptrdiff_t>(word_bytes) &&
+            room_end - out >= static_cast<std::ptrdiff_t>(word_bytes) &&
+            (std::memcpy(&word, at, word_bytes), (word & high_bits) == 0)) {
+            for (std::size_t i = 0; i < word_bytes; ++i) {
+                // The host is little-endian (CompactLayout.h): the first byte is the lowest.
+                const std::uint64_t gap = (word >> (8 * i)) & 0xFF;
+                out[i] = static_cast<std::uint32_t>(next + gap);
+                next += gap + 1;
+            }
+            if (next > limit) {
+                return GapResult::beyond_limit;
+            }
+            at += word_bytes;
+            out += word_bytes;
+            continue;
+        }
         std::uint64_t gap;
         if (out == room_end || !get_varint(at, end, gap)) {
             return GapResult::broken_number;
@@ -113,7 +137,16 @@ inline GapResult get_documents(const std::uint8_t* at, const std::uint8_t* end, 
 
 // The number of varints that end in [at, end): one per byte below 0x80.
 inline std::size_t varints_ending_in(const std::uint8_t* at, const std::uint8_t* end) {
+    constexpr std::size_t word_bytes = 8;
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
     std::size_t count = 0;
+    // Eight bytes at a time: the clear high bits of a word, moved to the
+    // bottom of their bytes, summed into its top byte by one multiplication.
+    for (; end - at >= static_cast<std::ptrdiff_t>(word_bytes); at += word_bytes) {
+        std::uint64_t word;
+        std::memcpy(&word, at, word_bytes);
+        count += (((~word & high_bits) >> 7) * 0x0101010101010101u) >> 56;
+    }
     for (; at != end; ++at) {
         count += *at < 0x80;
     }

@@ -134,6 +134,8 @@ MappedGapCodedModel::MappedGapCodedModel(std::shared_ptr<const MappedBytes> byte
     if (list_starts_.count == 0) {
         throw FormatError("section 'TFXS' is empty; it holds at least the start 0");
     }
+    std::copy_n(document_weights_.values, std::min(document_weights_.count, class_weights_.size()),
+                class_weights_.begin());
 }
 
 std::string_view MappedGapCodedModel::token(TermId term) const {
@@ -188,8 +190,7 @@ bool MappedGapCodedModel::column(TermId term, ColumnView& column) const {
         index = found - column_terms_.values;
     }
     const DecodedColumn& held = decoded(index, term);
-    column = {held.fallback, held.length, held.documents.data(), held.documents.size(),
-              held.weights.data(), nullptr, held.exceptions};
+    column = {held.fallback, held.length, held.documents.get(), held.count, held.weights, nullptr, held.exceptions};
     return true;
 }
 
@@ -226,67 +227,89 @@ std::unique_ptr<MappedGapCodedModel::DecodedColumn> MappedGapCodedModel::decode(
 void MappedGapCodedModel::decode_documents(std::size_t column, TermId term, std::uint8_t kind,
                                            DecodedColumn& decoded) const {
     auto which = [column] { return "column " + std::to_string(column); };
-    GapResult result;
     if (kind & own_documents) {
         if (own_starts_.count == 0) {
             throw FormatError("section 'TFOS' is empty, yet " + which() + " has documents of its own");
         }
         expect_run(own_starts_, column, own_documents_.count, "TFOS", "TFOD", which);
-        result = get_documents(own_documents_.values + own_starts_[column],
-                               own_documents_.values + own_starts_[column + 1], decoded.length, decoded.documents);
-        if (result != GapResult::done) {
-            throw_gap_error(result, "TFOD", which(), decoded.length);
-        }
+        decode_gaps(own_documents_.values + own_starts_[column], own_documents_.values + own_starts_[column + 1],
+                    decoded.length, "TFOD", which(), decoded);
         return;
     }
     expect_run(freq_starts_, term, freq_lists_.count, "FRQS", "FRQD", [term] { return "term " + std::to_string(term); });
     const std::uint64_t limit = std::min<std::uint64_t>(freq_documents_, std::uint64_t{1} << 32);
-    result = get_documents(freq_lists_.values + freq_starts_[term], freq_lists_.values + freq_starts_[term + 1],
-                           limit, decoded.documents);
-    if (result != GapResult::done) {
-        throw_gap_error(result, "FRQD", "term " + std::to_string(term), limit);
-    }
-    if (!decoded.documents.empty() && decoded.documents.back() >= decoded.length) {
+    decode_gaps(freq_lists_.values + freq_starts_[term], freq_lists_.values + freq_starts_[term + 1], limit, "FRQD",
+                "term " + std::to_string(term), decoded);
+    if (decoded.count != 0 && decoded.documents[decoded.count - 1] >= decoded.length) {
         throw FormatError("section 'FRQD': " + which() + " lists document " +
-                          std::to_string(decoded.documents.back()) + " beyond its length " +
+                          std::to_string(decoded.documents[decoded.count - 1]) + " beyond its length " +
                           std::to_string(decoded.length));
     }
 }
 
+void MappedGapCodedModel::decode_gaps(const std::uint8_t* first, const std::uint8_t* end, std::uint64_t limit,
+                                      const char* section, const std::string& which, DecodedColumn& decoded) const {
+    // A document ends in the one byte of its number below 0x80: counted
+    // first, the documents fill an array of their exact size.
+    decoded.count = varints_ending_in(first, end);
+    decoded.documents.reset(new std::uint32_t[decoded.count]);
+    std::uint32_t* written = decoded.documents.get();
+    const GapResult result = get_documents(first, end, limit, written, written + decoded.count);
+    if (result != GapResult::done) {
+        throw_gap_error(result, section, which, limit);
+    }
+}
+
 void MappedGapCodedModel::decode_weights(std::size_t column, std::uint8_t kind, DecodedColumn& decoded) const {
-    const std::size_t count = decoded.documents.size();
+    const std::size_t count = decoded.count;
     if (kind & own_weights) {
         if (weight_starts_.count == 0 || weight_starts_[column] > weight_starts_[column + 1] ||
             weight_starts_[column + 1] > weights_.count || weight_starts_[column + 1] - weight_starts_[column] != count) {
             throw FormatError("section 'TFCP': the weights of column " + std::to_string(column) +
                               " are not one per posting");
         }
-        const double* first = weights_.values + weight_starts_[column];
-        decoded.weights.assign(first, first + count);
+        // The mapping outlives the model: queries read the weights in place.
+        decoded.weights = weights_.values + weight_starts_[column];
         return;
     }
-    decoded.weights.resize(count);
     // Documents ascend: the last one bounds them all.
-    const std::uint64_t last = count == 0 ? 0 : decoded.documents.back();
-    if (weight_classes_.count == 0) {
-        if (count != 0 && last >= document_weights_.count) {
-            throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(last));
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            decoded.weights[i] = document_weights_.values[decoded.documents[i]];
-        }
-        return;
+    const std::uint64_t last = count == 0 ? 0 : decoded.documents[count - 1];
+    const std::uint64_t table_size = weight_classes_.count == 0 ? document_weights_.count : weight_classes_.count;
+    if (count != 0 && last >= table_size) {
+        throw FormatError(weight_classes_.count == 0
+                              ? "section 'TFDW' holds no weight for document " + std::to_string(last)
+                              : "section 'TFDC' holds no weight class for document " + std::to_string(last));
     }
-    if (count != 0 && last >= weight_classes_.count) {
-        throw FormatError("section 'TFDC' holds no weight class for document " + std::to_string(last));
+    decoded.gathered.reset(new double[count]);
+    decoded.weights = decoded.gathered.get();
+    if (weight_classes_.count != 0) {
+        gather_class_weights(decoded);
+        return;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t weight_class = weight_classes_.values[decoded.documents[i]];
-        if (weight_class >= document_weights_.count) {
-            throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(decoded.documents[i]));
-        }
-        decoded.weights[i] = document_weights_.values[weight_class];
+        decoded.gathered[i] = document_weights_.values[decoded.documents[i]];
     }
+}
+
+void MappedGapCodedModel::gather_class_weights(DecodedColumn& decoded) const {
+    // Every class indexes the padded table; whether the file has a weight
+    // for each is one comparison of the largest afterwards.
+    const std::uint32_t* documents = decoded.documents.get();
+    const std::uint8_t* classes = weight_classes_.values;
+    double* gathered = decoded.gathered.get();
+    std::uint8_t largest_class = 0;
+    for (std::size_t i = 0; i < decoded.count; ++i) {
+        const std::uint8_t weight_class = classes[documents[i]];
+        largest_class = std::max(largest_class, weight_class);
+        gathered[i] = class_weights_[weight_class];
+    }
+    if (largest_class < document_weights_.count) {
+        return;
+    }
+    const std::uint32_t* unweighted = std::find_if(documents, documents + decoded.count, [this](std::uint32_t document) {
+        return weight_classes_.values[document] >= document_weights_.count;
+    });
+    throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(*unweighted));
 }
 
 ExceptionsView MappedGapCodedModel::exceptions(std::size_t column) const {

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "files/MappedModel.h"
 
@@ -34,15 +35,22 @@ private:
     struct DecodedColumn {
         double fallback;
         std::uint64_t length;
-        std::vector<std::uint32_t> documents;
-        std::vector<double> weights;
+        std::size_t count = 0;
+        // Written once each, so left uninitialised until then.
+        std::unique_ptr<std::uint32_t[]> documents;
+        // The column's own weights in the file, or `gathered`.
+        const double* weights = nullptr;
+        std::unique_ptr<double[]> gathered;
         ExceptionsView exceptions;
     };
     std::string_view token(TermId term) const;
     const DecodedColumn& decoded(std::size_t column, TermId term) const;
     std::unique_ptr<DecodedColumn> decode(std::size_t column, TermId term) const;
     void decode_documents(std::size_t column, TermId term, std::uint8_t kind, DecodedColumn& decoded) const;
+    void decode_gaps(const std::uint8_t* first, const std::uint8_t* end, std::uint64_t limit, const char* section,
+                     const std::string& which, DecodedColumn& decoded) const;
     void decode_weights(std::size_t column, std::uint8_t kind, DecodedColumn& decoded) const;
+    void gather_class_weights(DecodedColumn& decoded) const;
     ExceptionsView exceptions(std::size_t column) const;
 
     std::uint64_t doc_n_;
@@ -66,6 +74,9 @@ private:
     Section<double> weights_;
     Section<std::uint8_t> weight_classes_;
     Section<double> document_weights_;
+    // 'TFDW' as indexed by a weight class, padded to every class a byte
+    // can name, so that gathering a column checks its classes once.
+    std::array<double, 256> class_weights_{};
     Section<std::uint64_t> list_starts_;
     Section<std::uint32_t> list_documents_;
     Section<double> list_weights_;

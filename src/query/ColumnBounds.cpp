@@ -1,41 +1,45 @@
 #include "query/ColumnBounds.h"
 
 #include <algorithm>
-#include <limits>
+#include <cmath>
 #include <stdexcept>
 
 namespace quillrank {
 
 namespace {
 
-// Finite and not negative (-0.0 passes), without a branch per weight.
-bool prunable_weight(double weight) {
-    return (weight >= 0.0) & (weight <= std::numeric_limits<double>::max());
+// Zero for a weight that is finite and not negative (-0.0 passes), below
+// zero for a negative one, NaN for an infinity or a NaN. A sum of these is
+// zero exactly when every weight passes: the terms never have opposite
+// signs, and a NaN stays NaN. Three arithmetic steps instead of two
+// comparisons whose results have to be combined.
+double prunable_excess(double weight) {
+    return weight - std::fabs(weight);
 }
 
 // The largest weight of postings [start, end) (at least +0.0), and whether
 // every one is prunable. This pass is much of what the first query on a
-// freshly opened model adds to a warm one: four running maxima let the
-// comparisons overlap instead of each waiting on the one before.
+// freshly opened model adds to a warm one: four running maxima and sums let
+// the steps overlap instead of each waiting on the one before.
 template <class WeightOf>
 double block_largest(std::size_t start, std::size_t end, const WeightOf& weight_of, bool& prunable) {
     constexpr std::size_t chains = 4;
     double largest[chains] = {0.0, 0.0, 0.0, 0.0};
-    bool valid = true;
+    double excess[chains] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = start;
     for (; i + chains <= end; i += chains) {
         for (std::size_t chain = 0; chain < chains; ++chain) {
             const double weight = weight_of(i + chain);
-            valid &= prunable_weight(weight);
+            excess[chain] += prunable_excess(weight);
             largest[chain] = std::max(largest[chain], weight);
         }
     }
     for (; i < end; ++i) {
         const double weight = weight_of(i);
-        valid &= prunable_weight(weight);
+        excess[0] += prunable_excess(weight);
         largest[0] = std::max(largest[0], weight);
     }
-    prunable = prunable && valid;
+    prunable = prunable && (excess[0] + excess[1]) + (excess[2] + excess[3]) == 0.0;
     return std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
 }
 
