@@ -461,15 +461,25 @@ void add_pickling(Class& cls) {
     cls.def(py::pickle(
         [](py::handle self) {
             const Base& model = self.cast<const Base&>();
-            const std::vector<std::uint8_t> bytes = [&] {
+            py::bytes bytes;
+            {
                 const auto guard = read_lock(model);
-                return model_bytes(model);
-            }();
+                // Written into the bytes object itself: a file's worth of
+                // memory is not copied a second time.
+                write_model_bytes(model, [&bytes](std::size_t size) {
+                    PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+                    if (made == nullptr) {
+                        throw py::error_already_set();
+                    }
+                    bytes = py::reinterpret_steal<py::bytes>(made);
+                    return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(made));
+                });
+            }
             py::object state = py::none();
             if (py::hasattr(self, "__dict__")) {
                 state = self.attr("__dict__");
             }
-            return py::make_tuple(py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size()), state);
+            return py::make_tuple(bytes, state);
         },
         [](const py::tuple& state) {
             if (state.size() != 2 || !py::isinstance<py::bytes>(state[0])) {

@@ -7,6 +7,7 @@ import math
 import os
 import pathlib
 import pickle
+import random
 import struct
 import subprocess
 import sys
@@ -288,6 +289,24 @@ def test_a_save_writes_the_same_bytes_again(tmp_path):
     model.save(tmp_path / "first")
     qr.load(tmp_path / "first").save(tmp_path / "second")
     assert (tmp_path / "first").read_bytes() == (tmp_path / "second").read_bytes()
+
+
+def test_tokens_alike_in_their_first_eight_bytes_are_written_in_byte_order(tmp_path):
+    # Tokens that share long prefixes, differ only past their eighth byte,
+    # end in NUL bytes or hold bytes above 0x7F, first seen in no order.
+    rng = random.Random(7)
+    stems = ["abcdefgh", "abcdefg", "abc", "", "zz\u00e9", "\u65e5\u672c\u8a9e"]
+    tokens = {rng.choice(stems) + "".join(rng.choice("ab\x00\u00ff") for _ in range(rng.randrange(6)))
+              for _ in range(5000)}
+    tokens = sorted(tokens - {""})
+    rng.shuffle(tokens)
+    model = qr.BM25()
+    model.set_model([tokens[i:i + 7] for i in range(0, len(tokens), 5)])
+    model.save(tmp_path / "model.qrm")
+    # The reader refuses tokens out of byte order.
+    back = qr.load(tmp_path / "model.qrm")
+    assert exact(back.freq) == exact(model.freq) and exact(back.tf) == exact(model.tf)
+    assert back.__getstate__()[0] == (tmp_path / "model.qrm").read_bytes()
 
 
 # A model of varint boundaries in every part of a file: gaps of SPARSE_CORPUS,

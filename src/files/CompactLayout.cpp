@@ -105,6 +105,12 @@ void SectionWriter::add_offsets(std::uint32_t tag, const std::vector<std::uint64
     end_section(out);
 }
 
+std::size_t SectionWriter::add_narrow_offsets_later(std::uint32_t tag, std::size_t count) {
+    std::uint8_t* room = begin_section(tag, 4, count * 4);
+    end_section(room + count * 4);
+    return entries_.size() - 1;
+}
+
 std::vector<std::uint8_t> SectionWriter::head(std::uint32_t class_id) const {
     const std::size_t table_size = entries_.size() * layout::table_entry_size;
     const std::uint64_t body_start = layout::header_size + table_size;

@@ -74,6 +74,13 @@ public:
     }
     // Offsets that never decrease, in 4-byte elements when the last fits.
     void add_offsets(std::uint32_t tag, const std::vector<std::uint64_t>& offsets);
+    // A section of `count` 4-byte offsets whose values are known only once
+    // the sections after it are written; returns the number by which
+    // narrow_offsets finds them.
+    std::size_t add_narrow_offsets_later(std::uint32_t tag, std::size_t count);
+    // The room of such a section, valid until the next section begins (the
+    // body may then move).
+    std::uint8_t* narrow_offsets(std::size_t section) { return body_.get() + entries_[section].offset; }
     // A section of bytes written in place: the returned pointer has room for
     // `max_length` bytes, of which end_bytes(end) keeps those before `end`.
     // Variable-length numbers are thus written once, straight into the file.

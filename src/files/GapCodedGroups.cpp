@@ -1,11 +1,13 @@
 #include "files/GapCodedGroups.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
 #include <iterator>
+#include <utility>
 
 #include "files/GapCoding.h"
 #include "files/SectionChecks.h"
@@ -35,6 +37,35 @@ std::uint64_t prefix_key(std::string_view token) {
         key |= std::uint64_t{static_cast<unsigned char>(token[i])} << (56 - 8 * i);
     }
     return key;
+}
+
+// Sorts by the keys alone, a byte at a time from the lowest: a comparison
+// sort mispredicts about every other comparison of random tokens, while
+// this moves each pair once per byte, without a branch on the keys. A byte
+// that every key shares moves nothing and is skipped.
+void sort_by_key(std::vector<std::pair<std::uint64_t, TermId>>& keyed) {
+    constexpr int digits = 8;
+    std::vector<std::array<std::size_t, 256>> counts(digits);
+    for (const auto& [key, term] : keyed) {
+        for (int digit = 0; digit < digits; ++digit) {
+            ++counts[digit][(key >> (8 * digit)) & 0xFFu];
+        }
+    }
+    std::vector<std::pair<std::uint64_t, TermId>> moved(keyed.size());
+    for (int digit = 0; digit < digits; ++digit) {
+        std::array<std::size_t, 256>& next = counts[digit];
+        if (std::find(next.begin(), next.end(), keyed.size()) != next.end()) {
+            continue;
+        }
+        std::size_t start = 0;
+        for (std::size_t& slot : next) {
+            start += std::exchange(slot, start);
+        }
+        for (const auto& pair : keyed) {
+            moved[next[(pair.first >> (8 * digit)) & 0xFFu]++] = pair;
+        }
+        keyed.swap(moved);
+    }
 }
 
 // The bytes that put_documents writes for the ascending documents [begin, end).
@@ -84,7 +115,15 @@ TermOrder order_terms(const Vocabulary& vocabulary) {
     };
     // A model read from a file holds its terms in this order already.
     if (!std::is_sorted(keyed.begin(), keyed.end(), before)) {
-        std::sort(keyed.begin(), keyed.end(), before);
+        sort_by_key(keyed);
+        // Tokens that share their first eight bytes, ordered by the rest.
+        for (auto run = keyed.begin(); run != keyed.end();) {
+            const auto run_end = std::find_if(run, keyed.end(), [&](const auto& next) { return next.first != run->first; });
+            if (run_end - run > 1) {
+                std::sort(run, run_end, before);
+            }
+            run = run_end;
+        }
     }
     TermOrder order;
     order.model_term.resize(count);
@@ -216,21 +255,54 @@ void write_term_lists(SectionWriter& file, const DocumentTerms& freq, const Term
     }
     const PostingLists& lists = freq.lists();
     file.add(tag("FRQN"), &document_count, 1);
-    std::vector<std::uint64_t> starts;
-    starts.reserve(order.model_term.size() + 1);
-    starts.push_back(0);
-    for (TermId term : order.model_term) {
-        starts.push_back(starts.back() + document_bytes(lists.begin(term), lists.end(term)));
+    const std::size_t posting_count = lists.posting_count();
+    if (posting_count * max_document_bytes <= std::numeric_limits<std::uint32_t>::max()) {
+        // However the gaps fall, the starts fit 4 bytes, as add_offsets
+        // would store them: they are written as the documents are, in one
+        // pass, into room kept in front of them.
+        const std::size_t starts_section = file.add_narrow_offsets_later(tag("FRQS"), order.model_term.size() + 1);
+        std::uint8_t* const documents = file.begin_bytes(tag("FRQD"), posting_count * max_document_bytes);
+        std::uint8_t* starts = file.narrow_offsets(starts_section);
+        std::uint8_t* written = documents;
+        const auto put_start = [&] {
+            const auto start = static_cast<std::uint32_t>(written - documents);
+            std::memcpy(starts, &start, sizeof start);
+            starts += sizeof start;
+        };
+        put_start();
+        for (TermId term : order.model_term) {
+            written = put_documents(written, lists.begin(term), lists.end(term) - lists.begin(term));
+            put_start();
+        }
+        file.end_bytes(written);
+    } else {
+        std::vector<std::uint64_t> starts;
+        starts.reserve(order.model_term.size() + 1);
+        starts.push_back(0);
+        for (TermId term : order.model_term) {
+            starts.push_back(starts.back() + document_bytes(lists.begin(term), lists.end(term)));
+        }
+        file.add_offsets(tag("FRQS"), starts);
+        std::uint8_t* written = file.begin_bytes(tag("FRQD"), starts.back());
+        for (TermId term : order.model_term) {
+            written = put_documents(written, lists.begin(term), lists.end(term) - lists.begin(term));
+        }
+        file.end_bytes(written);
     }
-    file.add_offsets(tag("FRQS"), starts);
-    std::uint8_t* written = file.begin_bytes(tag("FRQD"), starts.back());
+    // A count below 0x80 is its own one-byte varint: nearly always, every
+    // count is, and each term's counts are copied as they lie.
+    const std::uint8_t* small_counts = freq.counts_if_below(0x80);
+    std::uint8_t* written = file.begin_bytes(tag("FRQC"), posting_count * max_varint_bytes);
     for (TermId term : order.model_term) {
-        written = put_documents(written, lists.begin(term), lists.end(term) - lists.begin(term));
-    }
-    file.end_bytes(written);
-    written = file.begin_bytes(tag("FRQC"), freq.entry_count() * max_varint_bytes);
-    for (TermId term : order.model_term) {
-        freq.for_each_posting(term, [&](std::uint32_t, std::uint64_t count) { written = put_varint(written, count); });
+        if (small_counts != nullptr) {
+            const std::uint64_t first = lists.start(term);
+            const std::uint64_t length = lists.start(term + 1) - first;
+            std::memcpy(written, small_counts + first, length);
+            written += length;
+        } else {
+            freq.for_each_posting(term,
+                                  [&](std::uint32_t, std::uint64_t count) { written = put_varint(written, count); });
+        }
     }
     file.end_bytes(written);
 }

@@ -642,20 +642,25 @@ void ModelCodec::map_own(SectionReader& file, Base& model, MappedFile& mapped) {
     }
 }
 
-std::vector<std::uint8_t> model_bytes(const Base& model) {
+void write_model_bytes(const Base& model, const std::function<std::uint8_t*(std::size_t)>& allocate) {
     if (const auto* mapped = dynamic_cast<const MappedFile*>(model.mapped())) {
         // A mapped model is its file: the bytes, once verified.
         const MappedBytes& bytes = mapped->bytes();
         SectionReader(bytes.data(), bytes.size()).verify_checksums();
-        return std::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size());
+        std::uint8_t* out = allocate(bytes.size());
+        if (bytes.size() > 0) {
+            std::memcpy(out, bytes.data(), bytes.size());
+        }
+        return;
     }
     std::uint32_t class_id = 0;
     const SectionWriter file = ModelCodec::encode(model, class_id);
-    std::vector<std::uint8_t> bytes = file.head(class_id);
-    const std::size_t head_size = bytes.size();
-    bytes.resize(head_size + file.body_size());
-    std::memcpy(bytes.data() + head_size, file.body(), file.body_size());
-    return bytes;
+    const std::vector<std::uint8_t> head = file.head(class_id);
+    std::uint8_t* out = allocate(head.size() + file.body_size());
+    std::memcpy(out, head.data(), head.size());
+    if (file.body_size() > 0) {
+        std::memcpy(out + head.size(), file.body(), file.body_size());
+    }
 }
 
 void save_model_file(const Base& model, const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -59,8 +60,10 @@ private:
     static void map_own(SectionReader& file, Base& model, MappedFile& mapped);
 };
 
-// The compact form of a model as one byte string (pickling, copies).
-std::vector<std::uint8_t> model_bytes(const Base& model);
+// The compact form of a model as one byte string (pickling, copies),
+// written into the memory that `allocate` returns for the string's size:
+// a caller that wants it in an object of its own gets it copied once.
+void write_model_bytes(const Base& model, const std::function<std::uint8_t*(std::size_t)>& allocate);
 // Writes the compact form atomically and durably over `path`.
 void save_model_file(const Base& model, const std::string& path);
 // Reads and verifies a whole compact file, or maps it (see MappedModel).

@@ -25,6 +25,17 @@ void SmallCounts::sort_exceptions() {
               [](const Exception& a, const Exception& b) { return a.entry < b.entry; });
 }
 
+const std::uint8_t* SmallCounts::bytes_if_below(std::uint8_t limit) const {
+    // An escaped count's byte is the largest there is: no limit lets it pass.
+    static_assert(escaped == std::numeric_limits<SmallCount>::max());
+    // The largest byte without a branch per count, so that the loop vectorises.
+    SmallCount largest = 0;
+    for (SmallCount count : small_) {
+        largest = std::max(largest, count);
+    }
+    return largest < limit ? small_.data() : nullptr;
+}
+
 std::uint64_t SmallCounts::exceptional(std::uint64_t entry) const {
     const auto found = std::lower_bound(exceptions_.begin(), exceptions_.end(), entry,
                                         [](const Exception& exception, std::uint64_t wanted) {

@@ -60,6 +60,9 @@ public:
         }
     }
     void sort_exceptions();
+    // Every count as one byte, entry by entry, when all are below `limit`
+    // (at most 255); null otherwise. A writer copies them as they are.
+    const std::uint8_t* bytes_if_below(std::uint8_t limit) const;
 
 private:
     using SmallCount = std::uint8_t;
@@ -120,6 +123,9 @@ public:
     const PostingLists& lists() const { return *lists_; }
     const SharedPostings& shared_lists() const { return lists_; }
 
+    // The count of every entry as one byte, in the order of the posting
+    // lists, when all are below `limit` (at most 255); null otherwise.
+    const std::uint8_t* counts_if_below(std::uint8_t limit) const { return counts_.bytes_if_below(limit); }
     // Visits the (document, count) entries of one term, documents ascending.
     template <class Visit>
     void for_each_posting(TermId term, Visit&& visit) const {
