@@ -400,6 +400,11 @@ def saved():
     files = {name: fitted(name).__getstate__()[0] for name in ("BM25", "TFIDF", "BM25T", "BM25F")}
     files["BM25 hand-made"] = hand_made("BM25").__getstate__()[0]
     files["BM25 long lists"] = long_lists().__getstate__()[0]
+    # 'a' in all 16 documents: its gaps are exactly two words of one-byte
+    # gaps, so no gap after them is read one at a time; 'b' in the first 4.
+    one_word_runs = qr.BM25()
+    one_word_runs.set_model([["a", "b"]] * 4 + [["a"]] * 12)
+    files["BM25 gaps in whole words"] = one_word_runs.__getstate__()[0]
     return files
 
 
@@ -514,8 +519,8 @@ HOSTILE_FORMAT_3 = [
      "'TOKE' of 4- or 8-byte elements belongs"),
     ("documents claimed beyond the file", "BM25", with_values("FRQN", replaced(0, 2**63)), "FRQN.*claims"),
     ("posting beyond the documents", "BM25", with_values("FRQN", replaced(0, 1)), "at or beyond 1"),
-    ("posting beyond the documents in a run of one-byte gaps", "BM25 long lists",
-     with_values("FRQN", replaced(0, 20)), "at or beyond 20"),
+    ("posting beyond the documents in a run of one-byte gaps", "BM25 gaps in whole words",
+     with_values("FRQN", replaced(0, 12)), "at or beyond 12"),
     ("gap cut inside a number", "BM25", with_values("FRQD", lambda v: v[:-1] + [0x80]), "FRQD.*inside a number"),
     ("gap beyond 64 bits", "BM25", with_values("FRQD", lambda v: [0xFF] * (len(v) - 1) + [0x7F]),
      "FRQD.*(inside a number|at or beyond)"),
