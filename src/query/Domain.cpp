@@ -38,6 +38,15 @@ Domain::Domain(const Subset& subset, std::uint64_t doc_n) : limit_(doc_n) {
     all_ = false;
 }
 
+const ColumnOverDomain& Domain::column(TermId term, const std::function<ColumnOverDomain()>& compute) const {
+    const std::lock_guard<std::mutex> lock(columns_guard_);
+    auto& slot = columns_[term];
+    if (!slot) {
+        slot = std::make_unique<const ColumnOverDomain>(compute());
+    }
+    return *slot;
+}
+
 std::uint64_t Domain::Cursor::next(std::uint64_t document) {
     if (domain_.all_) {
         return document < domain_.limit_ ? document : no_document;
