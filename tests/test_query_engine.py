@@ -217,10 +217,12 @@ def hostile_columns(draw, sizes=(66, 150)):
     return doc_n, tf, idf
 
 
-# A few documents of columns of thousands are looked up one by one; most of
-# the corpus is ranked by walking the columns: both must rank like the
-# reference. By share: the corpus sizes and the bounds of the subset's size.
-SUBSET_SHARES = {"few": ((3000,), 1, 4), "most": ((66, 150), 50, 150)}
+# A subset of at most a sixteenth of the documents is ranked from each
+# column's products over it; a larger one by walking the columns: both must
+# rank like the reference, and so must subsets on either side of that limit
+# (3000 / 16 = 187, before repeats are dropped). By share: the corpus sizes
+# and the bounds of the subset's size.
+SUBSET_SHARES = {"few": ((3000,), 1, 4), "sixteenth": ((3000,), 180, 200), "most": ((66, 150), 50, 150)}
 
 
 @PROFILE
@@ -291,9 +293,11 @@ def test_threads_give_identical_results(bm25, threads):
     scores = bm25.score(batch, threads=threads)
     assert scores.shape == (len(batch), 300) and scores.dtype == np.float64
     assert scores.tobytes() == np.array(bm25.get_scores(batch)).tobytes()
-    found = bm25.search(batch, 7, threads=threads)
-    alone = bm25.search(batch, 7, threads=1)
-    assert found[0].tobytes() == alone[0].tobytes() and np.array_equal(found[1], alone[1])
+    # the whole corpus, and a small subset whose column products the threads share
+    for subset in (None, [5, 17, 40, 41, 99, 150, 151, 299]):
+        found = bm25.search(batch, 7, threads=threads, subset=subset)
+        alone = bm25.search(batch, 7, threads=1, subset=subset)
+        assert found[0].tobytes() == alone[0].tobytes() and np.array_equal(found[1], alone[1])
 
 
 @pytest.mark.parametrize("subset, error", [
