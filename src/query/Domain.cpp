@@ -8,7 +8,7 @@
 
 namespace quillrank {
 
-Domain::Domain(const Subset& subset, std::uint64_t doc_n) : limit_(doc_n) {
+Domain::Domain(const Subset& subset, std::uint64_t doc_n, std::size_t queries) : limit_(doc_n), queries_(queries) {
     switch (subset.kind) {
     case Subset::Kind::all:
         return;

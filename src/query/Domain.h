@@ -40,11 +40,13 @@ class Domain {
 public:
     // Checks `subset` against doc_n: an index at or beyond doc_n is an
     // out-of-range error, a mask of another length an invalid argument.
-    Domain(const Subset& subset, std::uint64_t doc_n);
+    // `queries`: how many queries the call ranks over this domain.
+    Domain(const Subset& subset, std::uint64_t doc_n, std::size_t queries = 1);
 
     std::uint64_t size() const { return all_ ? limit_ : documents_.size(); }
     // True for all of [0, doc_n); otherwise documents() lists the domain.
     bool whole() const { return all_; }
+    std::size_t queries() const { return queries_; }
     const std::vector<std::uint64_t>& documents() const { return documents_; }
 
     // The products of `term`'s column over documents(), made by `compute`
@@ -66,6 +68,7 @@ public:
 private:
     bool all_ = true;
     std::uint64_t limit_ = 0;
+    std::size_t queries_;
     std::vector<std::uint64_t> documents_;
     mutable std::mutex columns_guard_;
     mutable std::unordered_map<TermId, std::unique_ptr<const ColumnOverDomain>> columns_;

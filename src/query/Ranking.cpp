@@ -418,11 +418,11 @@ private:
 
 // ---------------------------------------------------------- small subsets
 //
-// For a subset of at most 1/subset_share_limit of the documents: each query
-// column is first reduced to its nonzero products over the subset, once per
-// term for the whole batch of queries (the subset's documents are looked up
-// in the column, galloping forwards as both ascend), and a query then adds
-// up only those short lists. Over a 1% subset the lists hold about 1% of the
+// For a subset of at most 1/subset_share_limit of the documents, ranked by a
+// batch of at least shared_columns_batch queries: each query column is first
+// reduced to its nonzero products over the subset, once per term for the
+// whole batch (the subset's documents are looked up in the column, galloping
+// forwards as both ascend), and a query then adds up only those short lists. Over a 1% subset the lists hold about 1% of the
 // postings, so a query costs far less than a walk over the whole corpus,
 // which the bar cannot shorten as much: the best of a small subset score
 // lower, so fewer columns and blocks fall below the bar. Column by column in
@@ -430,6 +430,13 @@ private:
 // order of the fold, skipping only zero products, so the scores are its
 // bits.
 constexpr std::uint64_t subset_share_limit = 16;
+// Reducing a frequent column costs more than walking it over the subset, so
+// the reduction pays only when later queries of the batch share the column.
+// Measured over a 1% subset of the 1M-document Zipf corpus, CPU ms a query
+// in batches of 2 / 8 / 32 / 128 queries: 0.86 / 0.68 / 0.42 / 0.24 reduced,
+// 0.33 / 0.29 / 0.28 / 0.27 walked (WordNet, 1%: 0.07 / 0.06 / 0.04 / 0.025
+// against 0.07 / 0.07 / 0.06 / 0.06).
+constexpr std::size_t shared_columns_batch = 128;
 
 // Adds to scores[i] the column's product for documents[i], for every i.
 void add_column_products(const QueryTerm& term, std::uint64_t limit, const std::vector<std::uint64_t>& documents,
@@ -516,8 +523,9 @@ std::vector<Ranked> best_in_small_subset(const std::vector<QueryTerm>& terms, st
     return heap.take_sorted();
 }
 
-bool subset_is_small(const Domain& domain, std::uint64_t doc_n) {
-    return !domain.whole() && domain.size() <= doc_n / subset_share_limit &&
+bool columns_over_subset_pay(const Domain& domain, std::uint64_t doc_n) {
+    return !domain.whole() && domain.queries() >= shared_columns_batch &&
+           domain.size() <= doc_n / subset_share_limit &&
            domain.size() <= std::numeric_limits<std::uint32_t>::max();  // positions are 32-bit
 }
 
@@ -571,7 +579,7 @@ void score_into(const ScoringTables& tables, const Document& query, double* out)
 std::vector<Ranked> best(const ScoringTables& tables, const Document& query, std::uint64_t n,
                          const Domain& domain) {
     const std::vector<QueryTerm> terms = resolve(tables, query);
-    if (subset_is_small(domain, tables.doc_n)) {
+    if (columns_over_subset_pay(domain, tables.doc_n)) {
         return best_in_small_subset(terms, tables.doc_n, n, domain);
     }
     std::vector<const ColumnBounds*> bounds;
