@@ -422,13 +422,13 @@ private:
 // batch of at least shared_columns_batch queries: each query column is first
 // reduced to its nonzero products over the subset, once per term for the
 // whole batch (the subset's documents are looked up in the column, galloping
-// forwards as both ascend), and a query then adds up only those short lists. Over a 1% subset the lists hold about 1% of the
-// postings, so a query costs far less than a walk over the whole corpus,
-// which the bar cannot shorten as much: the best of a small subset score
-// lower, so fewer columns and blocks fall below the bar. Column by column in
-// query order, each document's running score takes the products in the
-// order of the fold, skipping only zero products, so the scores are its
-// bits.
+// forwards as both ascend), and a query then adds up only those short lists.
+// Over a 1% subset the lists hold about 1% of the postings, so a query costs
+// far less than a walk over the whole corpus, which the bar cannot shorten
+// as much: the best of a small subset score lower, so fewer columns and
+// blocks fall below the bar. Column by column in query order, each
+// document's running score takes the products in the order of the fold,
+// skipping only zero products, so the scores are its bits.
 constexpr std::uint64_t subset_share_limit = 16;
 // Reducing a frequent column costs more than walking it over the subset, so
 // the reduction pays only when later queries of the batch share the column.
