@@ -34,19 +34,28 @@ def assert_ranked(vector, scores, indices, expected):
     assert all(same_float(float(s), vector[i]) for s, i in zip(scores, expected))
 
 
+# A batch of this many queries ranks a small subset from columns reduced to
+# it once for the batch; a shorter one walks the columns.
+SHARED_COLUMNS_BATCH = 128
+
+
 def check_against_dense(model, batch, n, subset=None):
-    """get_topk (whole corpus) and search (with the subset) against the reference."""
+    """get_topk (whole corpus) and search (with the subset) against the
+    reference; a subset is searched by the batch and by the batch repeated
+    into one long enough to share columns over the subset."""
     full = dense_scores(model, batch)
     if subset is None:
         top_scores, top_indices = model.get_topk(batch, n)
         for vector, scores, indices in zip(full, top_scores, top_indices):
             assert_ranked(vector, scores, indices, dense_ranking(vector)[:n])
-    found_scores, found_indices = model.search(batch, n, subset=subset)
-    assert found_scores.dtype == np.float64 and found_indices.dtype == np.int64
-    for vector, scores, indices in zip(full, found_scores, found_indices):
-        expected = dense_ranking(vector, subset)[:n]
-        assert found_indices.shape == (len(batch), len(expected))
-        assert_ranked(vector, scores, indices, expected)
+    repeats = [1] if subset is None or not batch else [1, -(-SHARED_COLUMNS_BATCH // len(batch))]
+    for times in repeats:
+        found_scores, found_indices = model.search(batch * times, n, subset=subset)
+        assert found_scores.dtype == np.float64 and found_indices.dtype == np.int64
+        for vector, scores, indices in zip(full * times, found_scores, found_indices):
+            expected = dense_ranking(vector, subset)[:n]
+            assert found_indices.shape == (len(batch) * times, len(expected))
+            assert_ranked(vector, scores, indices, expected)
 
 
 # Corpora that make pruning work: a few hundred documents of a small skewed
@@ -217,10 +226,12 @@ def hostile_columns(draw, sizes=(66, 150)):
     return doc_n, tf, idf
 
 
-# A few documents of columns of thousands are looked up one by one; most of
-# the corpus is ranked by walking the columns: both must rank like the
-# reference. By share: the corpus sizes and the bounds of the subset's size.
-SUBSET_SHARES = {"few": ((3000,), 1, 4), "most": ((66, 150), 50, 150)}
+# A subset of at most a sixteenth of the documents is ranked from each
+# column's products over it; a larger one by walking the columns: both must
+# rank like the reference, and so must subsets on either side of that limit
+# (3000 / 16 = 187, before repeats are dropped). By share: the corpus sizes
+# and the bounds of the subset's size.
+SUBSET_SHARES = {"few": ((3000,), 1, 4), "sixteenth": ((3000,), 180, 200), "most": ((66, 150), 50, 150)}
 
 
 @PROFILE
@@ -287,13 +298,15 @@ def test_search_and_score_of_an_empty_batch(bm25):
 
 @pytest.mark.parametrize("threads", [1, 2, 3, 64, None])
 def test_threads_give_identical_results(bm25, threads):
-    batch = BATCH * 7
+    batch = BATCH * 26  # long enough to share columns over a small subset
     scores = bm25.score(batch, threads=threads)
     assert scores.shape == (len(batch), 300) and scores.dtype == np.float64
     assert scores.tobytes() == np.array(bm25.get_scores(batch)).tobytes()
-    found = bm25.search(batch, 7, threads=threads)
-    alone = bm25.search(batch, 7, threads=1)
-    assert found[0].tobytes() == alone[0].tobytes() and np.array_equal(found[1], alone[1])
+    # the whole corpus, and a small subset whose column products the threads share
+    for subset in (None, [5, 17, 40, 41, 99, 150, 151, 299]):
+        found = bm25.search(batch, 7, threads=threads, subset=subset)
+        alone = bm25.search(batch, 7, threads=1, subset=subset)
+        assert found[0].tobytes() == alone[0].tobytes() and np.array_equal(found[1], alone[1])
 
 
 @pytest.mark.parametrize("subset, error", [

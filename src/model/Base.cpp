@@ -194,7 +194,7 @@ Matrix<double> Base::score(const Queries& queries, std::optional<std::uint64_t> 
 SearchResult Base::search(const Queries& queries, std::uint64_t k, std::optional<std::uint64_t> threads,
                           const Subset& subset) const {
     const std::uint64_t workers = thread_count(threads);
-    const Domain domain(subset, doc_n);
+    const Domain domain(subset, doc_n, queries.size());
     const std::uint64_t kept = std::min(k, domain.size());
     check_result_fits(queries.size(), kept, sizeof(double) + sizeof(std::int64_t));
     SearchResult result{{queries.size(), kept, std::make_unique<double[]>(queries.size() * kept)},

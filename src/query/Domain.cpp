@@ -8,7 +8,7 @@
 
 namespace quillrank {
 
-Domain::Domain(const Subset& subset, std::uint64_t doc_n) : limit_(doc_n) {
+Domain::Domain(const Subset& subset, std::uint64_t doc_n, std::size_t queries) : limit_(doc_n), queries_(queries) {
     switch (subset.kind) {
     case Subset::Kind::all:
         return;
@@ -36,6 +36,15 @@ Domain::Domain(const Subset& subset, std::uint64_t doc_n) : limit_(doc_n) {
         break;
     }
     all_ = false;
+}
+
+const ColumnOverDomain& Domain::column(TermId term, const std::function<ColumnOverDomain()>& compute) const {
+    const std::lock_guard<std::mutex> lock(columns_guard_);
+    auto& slot = columns_[term];
+    if (!slot) {
+        slot = std::make_unique<const ColumnOverDomain>(compute());
+    }
+    return *slot;
 }
 
 std::uint64_t Domain::Cursor::next(std::uint64_t document) {

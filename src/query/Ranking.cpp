@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -482,13 +483,27 @@ private:
     double bar_ = 0.0;
 };
 
-// ---------------------------------------------------------------- lookups
+// ---------------------------------------------------------- small subsets
 //
-// For a subset far smaller than the query's postings: each subset document
-// is looked up in each column (galloping forwards, as both ascend) instead of
-// walking the columns. Column by column in query order, each document's
-// running score takes the products in the order of the fold, so the scores
-// are its bits.
+// For a subset of at most 1/subset_share_limit of the documents, ranked by a
+// batch of at least shared_columns_batch queries: each query column is first
+// reduced to its nonzero products over the subset, once per term for the
+// whole batch (the subset's documents are looked up in the column, galloping
+// forwards as both ascend), and a query then adds up only those short lists.
+// Over a 1% subset the lists hold about 1% of the postings, so a query costs
+// far less than a walk over the whole corpus, which the bar cannot shorten
+// as much: the best of a small subset score lower, so fewer columns and
+// blocks fall below the bar. Column by column in query order, each
+// document's running score takes the products in the order of the fold,
+// skipping only zero products, so the scores are its bits.
+constexpr std::uint64_t subset_share_limit = 16;
+// Reducing a frequent column costs more than walking it over the subset, so
+// the reduction pays only when later queries of the batch share the column.
+// Measured over a 1% subset of the 1M-document Zipf corpus, CPU ms a query
+// in batches of 2 / 8 / 32 / 128 queries: 0.86 / 0.68 / 0.42 / 0.24 reduced,
+// 0.33 / 0.29 / 0.28 / 0.27 walked (WordNet, 1%: 0.07 / 0.06 / 0.04 / 0.025
+// against 0.07 / 0.07 / 0.06 / 0.06).
+constexpr std::size_t shared_columns_batch = 128;
 
 // Adds to scores[i] the column's product for documents[i], for every i.
 void add_column_products(const QueryTerm& term, std::uint64_t limit, const std::vector<std::uint64_t>& documents,
@@ -529,40 +544,56 @@ void add_column_products(const QueryTerm& term, std::uint64_t limit, const std::
     }
 }
 
-std::vector<Ranked> looked_up_best(const std::vector<QueryTerm>& terms, std::uint64_t limit, std::uint64_t n,
-                                   const std::vector<std::uint64_t>& documents) {
+ColumnOverDomain column_over(const QueryTerm& term, std::uint64_t limit, const std::vector<std::uint64_t>& documents) {
+    std::vector<double> products(documents.size(), 0.0);
+    add_column_products(term, limit, documents, products);
+    ColumnOverDomain over;
+    for (std::size_t position = 0; position < products.size(); ++position) {
+        if (products[position] != 0.0) {  // NaN included
+            over.positions.push_back(static_cast<std::uint32_t>(position));
+            over.products.push_back(products[position]);
+        }
+    }
+    return over;
+}
+
+std::vector<Ranked> best_in_small_subset(const std::vector<QueryTerm>& terms, std::uint64_t limit, std::uint64_t n,
+                                         const Domain& domain) {
+    const std::vector<std::uint64_t>& documents = domain.documents();
     std::vector<double> scores(documents.size(), 0.0);
+    std::vector<std::uint8_t> listed(documents.size(), 0);
+    std::vector<std::uint32_t> listed_positions;
     for (const QueryTerm& term : terms) {
-        add_column_products(term, limit, documents, scores);
+        const ColumnOverDomain& over = domain.column(term.term, [&] { return column_over(term, limit, documents); });
+        for (std::size_t i = 0; i < over.positions.size(); ++i) {
+            const std::uint32_t position = over.positions[i];
+            if (!listed[position]) {
+                listed[position] = 1;
+                listed_positions.push_back(position);
+            }
+            scores[position] = over.products[i] + scores[position];
+        }
     }
     TopHeap heap(n);
-    for (std::size_t i = 0; i < documents.size(); ++i) {
-        heap.offer(scores[i], documents[i]);
+    for (std::uint32_t position : listed_positions) {
+        heap.offer(scores[position], documents[position]);
+    }
+    // Every other document scores +0.0: only the first n of them by index
+    // can rank.
+    std::uint64_t unlisted_offered = 0;
+    for (std::size_t position = 0; position < documents.size() && unlisted_offered < n; ++position) {
+        if (!listed[position]) {
+            heap.offer(0.0, documents[position]);
+            ++unlisted_offered;
+        }
     }
     return heap.take_sorted();
 }
 
-// Whether lookups cost less than walking the columns: a document's lookup in
-// a column gallops over about twice log2 of the column's postings per subset
-// document. A pruned walk skips most postings of frequent columns while
-// lookups score every subset document in full, so lookups must promise to be
-// far cheaper than touching every posting: measured on a 1 M-document Zipf
-// corpus, lookups chosen without this margin ran 2.9x slower than the walk.
-constexpr double walk_advantage = 16.0;
-
-bool lookups_are_cheaper(const std::vector<QueryTerm>& terms, const Domain& domain) {
-    if (domain.whole()) {
-        return false;
-    }
-    const double subset = static_cast<double>(domain.size());
-    double lookups = 0.0;
-    double walking = 0.0;
-    for (const QueryTerm& term : terms) {
-        const double postings = static_cast<double>(term.column.posting_count);
-        lookups += subset * (1.0 + 2.0 * std::log2(1.0 + postings / subset));
-        walking += postings;
-    }
-    return lookups * walk_advantage < walking;
+bool columns_over_subset_pay(const Domain& domain, std::uint64_t doc_n) {
+    return !domain.whole() && domain.queries() >= shared_columns_batch &&
+           domain.size() <= doc_n / subset_share_limit &&
+           domain.size() <= std::numeric_limits<std::uint32_t>::max();  // positions are 32-bit
 }
 
 }  // namespace
@@ -615,8 +646,8 @@ void score_into(const ScoringTables& tables, const Document& query, double* out)
 std::vector<Ranked> best(const ScoringTables& tables, const Document& query, std::uint64_t n,
                          const Domain& domain) {
     const std::vector<QueryTerm> terms = resolve(tables, query);
-    if (lookups_are_cheaper(terms, domain)) {
-        return looked_up_best(terms, tables.doc_n, n, domain.documents());
+    if (columns_over_subset_pay(domain, tables.doc_n)) {
+        return best_in_small_subset(terms, tables.doc_n, n, domain);
     }
     std::vector<const ColumnBounds*> bounds;
     bounds.reserve(terms.size());

@@ -81,8 +81,8 @@ struct ScoringTables {
 void score_into(const ScoringTables& tables, const Document& query, double* out);
 
 // The `n` best (score, document) pairs among the documents of `domain`,
-// best first; `n` must not exceed the domain's size. Memory grows with `n`
-// and the query's postings, never with doc_n.
+// best first; `n` must not exceed the domain's size. Memory grows with `n`,
+// the query's postings and a listed domain's size, never with doc_n.
 std::vector<Ranked> best(const ScoringTables& tables, const Document& query, std::uint64_t n,
                          const Domain& domain);
 
