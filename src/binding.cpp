@@ -21,6 +21,7 @@
 #include "model/BM25T.h"
 #include "model/Base.h"
 #include "model/TfIdf.h"
+#include "support/Workers.h"
 
 namespace py = pybind11;
 using namespace quillrank;
@@ -87,39 +88,100 @@ struct type_caster<Corpus> {
         std::vector<std::string_view> views;
         views.reserve(std::min(tokens, run_tokens));
         std::vector<std::uint64_t> lengths;
-        for (const object& document : documents) {
-            PyObject** items = PySequence_Fast_ITEMS(document.ptr());
-            const Py_ssize_t count = PySequence_Fast_GET_SIZE(document.ptr());
-            // A run is handed over before a document would take it past its
-            // size, so that the views never outgrow what was reserved.
-            if (!views.empty() && views.size() + static_cast<std::size_t>(count) > run_tokens) {
-                value.add_documents(views, lengths);
-                views.clear();
-                lengths.clear();
-            }
-            // The token objects lie scattered in memory: each is asked for a
-            // few tokens before it is read, so that the misses overlap.
-            constexpr Py_ssize_t ahead = 8;
-            for (Py_ssize_t index = 0; index < std::min(ahead, count); ++index) {
-                __builtin_prefetch(items[index]);
-            }
-            for (Py_ssize_t index = 0; index < count; ++index) {
-                if (index + ahead < count) {
-                    __builtin_prefetch(items[index + ahead]);
+        std::size_t first = 0;
+        while (first < documents.size()) {
+            // A run ends before a document would take it past its size, so
+            // that the views never outgrow what was reserved.
+            lengths.clear();
+            std::size_t run = 0;
+            std::size_t last = first;
+            for (; last < documents.size(); ++last) {
+                const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(documents[last].ptr()));
+                if (last > first && run + count > run_tokens) {
+                    break;
                 }
-                std::string_view bytes;
-                if (!token_bytes(items[index], bytes)) {
-                    return false;
-                }
-                views.push_back(bytes);
+                lengths.push_back(count);
+                run += count;
             }
-            lengths.push_back(static_cast<std::uint64_t>(count));
+            views.resize(run);
+            if (!read_run(documents.data() + first, lengths, views)) {
+                return false;
+            }
+            value.add_documents(views, lengths);
+            first = last;
         }
-        value.add_documents(views, lengths);
         return true;
     }
 
 private:
+    // Fills views with the bytes of every token of the documents, one after
+    // the other (lengths holds each document's token count). The tokens are
+    // read on one thread per core while this thread, holding the
+    // interpreter lock, waits: an ASCII str is read in place with plain
+    // loads, which needs no lock as long as no Python code runs. The few
+    // tokens that need the interpreter (bytes-like objects, other str) are
+    // left to this thread afterwards.
+    static bool read_run(const object* documents, const std::vector<std::uint64_t>& lengths,
+                         std::vector<std::string_view>& views) {
+        std::vector<std::size_t> starts(lengths.size() + 1, 0);
+        for (std::size_t document = 0; document < lengths.size(); ++document) {
+            starts[document + 1] = starts[document] + lengths[document];
+        }
+        // Threads pay off only past some tens of thousands of tokens.
+        const std::size_t blocks = views.size() < (std::size_t{1} << 16) ? 1 : available_cores();
+        std::vector<std::size_t> bounds{0};
+        for (std::size_t block = 1; block < blocks; ++block) {
+            const std::size_t wanted = views.size() * block / blocks;
+            bounds.push_back(static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), wanted) -
+                                                      starts.begin()));
+        }
+        bounds.push_back(lengths.size());
+        // Per block, (document, position) of the tokens it left.
+        std::vector<std::vector<std::pair<std::size_t, Py_ssize_t>>> unread(blocks);
+        run_on_threads(blocks, blocks, [&](std::size_t block) {
+            for (std::size_t document = bounds[block]; document < bounds[block + 1]; ++document) {
+                read_in_place(documents[document].ptr(), views.data() + starts[document], [&](Py_ssize_t index) {
+                    unread[block].emplace_back(document, index);
+                });
+            }
+        });
+        for (const auto& left : unread) {
+            for (const auto& [document, index] : left) {
+                PyObject* token = PySequence_Fast_ITEMS(documents[document].ptr())[index];
+                if (!token_bytes(token, views[starts[document] + static_cast<std::size_t>(index)])) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Reads the ASCII str tokens of one document into views, and hands the
+    // others' positions to `leave`.
+    template <class Leave>
+    static void read_in_place(PyObject* document, std::string_view* views, Leave&& leave) {
+        PyObject** items = PySequence_Fast_ITEMS(document);
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(document);
+        // The token objects lie scattered in memory: each is asked for a
+        // few tokens before it is read, so that the misses overlap.
+        constexpr Py_ssize_t ahead = 8;
+        for (Py_ssize_t index = 0; index < std::min(ahead, count); ++index) {
+            __builtin_prefetch(items[index]);
+        }
+        for (Py_ssize_t index = 0; index < count; ++index) {
+            if (index + ahead < count) {
+                __builtin_prefetch(items[index + ahead]);
+            }
+            PyObject* token = items[index];
+            if (PyUnicode_CheckExact(token) && PyUnicode_IS_COMPACT_ASCII(token)) {
+                views[index] = std::string_view(static_cast<const char*>(PyUnicode_DATA(token)),
+                                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(token)));
+            } else {
+                leave(index);
+            }
+        }
+    }
+
     // Fills `documents` with every document as a plain list or tuple, and
     // `tokens` with their total length. Reading a document that is not a
     // plain list or tuple runs its own Python code (__len__, __iter__),
@@ -175,11 +237,7 @@ private:
     static bool token_bytes(PyObject* token, std::string_view& bytes) {
         Py_ssize_t size = 0;
         const char* data = nullptr;
-        if (PyUnicode_Check(token) && PyUnicode_IS_COMPACT_ASCII(token)) {
-            // The common case, read in place: an ASCII str is its own UTF-8.
-            data = static_cast<const char*>(PyUnicode_DATA(token));
-            size = PyUnicode_GET_LENGTH(token);
-        } else if (PyUnicode_Check(token)) {
+        if (PyUnicode_Check(token)) {
             data = PyUnicode_AsUTF8AndSize(token, &size);
         } else if (PyBytes_Check(token)) {
             data = PyBytes_AsString(token);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "support/Workers.h"
 
@@ -68,11 +69,17 @@ static std::uint64_t tag_of(std::uint64_t hash) {
     return hash & 0xffffffff00000000u;
 }
 
+// A token's first slot comes from its tag, which its slot holds: a rehash
+// places every slot anew without reading or hashing a token.
+static std::size_t home_of(std::uint64_t hash, std::size_t mask) {
+    return static_cast<std::size_t>(hash >> 32) & mask;
+}
+
 // Linear probing: returns the slot that holds the token, or the empty slot
 // where it would go.
 std::size_t Vocabulary::slot_of(std::string_view token, std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = hash & mask;
+    std::size_t slot = home_of(hash, mask);
     while (slots_[slot] != empty_slot &&
            (tag_of(slots_[slot]) != tag_of(hash) || this->token(id_in(slots_[slot])) != token)) {
         slot = (slot + 1) & mask;
@@ -93,7 +100,7 @@ std::optional<TermId> Vocabulary::find(std::string_view token, std::uint64_t has
 
 void Vocabulary::prefetch(std::uint64_t hash) const {
     if (!slots_.empty()) {
-        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+        __builtin_prefetch(&slots_[home_of(hash, slots_.size() - 1)]);
     }
 }
 
@@ -168,15 +175,30 @@ void Vocabulary::assign_distinct(std::string_view bytes, const std::vector<std::
     for (std::uint64_t end : ends) {
         starts_.push_back(end);
     }
-    rehash(compact_slots(size()));
+    slots_ = std::vector<std::uint64_t>(compact_slots(size()), empty_slot);
+    for (TermId id = 0; id < size(); ++id) {
+        place(tag_of(hash(token(id))) | (id + 1));
+    }
+}
+
+// The tokens held are distinct: each goes to the first free slot from its
+// home, without a comparison.
+void Vocabulary::place(std::uint64_t slot_value) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = home_of(slot_value, mask);
+    while (slots_[slot] != empty_slot) {
+        slot = (slot + 1) & mask;
+    }
+    slots_[slot] = slot_value;
 }
 
 void Vocabulary::rehash(std::size_t slot_count) {
     // A new array: assigning would keep a larger table's capacity.
-    slots_ = std::vector<std::uint64_t>(slot_count, empty_slot);
-    for (TermId id = 0; id < size(); ++id) {
-        const std::uint64_t hash = Vocabulary::hash(token(id));
-        slots_[slot_of(token(id), hash)] = tag_of(hash) | (id + 1);
+    const std::vector<std::uint64_t> held = std::exchange(slots_, std::vector<std::uint64_t>(slot_count, empty_slot));
+    for (std::uint64_t slot_value : held) {
+        if (slot_value != empty_slot) {
+            place(slot_value);
+        }
     }
 }
 

@@ -60,6 +60,7 @@ private:
     static constexpr std::uint64_t empty_slot = 0;
 
     std::size_t slot_of(std::string_view token, std::uint64_t hash) const;
+    void place(std::uint64_t slot_value);
     void grow();
     void rehash(std::size_t slot_count);
 
