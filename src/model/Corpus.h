@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/Vocabulary.h"
+#include "support/UnfilledVector.h"
 
 namespace quillrank {
 
@@ -58,7 +59,7 @@ private:
     }
 
     Vocabulary vocabulary_;
-    std::vector<TermId> terms_;                 // by token, over all documents
+    UnfilledVector<TermId> terms_;              // by token, over all documents
     std::vector<std::uint64_t> document_ends_;  // by document, in tokens
 };
 

@@ -7,7 +7,8 @@ namespace quillrank {
 // Whether the double converts to a 32-bit count and back to the same bits
 // (-0.0 and NaN do not).
 static bool is_count(double value) {
-    return value >= 0.0 && value < 4294967296.0 && value == std::floor(value) && !std::signbit(value);
+    return value >= 0.0 && value < 4294967296.0 &&
+           static_cast<double>(static_cast<std::uint32_t>(value)) == value && !std::signbit(value);
 }
 
 void TermValues::reserve_term(TermId term) {
@@ -57,6 +58,20 @@ void TermValues::reserve(std::size_t limit) {
 }
 
 void TermValues::set(TermId term, double value) {
+    // The term after the last, as a fit sets them: one append.
+    if (term == present_.size()) {
+        if (counts_only_ && !is_count(value)) {
+            hold_doubles();
+        }
+        if (counts_only_) {
+            counts_.push_back(static_cast<std::uint32_t>(value));
+        } else {
+            values_.push_back(value);
+        }
+        present_.push_back(true);
+        ++count_;
+        return;
+    }
     reserve_term(term);
     store(term, value);
 }
