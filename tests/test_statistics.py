@@ -86,14 +86,18 @@ def test_statistics_of_a_corpus_counted_in_blocks():
     assert_same(m.df, {token: float(count) for token, count in df.items()}, "df")
 
 
+class Word(str):
+    """A str subclass: its object does not keep its characters in place."""
+
+
 def mixed_corpus(documents):
     # About 45 tokens a document with a heavy tail of rare ones, so that
     # new tokens turn up in every block and every run of the interning;
-    # the same token as an ASCII str, as bytes and as a bytearray, besides
-    # non-ASCII ones; one document in three is empty.
+    # the same token as an ASCII str, as bytes, as a bytearray and as a str
+    # subclass, besides non-ASCII ones; one document in three is empty.
     rng = random.Random(17)
     forms = [lambda n: f"t{n}", lambda n: b"t%d" % n, lambda n: bytearray(b"t%d" % n),
-             lambda n: f"\u00e9{n}", lambda n: f"\u65e5{n}"]
+             lambda n: Word(f"t{n}"), lambda n: f"\u00e9{n}", lambda n: f"\u65e5{n}"]
     return [[rng.choice(forms)(int(rng.paretovariate(0.6))) for _ in range(rng.choice((0, 60, 75)))]
             for _ in range(documents)]
 
@@ -133,6 +137,28 @@ def test_interning_on_any_number_of_threads_numbers_tokens_by_first_occurrence(t
     text = [[token_bytes(token).decode() for token in doc] for doc in corpus]
     assert several.dl == [len(doc) for doc in text]
     assert several.freq == [dict(collections.Counter(doc)) for doc in text]
+
+
+@pytest.fixture(scope="module")
+def two_runs():
+    # More tokens than one run of the binding's reading (2^20), so that the
+    # documents are read in two runs, each cut into blocks read on threads.
+    return [[f"t{(7 * document + position) % 9973}" for position in range(50)] for document in range(26000)]
+
+
+@pytest.mark.parametrize("token", [1, None, "\ud800"], ids=["int", "None", "lone surrogate"])
+@pytest.mark.parametrize("document, position", [(0, 0), (13000, 25), (25999, 49)],
+                         ids=["first", "first run's last block", "last"])
+def test_a_token_that_cannot_be_read_refuses_the_corpus_wherever_it_lies(two_runs, token, document, position):
+    corpus = list(two_runs)
+    corpus[document] = list(corpus[document])
+    corpus[document][position] = token
+    m = qr.BM25()
+    m.set_model([["a", "b"], ["b"]])
+    before = snapshot(m)
+    with pytest.raises(TypeError):
+        m.set_model(corpus)
+    assert snapshot(m) == before
 
 
 def test_base_set_model_and_set_tf_do_nothing(worked_corpus):
