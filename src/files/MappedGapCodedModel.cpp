@@ -1,6 +1,7 @@
 #include "files/MappedGapCodedModel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -136,6 +137,12 @@ MappedGapCodedModel::MappedGapCodedModel(std::shared_ptr<const MappedBytes> byte
     }
     std::copy_n(document_weights_.values, std::min(document_weights_.count, class_weights_.size()),
                 class_weights_.begin());
+    for (std::size_t weight_class = 0; weight_class < class_flags_.size(); ++weight_class) {
+        const double weight = class_weights_[weight_class];
+        const bool unbounded = !std::isfinite(weight) || weight < 0.0;
+        class_flags_[weight_class] = (weight_class < document_weights_.count ? 0 : class_unweighted) |
+                                     (unbounded ? class_unbounded : 0);
+    }
 }
 
 std::string_view MappedGapCodedModel::token(TermId term) const {
@@ -191,6 +198,7 @@ bool MappedGapCodedModel::column(TermId term, ColumnView& column) const {
     }
     const DecodedColumn& held = decoded(index, term);
     column = {held.fallback, held.length, held.documents.get(), held.count, held.weights, nullptr, held.exceptions};
+    column.block_largest = held.block_largest;
     return true;
 }
 
@@ -280,33 +288,66 @@ void MappedGapCodedModel::decode_weights(std::size_t column, std::uint8_t kind, 
                               ? "section 'TFDW' holds no weight for document " + std::to_string(last)
                               : "section 'TFDC' holds no weight class for document " + std::to_string(last));
     }
-    decoded.gathered.reset(new double[count]);
-    decoded.weights = decoded.gathered.get();
     if (weight_classes_.count != 0) {
         gather_class_weights(decoded);
         return;
     }
+    decoded.gathered.reset(new double[count]);
+    decoded.weights = decoded.gathered.get();
     for (std::size_t i = 0; i < count; ++i) {
         decoded.gathered[i] = document_weights_.values[decoded.documents[i]];
     }
 }
 
 void MappedGapCodedModel::gather_class_weights(DecodedColumn& decoded) const {
-    // Every class indexes the padded table; whether the file has a weight
-    // for each is one comparison of the largest afterwards.
+    // Every class indexes the padded tables; whether the file has a weight
+    // for each is one test of the flags seen afterwards. The largest weight
+    // of each block costs little more here, where the weights pass through
+    // registers, than in a pass of its own over the written array when the
+    // first query computes its bounds.
+    constexpr std::size_t block = ColumnView::bound_block;
+    constexpr std::size_t chains = 4;
+    const std::size_t count = decoded.count;
     const std::uint32_t* documents = decoded.documents.get();
     const std::uint8_t* classes = weight_classes_.values;
+    const std::size_t blocks = (count + block - 1) / block;
+    // One allocation for both, the block maxima right after the weights.
+    decoded.gathered.reset(new double[count + blocks]);
     double* gathered = decoded.gathered.get();
-    std::uint8_t largest_class = 0;
-    for (std::size_t i = 0; i < decoded.count; ++i) {
-        const std::uint8_t weight_class = classes[documents[i]];
-        largest_class = std::max(largest_class, weight_class);
-        gathered[i] = class_weights_[weight_class];
+    double* block_largest = gathered + count;
+    std::uint8_t flags_seen = 0;
+    for (std::size_t start = 0; start < count; start += block) {
+        const std::size_t end = std::min(start + block, count);
+        // Separate running maxima, so that the comparisons overlap; each
+        // starts at +0.0, so an all-zero block's largest is +0.0.
+        double largest[chains] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t i = start;
+        for (; i + chains <= end; i += chains) {
+            for (std::size_t chain = 0; chain < chains; ++chain) {
+                const std::uint8_t weight_class = classes[documents[i + chain]];
+                flags_seen |= class_flags_[weight_class];
+                const double weight = class_weights_[weight_class];
+                gathered[i + chain] = weight;
+                largest[chain] = std::max(largest[chain], weight);
+            }
+        }
+        for (; i < end; ++i) {
+            const std::uint8_t weight_class = classes[documents[i]];
+            flags_seen |= class_flags_[weight_class];
+            const double weight = class_weights_[weight_class];
+            gathered[i] = weight;
+            largest[0] = std::max(largest[0], weight);
+        }
+        block_largest[start / block] = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
     }
-    if (largest_class < document_weights_.count) {
+    decoded.weights = gathered;
+    if ((flags_seen & class_unbounded) == 0) {
+        decoded.block_largest = block_largest;
+    }
+    if ((flags_seen & class_unweighted) == 0) {
         return;
     }
-    const std::uint32_t* unweighted = std::find_if(documents, documents + decoded.count, [this](std::uint32_t document) {
+    const std::uint32_t* unweighted = std::find_if(documents, documents + count, [this](std::uint32_t document) {
         return weight_classes_.values[document] >= document_weights_.count;
     });
     throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(*unweighted));

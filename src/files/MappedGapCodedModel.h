@@ -40,7 +40,10 @@ private:
         std::unique_ptr<std::uint32_t[]> documents;
         // The column's own weights in the file, or `gathered`.
         const double* weights = nullptr;
+        // When gathered through weight classes: the weights, then the
+        // largest of each block (ColumnView::block_largest).
         std::unique_ptr<double[]> gathered;
+        const double* block_largest = nullptr;
         ExceptionsView exceptions;
     };
     std::string_view token(TermId term) const;
@@ -77,6 +80,13 @@ private:
     // 'TFDW' as indexed by a weight class, padded to every class a byte
     // can name, so that gathering a column checks its classes once.
     std::array<double, 256> class_weights_{};
+    // Per weight class, what gathering a column must notice: whether
+    // 'TFDW' lacks the class, and whether its weight is infinite, NaN or
+    // negative. A column ORs the flags of its postings' classes instead of
+    // testing each posting.
+    static constexpr std::uint8_t class_unweighted = 1;
+    static constexpr std::uint8_t class_unbounded = 2;
+    std::array<std::uint8_t, 256> class_flags_{};
     Section<std::uint64_t> list_starts_;
     Section<std::uint32_t> list_documents_;
     Section<double> list_weights_;
