@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "files/GapCodedGroups.h"
@@ -257,14 +258,28 @@ void MappedGapCodedModel::decode_documents(std::size_t column, TermId term, std:
 
 void MappedGapCodedModel::decode_gaps(const std::uint8_t* first, const std::uint8_t* end, std::uint64_t limit,
                                       const char* section, const std::string& which, DecodedColumn& decoded) const {
-    // A document ends in the one byte of its number below 0x80: counted
-    // first, the documents fill an array of their exact size.
-    decoded.count = varints_ending_in(first, end);
-    decoded.documents.reset(new std::uint32_t[decoded.count]);
+    // A document takes at least a byte: the documents go into room for one
+    // per byte, shrunk in place afterwards to the documents found, rather
+    // than into an array sized by a first pass over the bytes that counts
+    // them (a pass that also paid for reading them from memory).
+    const std::size_t room = std::max<std::ptrdiff_t>(end - first, 1);
+    decoded.documents.reset(static_cast<std::uint32_t*>(std::malloc(room * sizeof(std::uint32_t))));
+    if (decoded.documents == nullptr) {
+        throw std::bad_alloc();
+    }
     std::uint32_t* written = decoded.documents.get();
-    const GapResult result = get_documents(first, end, limit, written, written + decoded.count);
+    const GapResult result = get_documents(first, end, limit, written, written + room);
     if (result != GapResult::done) {
         throw_gap_error(result, section, which, limit);
+    }
+    decoded.count = written - decoded.documents.get();
+    if (decoded.count < room) {
+        // A failed shrink leaves the larger room, still valid.
+        const std::size_t bytes = std::max<std::size_t>(decoded.count, 1) * sizeof(std::uint32_t);
+        if (void* shrunk = std::realloc(decoded.documents.get(), bytes)) {
+            decoded.documents.release();
+            decoded.documents.reset(static_cast<std::uint32_t*>(shrunk));
+        }
     }
 }
 

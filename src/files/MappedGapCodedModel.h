@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,12 +33,16 @@ public:
     std::size_t term_limit() const override { return token_ends_.count; }
 
 private:
+    struct FreeMemory {
+        void operator()(void* memory) const { std::free(memory); }
+    };
     struct DecodedColumn {
         double fallback;
         std::uint64_t length;
         std::size_t count = 0;
-        // Written once each, so left uninitialised until then.
-        std::unique_ptr<std::uint32_t[]> documents;
+        // Written once each, so left uninitialised until then; from malloc,
+        // so that the room for them shrinks in place (decode_gaps).
+        std::unique_ptr<std::uint32_t[], FreeMemory> documents;
         // The column's own weights in the file, or `gathered`.
         const double* weights = nullptr;
         // When gathered through weight classes: the weights, then the
