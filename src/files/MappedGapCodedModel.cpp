@@ -242,13 +242,13 @@ void MappedGapCodedModel::decode_documents(std::size_t column, TermId term, std:
         }
         expect_run(own_starts_, column, own_documents_.count, "TFOS", "TFOD", which);
         decode_gaps(own_documents_.values + own_starts_[column], own_documents_.values + own_starts_[column + 1],
-                    decoded.length, "TFOD", which(), decoded);
+                    decoded.length, "TFOD", "column", column, decoded);
         return;
     }
     expect_run(freq_starts_, term, freq_lists_.count, "FRQS", "FRQD", [term] { return "term " + std::to_string(term); });
     const std::uint64_t limit = std::min<std::uint64_t>(freq_documents_, std::uint64_t{1} << 32);
     decode_gaps(freq_lists_.values + freq_starts_[term], freq_lists_.values + freq_starts_[term + 1], limit, "FRQD",
-                "term " + std::to_string(term), decoded);
+                "term", term, decoded);
     if (decoded.count != 0 && decoded.documents[decoded.count - 1] >= decoded.length) {
         throw FormatError("section 'FRQD': " + which() + " lists document " +
                           std::to_string(decoded.documents[decoded.count - 1]) + " beyond its length " +
@@ -257,7 +257,8 @@ void MappedGapCodedModel::decode_documents(std::size_t column, TermId term, std:
 }
 
 void MappedGapCodedModel::decode_gaps(const std::uint8_t* first, const std::uint8_t* end, std::uint64_t limit,
-                                      const char* section, const std::string& which, DecodedColumn& decoded) const {
+                                      const char* section, const char* list_kind, std::size_t list,
+                                      DecodedColumn& decoded) const {
     // A document takes at least a byte: the documents go into room for one
     // per byte, shrunk in place afterwards to the documents found, rather
     // than into an array sized by a first pass over the bytes that counts
@@ -270,7 +271,8 @@ void MappedGapCodedModel::decode_gaps(const std::uint8_t* first, const std::uint
     std::uint32_t* written = decoded.documents.get();
     const GapResult result = get_documents(first, end, limit, written, written + room);
     if (result != GapResult::done) {
-        throw_gap_error(result, section, which, limit);
+        // Named only here: a query decodes many columns and refuses few.
+        throw_gap_error(result, section, list_kind + (" " + std::to_string(list)), limit);
     }
     decoded.count = written - decoded.documents.get();
     if (decoded.count < room) {

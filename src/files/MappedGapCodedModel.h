@@ -55,8 +55,9 @@ private:
     const DecodedColumn& decoded(std::size_t column, TermId term) const;
     std::unique_ptr<DecodedColumn> decode(std::size_t column, TermId term) const;
     void decode_documents(std::size_t column, TermId term, std::uint8_t kind, DecodedColumn& decoded) const;
+    // `list_kind` and `list` name the list in an error ("term", 7).
     void decode_gaps(const std::uint8_t* first, const std::uint8_t* end, std::uint64_t limit, const char* section,
-                     const std::string& which, DecodedColumn& decoded) const;
+                     const char* list_kind, std::size_t list, DecodedColumn& decoded) const;
     void decode_weights(std::size_t column, std::uint8_t kind, DecodedColumn& decoded) const;
     void gather_class_weights(DecodedColumn& decoded) const;
     ExceptionsView exceptions(std::size_t column) const;
