@@ -176,6 +176,35 @@ def test_long_mapped_lists_score_like_their_writer(tmp_path):
     same_rankings(through_mapped_file(model, tmp_path), model)
 
 
+def varied_lengths(b):
+    """BM25 over 1,000 documents of 13 lengths, so that the document weights
+    shared by the columns come in few classes: 't' in three documents of
+    four, many blocks of postings long, 'u' and 'v' in fewer. With b = 5 the
+    documents shorter than about two thirds of the average weigh below zero,
+    ranking after those without the query's terms."""
+    corpus = []
+    for i in range(1000):
+        document = ["t"] * (i % 4 != 3) + ["f%d" % (i % 7)] * (1 + i * 7 % 13)
+        if i % 3 == 0:
+            document.append("u")
+        if i % 11 == 0:
+            document += ["v", "v"]
+        corpus.append(document)
+    model = qr.BM25()
+    model.set_model(corpus, k=1.2, b=b)
+    return model
+
+
+@pytest.mark.parametrize("b", [0.75, 5.0], ids=["weights-not-negative", "some-weights-negative"])
+def test_mapped_columns_prune_like_their_writer(b, tmp_path):
+    model = varied_lengths(b)
+    mapped = through_mapped_file(model, tmp_path)
+    for query in (["t"], ["t", "u"], ["u", "t", "v"], ["v", "t"]):
+        for k in (1, 2, 5, 10, 100, 1000):
+            assert exact(mapped.get_topk([query], k)) == exact(model.get_topk([query], k)), (query, k)
+    assert (min(model.tf["t"]) < 0) == (b > 1)
+
+
 CHANGES = {
     "refit": lambda model, name: model.set_tf(*REFIT[name]),
     "assignment": lambda model, name: setattr(model, "idf", {"a": 2.0, "x": -1.0}),

@@ -1,7 +1,9 @@
 #include "files/MappedGapCodedModel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "files/GapCodedGroups.h"
@@ -136,6 +138,12 @@ MappedGapCodedModel::MappedGapCodedModel(std::shared_ptr<const MappedBytes> byte
     }
     std::copy_n(document_weights_.values, std::min(document_weights_.count, class_weights_.size()),
                 class_weights_.begin());
+    for (std::size_t weight_class = 0; weight_class < class_flags_.size(); ++weight_class) {
+        const double weight = class_weights_[weight_class];
+        const bool unbounded = !std::isfinite(weight) || weight < 0.0;
+        class_flags_[weight_class] = (weight_class < document_weights_.count ? 0 : class_unweighted) |
+                                     (unbounded ? class_unbounded : 0);
+    }
 }
 
 std::string_view MappedGapCodedModel::token(TermId term) const {
@@ -191,6 +199,7 @@ bool MappedGapCodedModel::column(TermId term, ColumnView& column) const {
     }
     const DecodedColumn& held = decoded(index, term);
     column = {held.fallback, held.length, held.documents.get(), held.count, held.weights, nullptr, held.exceptions};
+    column.block_largest = held.block_largest;
     return true;
 }
 
@@ -233,13 +242,13 @@ void MappedGapCodedModel::decode_documents(std::size_t column, TermId term, std:
         }
         expect_run(own_starts_, column, own_documents_.count, "TFOS", "TFOD", which);
         decode_gaps(own_documents_.values + own_starts_[column], own_documents_.values + own_starts_[column + 1],
-                    decoded.length, "TFOD", which(), decoded);
+                    decoded.length, "TFOD", "column", column, decoded);
         return;
     }
     expect_run(freq_starts_, term, freq_lists_.count, "FRQS", "FRQD", [term] { return "term " + std::to_string(term); });
     const std::uint64_t limit = std::min<std::uint64_t>(freq_documents_, std::uint64_t{1} << 32);
     decode_gaps(freq_lists_.values + freq_starts_[term], freq_lists_.values + freq_starts_[term + 1], limit, "FRQD",
-                "term " + std::to_string(term), decoded);
+                "term", term, decoded);
     if (decoded.count != 0 && decoded.documents[decoded.count - 1] >= decoded.length) {
         throw FormatError("section 'FRQD': " + which() + " lists document " +
                           std::to_string(decoded.documents[decoded.count - 1]) + " beyond its length " +
@@ -248,15 +257,31 @@ void MappedGapCodedModel::decode_documents(std::size_t column, TermId term, std:
 }
 
 void MappedGapCodedModel::decode_gaps(const std::uint8_t* first, const std::uint8_t* end, std::uint64_t limit,
-                                      const char* section, const std::string& which, DecodedColumn& decoded) const {
-    // A document ends in the one byte of its number below 0x80: counted
-    // first, the documents fill an array of their exact size.
-    decoded.count = varints_ending_in(first, end);
-    decoded.documents.reset(new std::uint32_t[decoded.count]);
+                                      const char* section, const char* list_kind, std::size_t list,
+                                      DecodedColumn& decoded) const {
+    // A document takes at least a byte: the documents go into room for one
+    // per byte, shrunk in place afterwards to the documents found, rather
+    // than into an array sized by a first pass over the bytes that counts
+    // them (a pass that also paid for reading them from memory).
+    const std::size_t room = std::max<std::ptrdiff_t>(end - first, 1);
+    decoded.documents.reset(static_cast<std::uint32_t*>(std::malloc(room * sizeof(std::uint32_t))));
+    if (decoded.documents == nullptr) {
+        throw std::bad_alloc();
+    }
     std::uint32_t* written = decoded.documents.get();
-    const GapResult result = get_documents(first, end, limit, written, written + decoded.count);
+    const GapResult result = get_documents(first, end, limit, written, written + room);
     if (result != GapResult::done) {
-        throw_gap_error(result, section, which, limit);
+        // Named only here: a query decodes many columns and refuses few.
+        throw_gap_error(result, section, list_kind + (" " + std::to_string(list)), limit);
+    }
+    decoded.count = written - decoded.documents.get();
+    if (decoded.count < room) {
+        // A failed shrink leaves the larger room, still valid.
+        const std::size_t bytes = std::max<std::size_t>(decoded.count, 1) * sizeof(std::uint32_t);
+        if (void* shrunk = std::realloc(decoded.documents.get(), bytes)) {
+            decoded.documents.release();
+            decoded.documents.reset(static_cast<std::uint32_t*>(shrunk));
+        }
     }
 }
 
@@ -280,33 +305,66 @@ void MappedGapCodedModel::decode_weights(std::size_t column, std::uint8_t kind, 
                               ? "section 'TFDW' holds no weight for document " + std::to_string(last)
                               : "section 'TFDC' holds no weight class for document " + std::to_string(last));
     }
-    decoded.gathered.reset(new double[count]);
-    decoded.weights = decoded.gathered.get();
     if (weight_classes_.count != 0) {
         gather_class_weights(decoded);
         return;
     }
+    decoded.gathered.reset(new double[count]);
+    decoded.weights = decoded.gathered.get();
     for (std::size_t i = 0; i < count; ++i) {
         decoded.gathered[i] = document_weights_.values[decoded.documents[i]];
     }
 }
 
 void MappedGapCodedModel::gather_class_weights(DecodedColumn& decoded) const {
-    // Every class indexes the padded table; whether the file has a weight
-    // for each is one comparison of the largest afterwards.
+    // Every class indexes the padded tables; whether the file has a weight
+    // for each is one test of the flags seen afterwards. The largest weight
+    // of each block costs little more here, where the weights pass through
+    // registers, than in a pass of its own over the written array when the
+    // first query computes its bounds.
+    constexpr std::size_t block = ColumnView::bound_block;
+    constexpr std::size_t chains = 4;
+    const std::size_t count = decoded.count;
     const std::uint32_t* documents = decoded.documents.get();
     const std::uint8_t* classes = weight_classes_.values;
+    const std::size_t blocks = (count + block - 1) / block;
+    // One allocation for both, the block maxima right after the weights.
+    decoded.gathered.reset(new double[count + blocks]);
     double* gathered = decoded.gathered.get();
-    std::uint8_t largest_class = 0;
-    for (std::size_t i = 0; i < decoded.count; ++i) {
-        const std::uint8_t weight_class = classes[documents[i]];
-        largest_class = std::max(largest_class, weight_class);
-        gathered[i] = class_weights_[weight_class];
+    double* block_largest = gathered + count;
+    std::uint8_t flags_seen = 0;
+    for (std::size_t start = 0; start < count; start += block) {
+        const std::size_t end = std::min(start + block, count);
+        // Separate running maxima, so that the comparisons overlap; each
+        // starts at +0.0, so an all-zero block's largest is +0.0.
+        double largest[chains] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t i = start;
+        for (; i + chains <= end; i += chains) {
+            for (std::size_t chain = 0; chain < chains; ++chain) {
+                const std::uint8_t weight_class = classes[documents[i + chain]];
+                flags_seen |= class_flags_[weight_class];
+                const double weight = class_weights_[weight_class];
+                gathered[i + chain] = weight;
+                largest[chain] = std::max(largest[chain], weight);
+            }
+        }
+        for (; i < end; ++i) {
+            const std::uint8_t weight_class = classes[documents[i]];
+            flags_seen |= class_flags_[weight_class];
+            const double weight = class_weights_[weight_class];
+            gathered[i] = weight;
+            largest[0] = std::max(largest[0], weight);
+        }
+        block_largest[start / block] = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
     }
-    if (largest_class < document_weights_.count) {
+    decoded.weights = gathered;
+    if ((flags_seen & class_unbounded) == 0) {
+        decoded.block_largest = block_largest;
+    }
+    if ((flags_seen & class_unweighted) == 0) {
         return;
     }
-    const std::uint32_t* unweighted = std::find_if(documents, documents + decoded.count, [this](std::uint32_t document) {
+    const std::uint32_t* unweighted = std::find_if(documents, documents + count, [this](std::uint32_t document) {
         return weight_classes_.values[document] >= document_weights_.count;
     });
     throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(*unweighted));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,23 +33,31 @@ public:
     std::size_t term_limit() const override { return token_ends_.count; }
 
 private:
+    struct FreeMemory {
+        void operator()(void* memory) const { std::free(memory); }
+    };
     struct DecodedColumn {
         double fallback;
         std::uint64_t length;
         std::size_t count = 0;
-        // Written once each, so left uninitialised until then.
-        std::unique_ptr<std::uint32_t[]> documents;
+        // Written once each, so left uninitialised until then; from malloc,
+        // so that the room for them shrinks in place (decode_gaps).
+        std::unique_ptr<std::uint32_t[], FreeMemory> documents;
         // The column's own weights in the file, or `gathered`.
         const double* weights = nullptr;
+        // When gathered through weight classes: the weights, then the
+        // largest of each block (ColumnView::block_largest).
         std::unique_ptr<double[]> gathered;
+        const double* block_largest = nullptr;
         ExceptionsView exceptions;
     };
     std::string_view token(TermId term) const;
     const DecodedColumn& decoded(std::size_t column, TermId term) const;
     std::unique_ptr<DecodedColumn> decode(std::size_t column, TermId term) const;
     void decode_documents(std::size_t column, TermId term, std::uint8_t kind, DecodedColumn& decoded) const;
+    // `list_kind` and `list` name the list in an error ("term", 7).
     void decode_gaps(const std::uint8_t* first, const std::uint8_t* end, std::uint64_t limit, const char* section,
-                     const std::string& which, DecodedColumn& decoded) const;
+                     const char* list_kind, std::size_t list, DecodedColumn& decoded) const;
     void decode_weights(std::size_t column, std::uint8_t kind, DecodedColumn& decoded) const;
     void gather_class_weights(DecodedColumn& decoded) const;
     ExceptionsView exceptions(std::size_t column) const;
@@ -77,6 +86,13 @@ private:
     // 'TFDW' as indexed by a weight class, padded to every class a byte
     // can name, so that gathering a column checks its classes once.
     std::array<double, 256> class_weights_{};
+    // Per weight class, what gathering a column must notice: whether
+    // 'TFDW' lacks the class, and whether its weight is infinite, NaN or
+    // negative. A column ORs the flags of its postings' classes instead of
+    // testing each posting.
+    static constexpr std::uint8_t class_unweighted = 1;
+    static constexpr std::uint8_t class_unbounded = 2;
+    std::array<std::uint8_t, 256> class_flags_{};
     Section<std::uint64_t> list_starts_;
     Section<std::uint32_t> list_documents_;
     Section<double> list_weights_;

@@ -48,8 +48,15 @@ struct ColumnView {
     // miss it at nearly every posting of a large corpus.
     const std::uint8_t* weight_classes = nullptr;
     const double* class_weights = nullptr;
+    // Optionally, when every posting weight is finite and not negative
+    // (-0.0 allowed): the largest posting weight of each run of
+    // `bound_block` postings (+0.0 when all are zero), which a table that
+    // fills the weights anyway works out in the same pass, sparing the
+    // query a second one over them.
+    const double* block_largest = nullptr;
 
     static constexpr std::uint8_t escape_class = std::numeric_limits<std::uint8_t>::max();
+    static constexpr std::size_t bound_block = 64;
 
     double weight(std::uint64_t document) const;
     double posting_weight(std::size_t i) const { return posting_weight(i, documents[i]); }

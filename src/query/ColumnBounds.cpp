@@ -59,12 +59,24 @@ void ColumnBounds::add_blocks(const ColumnView& column, const WeightOf& weight_o
     }
 }
 
+void ColumnBounds::take_blocks(const ColumnView& column) {
+    const std::size_t blocks = (column.posting_count + block_size - 1) / block_size;
+    block_last.resize(blocks);
+    block_max.assign(column.block_largest, column.block_largest + blocks);
+    for (std::size_t block = 0; block < blocks; ++block) {
+        block_last[block] = column.documents[std::min((block + 1) * block_size, column.posting_count) - 1];
+        max_weight = std::max(max_weight, block_max[block]);
+    }
+}
+
 ColumnBounds::ColumnBounds(const ColumnView& column) {
     prunable = column.fallback == 0.0;
     const double* exception_weights = column.exceptions.weights;
     prunable = prunable && std::all_of(exception_weights, exception_weights + column.exceptions.count,
                                        [](double w) { return w == 0.0; });
-    if (const double* weights = column.weights) {
+    if (column.block_largest != nullptr) {
+        take_blocks(column);
+    } else if (const double* weights = column.weights) {
         add_blocks(column, [weights](std::size_t i) { return weights[i]; });
     } else {
         add_blocks(column, [&column](std::size_t i) { return column.posting_weight(i); });

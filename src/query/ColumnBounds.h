@@ -14,7 +14,7 @@ namespace quillrank {
 // What pruning may assume about one tf column, and upper bounds of its
 // posting weights, for the column as a whole and per block of postings.
 struct ColumnBounds {
-    static constexpr std::size_t block_size = 64;
+    static constexpr std::size_t block_size = ColumnView::bound_block;
 
     // True when every posting weight is finite and not negative (-0.0 is
     // allowed), the fallback is zero and every exception weight is zero:
@@ -30,6 +30,7 @@ struct ColumnBounds {
 private:
     template <class WeightOf>
     void add_blocks(const ColumnView& column, const WeightOf& weight_of);
+    void take_blocks(const ColumnView& column);
 };
 
 // Bounds per term, computed the first time a query needs them and kept until
