@@ -263,11 +263,11 @@ public:
         }
         split();
         Domain::Cursor in_domain(domain_);
-        while (passive_ < lane_count_) {
-            std::uint64_t document = no_document;
-            for (std::size_t i = passive_; i < lane_count_; ++i) {
-                document = std::min(document, lanes_[i].cursor.document());
-            }
+        std::uint64_t document = first_essential_document();
+        if (document != no_document) {
+            open_window(document);
+        }
+        while (document != no_document) {
             // Every cursor stops below the limit, so the whole domain takes
             // any document a cursor gives.
             const std::uint64_t admitted = every_document_admitted_ ? document : in_domain.next(document);
@@ -275,7 +275,7 @@ public:
                 break;
             }
             if (admitted != document) {
-                advance_essential_to(admitted);
+                document = advance_essential_to(admitted);
                 continue;
             }
             const std::uint64_t hopeless_until = blocks_below_bar(document);
@@ -283,10 +283,10 @@ public:
                 if (hopeless_until == no_document) {
                     break;
                 }
-                advance_essential_to(hopeless_until);
+                document = advance_essential_to(hopeless_until);
                 continue;
             }
-            consider(document);
+            document = lane_count_ - passive_ == 1 ? consider_one_lane(document) : consider(document);
         }
         return fill_with_zero_scores(heap_.take_sorted());
     }
@@ -319,10 +319,21 @@ private:
         }
     };
 
-    void advance_essential_to(std::uint64_t document) {
+    // The next candidate: the smallest document under an essential lane's
+    // cursor (none once every lane is passive).
+    std::uint64_t first_essential_document() const {
+        std::uint64_t document = no_document;
+        for (std::size_t i = passive_; i < lane_count_; ++i) {
+            document = std::min(document, lanes_[i].cursor.document());
+        }
+        return document;
+    }
+
+    std::uint64_t advance_essential_to(std::uint64_t document) {
         for (std::size_t i = passive_; i < lane_count_; ++i) {
             lanes_[i].cursor.advance_to(document);
         }
+        return first_essential_document();
     }
 
     // Opens a window at `document`: every lane bounded by its block there (a
@@ -341,7 +352,6 @@ private:
             }
         }
         window_bound_ = fold(block_bounds_);
-        window_open_ = true;
         load_passive_bounds();
     }
 
@@ -363,7 +373,7 @@ private:
     // `document` if its window's bound passes the bar; otherwise no document
     // of the window can, and the answer is the document after it.
     std::uint64_t blocks_below_bar(std::uint64_t document) {
-        if (!window_open_ || document > window_end_) {
+        if (document > window_end_) {
             open_window(document);
         }
         if (window_bound_ > bar_) {
@@ -389,14 +399,16 @@ private:
     }
 
     // The passive lanes' products stand at their block bounds already
-    // (load_passive_bounds), so only the essential lanes are read here.
-    // Locals, not members, bound the loop: a cursor's step stores a count
-    // of the same type, after which members would be read again.
-    void consider(std::uint64_t document) {
+    // (load_passive_bounds), so only the essential lanes are read here; the
+    // same pass finds the next candidate. Locals, not members, bound the
+    // loop: a cursor's step stores a count of the same type, after which
+    // members would be read again.
+    std::uint64_t consider(std::uint64_t document) {
         Lane* const lanes = lanes_.data();
         double* const products = products_.data();
         const std::size_t first = passive_;
         const std::size_t count = lane_count_;
+        std::uint64_t next = no_document;
         for (std::size_t i = first; i < count; ++i) {
             Lane& lane = lanes[i];
             if (lane.cursor.document() == document) {
@@ -405,12 +417,30 @@ private:
             } else {
                 products[lane.slot] = 0.0;
             }
+            next = std::min(next, lane.cursor.document());
         }
         const double bound = fold(products + first_essential_slot_, products_.size() - first_essential_slot_,
                                   passive_prefix_);
-        if (!(bound > bar_)) {
-            return;
-        }
+        return bound > bar_ ? offer_refined(document, next) : next;
+    }
+
+    // The same with one essential lane, which stands at `document`: its
+    // product is the first of the fold after the passive prefix.
+    std::uint64_t consider_one_lane(std::uint64_t document) {
+        Lane& lane = lanes_[passive_];
+        const double product = lane.product_at_cursor();
+        lane.cursor.step();
+        products_[lane.slot] = product;
+        const std::size_t after = lane.slot + 1;
+        const double bound = fold(products_.data() + after, products_.size() - after, product + passive_prefix_);
+        return bound > bar_ ? offer_refined(document, lane.cursor.document()) : lane.cursor.document();
+    }
+
+    // For a candidate whose bound passes the bar: offered if the passive
+    // lanes' exact products keep it above. Returns the next candidate,
+    // `next` unless the bar rose and moved lanes to the passive side.
+    std::uint64_t offer_refined(std::uint64_t document, std::uint64_t next) {
+        const std::size_t passive = passive_;
         if (refine(document)) {
             heap_.offer(fold(products_), document);
             if (heap_.full() && heap_.worst_score() > bar_) {
@@ -419,6 +449,7 @@ private:
             }
         }
         load_passive_bounds();
+        return passive_ == passive ? next : first_essential_document();
     }
 
     // Replaces the passive lanes' bounds by their exact products, largest
@@ -426,6 +457,9 @@ private:
     bool refine(std::uint64_t document) {
         for (std::size_t i = passive_; i-- > 0;) {
             Lane& lane = lanes_[i];
+            if (products_[lane.slot] == 0.0) {
+                continue;  // a zero block bound: the product is +-0.0, which leaves the fold as it is
+            }
             lane.cursor.advance_to(document, lane.block * ColumnBounds::block_size);
             products_[lane.slot] = lane.cursor.document() == document ? lane.product_at_cursor() : 0.0;
             if (!(fold(products_) > bar_)) {
@@ -478,7 +512,6 @@ private:
     double passive_prefix_ = 0.0;        // fold of products_ before first_essential_slot_
     std::uint64_t window_end_ = 0;
     double window_bound_ = 0.0;
-    bool window_open_ = false;
     std::size_t passive_ = 0;
     double bar_ = 0.0;
 };
