@@ -69,6 +69,9 @@ public:
     // Moves to the first entry >= target, never backwards; `floor` is an
     // entry known to lie below the target.
     void advance_to(std::uint64_t target, std::size_t floor = 0) {
+        if (document_ >= target) {
+            return;  // often so for a passive lane at a candidate, and cheaper than a call
+        }
         at_ = gallop(documents_, std::max(at_, std::min(floor, count_)), count_, target);
         document_ = read();
     }
@@ -360,14 +363,18 @@ private:
     // the first essential lane's slot are then all passive: their fold is
     // kept, and a candidate's fold goes on from it.
     void load_passive_bounds() {
-        for (std::size_t i = 0; i < passive_; ++i) {
-            products_[lanes_[i].slot] = block_bounds_[lanes_[i].slot];
-        }
+        restore_passive_bounds();
         first_essential_slot_ = products_.size();
         for (std::size_t i = passive_; i < lane_count_; ++i) {
             first_essential_slot_ = std::min(first_essential_slot_, lanes_[i].slot);
         }
         passive_prefix_ = fold(products_.data(), first_essential_slot_);
+    }
+
+    void restore_passive_bounds() {
+        for (std::size_t i = 0; i < passive_; ++i) {
+            products_[lanes_[i].slot] = block_bounds_[lanes_[i].slot];
+        }
     }
 
     // `document` if its window's bound passes the bar; otherwise no document
@@ -421,7 +428,7 @@ private:
         }
         const double bound = fold(products + first_essential_slot_, products_.size() - first_essential_slot_,
                                   passive_prefix_);
-        return bound > bar_ ? offer_refined(document, next) : next;
+        return bound > bar_ ? offer_refined(document, bound, next) : next;
     }
 
     // The same with one essential lane, which stands at `document`: its
@@ -433,28 +440,32 @@ private:
         products_[lane.slot] = product;
         const std::size_t after = lane.slot + 1;
         const double bound = fold(products_.data() + after, products_.size() - after, product + passive_prefix_);
-        return bound > bar_ ? offer_refined(document, lane.cursor.document()) : lane.cursor.document();
+        return bound > bar_ ? offer_refined(document, bound, lane.cursor.document()) : lane.cursor.document();
     }
 
     // For a candidate whose bound passes the bar: offered if the passive
     // lanes' exact products keep it above. Returns the next candidate,
     // `next` unless the bar rose and moved lanes to the passive side.
-    std::uint64_t offer_refined(std::uint64_t document, std::uint64_t next) {
-        const std::size_t passive = passive_;
-        if (refine(document)) {
-            heap_.offer(fold(products_), document);
+    std::uint64_t offer_refined(std::uint64_t document, double bound, std::uint64_t next) {
+        double score = bound;
+        if (refine(document, score)) {
+            heap_.offer(score, document);
             if (heap_.full() && heap_.worst_score() > bar_) {
                 bar_ = heap_.worst_score();
-                split();
+                const std::size_t passive = passive_;
+                split();  // which loads the passive bounds again
+                return passive_ == passive ? next : first_essential_document();
             }
         }
-        load_passive_bounds();
-        return passive_ == passive ? next : first_essential_document();
+        restore_passive_bounds();
+        return next;
     }
 
     // Replaces the passive lanes' bounds by their exact products, largest
-    // bound first, while the fold still passes the bar.
-    bool refine(std::uint64_t document) {
+    // bound first, while the fold still passes the bar. `score` comes in as
+    // the fold of the bounds and leaves as the fold of what replaced them:
+    // the candidate's score when every lane kept it above the bar.
+    bool refine(std::uint64_t document, double& score) {
         for (std::size_t i = passive_; i-- > 0;) {
             Lane& lane = lanes_[i];
             if (products_[lane.slot] == 0.0) {
@@ -462,7 +473,8 @@ private:
             }
             lane.cursor.advance_to(document, lane.block * ColumnBounds::block_size);
             products_[lane.slot] = lane.cursor.document() == document ? lane.product_at_cursor() : 0.0;
-            if (!(fold(products_) > bar_)) {
+            score = fold(products_);
+            if (!(score > bar_)) {
                 return false;
             }
         }
