@@ -252,8 +252,10 @@ public:
           products_(terms.size()),
           block_bounds_(terms.size()) {
         for (std::size_t j = 0; j < terms.size(); ++j) {
-            lanes_.push_back({&terms[j], bounds[j],
-                              DocumentCursor(terms[j].column.documents, terms[j].column.posting_count, limit),
+            const ColumnView& column = terms[j].column;
+            const bool by_document = column.weights == nullptr && column.weight_classes == nullptr;
+            lanes_.push_back({&terms[j], bounds[j], DocumentCursor(column.documents, column.posting_count, limit),
+                              terms[j].idf, by_document ? column.document_weights : nullptr,
                               bounds[j]->max_weight * terms[j].idf, 0, j});
         }
         std::stable_sort(lanes_.begin(), lanes_.end(), [](const Lane& a, const Lane& b) { return a.upper < b.upper; });
@@ -289,7 +291,7 @@ public:
                 document = advance_essential_to(hopeless_until);
                 continue;
             }
-            document = lane_count_ - passive_ == 1 ? consider_one_lane(document) : consider(document);
+            document = one_essential_lane_ ? consider_one_lane(document) : consider(document);
         }
         return fill_with_zero_scores(heap_.take_sorted());
     }
@@ -299,18 +301,26 @@ private:
         const QueryTerm* term;
         const ColumnBounds* bounds;
         DocumentCursor cursor;
+        double idf;
+        // The per-document weights when every posting reads its weight there
+        // (a fitted column of a small corpus), else null: one test per
+        // posting instead of the column's two.
+        const double* document_weights;
         double upper;       // fl(max_weight * idf)
         std::size_t block;  // first block whose last document may be >= the current candidate
         std::size_t slot;   // the term's place in the query, where its product is folded
 
         double product_at_cursor() const {
-            return term->column.posting_weight(cursor.position(), cursor.document()) * term->idf;
+            const double weight = document_weights != nullptr
+                                      ? document_weights[cursor.document()]
+                                      : term->column.posting_weight(cursor.position(), cursor.document());
+            return weight * idf;
         }
         // A bound of this lane's product for `document`, from its block.
         double block_bound(std::uint64_t document) {
             const auto& last = bounds->block_last;
             block = gallop(last.data(), block, last.size(), document);
-            return block < last.size() ? bounds->block_max[block] * term->idf : 0.0;
+            return block < last.size() ? bounds->block_max[block] * idf : 0.0;
         }
         // The same for a lane whose cursor stands at the first posting >=
         // `document`, so that the cursor's block is the first that may hold
@@ -318,7 +328,7 @@ private:
         double cursor_block_bound() {
             block = cursor.document() == no_document ? bounds->block_last.size()
                                                      : cursor.position() / ColumnBounds::block_size;
-            return block < bounds->block_last.size() ? bounds->block_max[block] * term->idf : 0.0;
+            return block < bounds->block_last.size() ? bounds->block_max[block] * idf : 0.0;
         }
     };
 
@@ -369,6 +379,7 @@ private:
             first_essential_slot_ = std::min(first_essential_slot_, lanes_[i].slot);
         }
         passive_prefix_ = fold(products_.data(), first_essential_slot_);
+        one_essential_lane_ = lane_count_ - passive_ == 1;
     }
 
     void restore_passive_bounds() {
@@ -525,6 +536,7 @@ private:
     std::uint64_t window_end_ = 0;
     double window_bound_ = 0.0;
     std::size_t passive_ = 0;
+    bool one_essential_lane_ = false;
     double bar_ = 0.0;
 };
 
