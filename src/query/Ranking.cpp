@@ -69,6 +69,9 @@ public:
     // Moves to the first entry >= target, never backwards; `floor` is an
     // entry known to lie below the target.
     void advance_to(std::uint64_t target, std::size_t floor = 0) {
+        if (document_ >= target) {
+            return;  // often so for a passive lane at a candidate, and cheaper than a call
+        }
         at_ = gallop(documents_, std::max(at_, std::min(floor, count_)), count_, target);
         document_ = read();
     }
@@ -249,8 +252,10 @@ public:
           products_(terms.size()),
           block_bounds_(terms.size()) {
         for (std::size_t j = 0; j < terms.size(); ++j) {
-            lanes_.push_back({&terms[j], bounds[j],
-                              DocumentCursor(terms[j].column.documents, terms[j].column.posting_count, limit),
+            const ColumnView& column = terms[j].column;
+            const bool by_document = column.weights == nullptr && column.weight_classes == nullptr;
+            lanes_.push_back({&terms[j], bounds[j], DocumentCursor(column.documents, column.posting_count, limit),
+                              terms[j].idf, by_document ? column.document_weights : nullptr,
                               bounds[j]->max_weight * terms[j].idf, 0, j});
         }
         std::stable_sort(lanes_.begin(), lanes_.end(), [](const Lane& a, const Lane& b) { return a.upper < b.upper; });
@@ -263,11 +268,11 @@ public:
         }
         split();
         Domain::Cursor in_domain(domain_);
-        while (passive_ < lane_count_) {
-            std::uint64_t document = no_document;
-            for (std::size_t i = passive_; i < lane_count_; ++i) {
-                document = std::min(document, lanes_[i].cursor.document());
-            }
+        std::uint64_t document = first_essential_document();
+        if (document != no_document) {
+            open_window(document);
+        }
+        while (document != no_document) {
             // Every cursor stops below the limit, so the whole domain takes
             // any document a cursor gives.
             const std::uint64_t admitted = every_document_admitted_ ? document : in_domain.next(document);
@@ -275,7 +280,7 @@ public:
                 break;
             }
             if (admitted != document) {
-                advance_essential_to(admitted);
+                document = advance_essential_to(admitted);
                 continue;
             }
             const std::uint64_t hopeless_until = blocks_below_bar(document);
@@ -283,10 +288,10 @@ public:
                 if (hopeless_until == no_document) {
                     break;
                 }
-                advance_essential_to(hopeless_until);
+                document = advance_essential_to(hopeless_until);
                 continue;
             }
-            consider(document);
+            document = one_essential_lane_ ? consider_one_lane(document) : consider(document);
         }
         return fill_with_zero_scores(heap_.take_sorted());
     }
@@ -296,18 +301,26 @@ private:
         const QueryTerm* term;
         const ColumnBounds* bounds;
         DocumentCursor cursor;
+        double idf;
+        // The per-document weights when every posting reads its weight there
+        // (a fitted column of a small corpus), else null: one test per
+        // posting instead of the column's two.
+        const double* document_weights;
         double upper;       // fl(max_weight * idf)
         std::size_t block;  // first block whose last document may be >= the current candidate
         std::size_t slot;   // the term's place in the query, where its product is folded
 
         double product_at_cursor() const {
-            return term->column.posting_weight(cursor.position(), cursor.document()) * term->idf;
+            const double weight = document_weights != nullptr
+                                      ? document_weights[cursor.document()]
+                                      : term->column.posting_weight(cursor.position(), cursor.document());
+            return weight * idf;
         }
         // A bound of this lane's product for `document`, from its block.
         double block_bound(std::uint64_t document) {
             const auto& last = bounds->block_last;
             block = gallop(last.data(), block, last.size(), document);
-            return block < last.size() ? bounds->block_max[block] * term->idf : 0.0;
+            return block < last.size() ? bounds->block_max[block] * idf : 0.0;
         }
         // The same for a lane whose cursor stands at the first posting >=
         // `document`, so that the cursor's block is the first that may hold
@@ -315,14 +328,25 @@ private:
         double cursor_block_bound() {
             block = cursor.document() == no_document ? bounds->block_last.size()
                                                      : cursor.position() / ColumnBounds::block_size;
-            return block < bounds->block_last.size() ? bounds->block_max[block] * term->idf : 0.0;
+            return block < bounds->block_last.size() ? bounds->block_max[block] * idf : 0.0;
         }
     };
 
-    void advance_essential_to(std::uint64_t document) {
+    // The next candidate: the smallest document under an essential lane's
+    // cursor (none once every lane is passive).
+    std::uint64_t first_essential_document() const {
+        std::uint64_t document = no_document;
+        for (std::size_t i = passive_; i < lane_count_; ++i) {
+            document = std::min(document, lanes_[i].cursor.document());
+        }
+        return document;
+    }
+
+    std::uint64_t advance_essential_to(std::uint64_t document) {
         for (std::size_t i = passive_; i < lane_count_; ++i) {
             lanes_[i].cursor.advance_to(document);
         }
+        return first_essential_document();
     }
 
     // Opens a window at `document`: every lane bounded by its block there (a
@@ -341,7 +365,6 @@ private:
             }
         }
         window_bound_ = fold(block_bounds_);
-        window_open_ = true;
         load_passive_bounds();
     }
 
@@ -350,20 +373,25 @@ private:
     // the first essential lane's slot are then all passive: their fold is
     // kept, and a candidate's fold goes on from it.
     void load_passive_bounds() {
-        for (std::size_t i = 0; i < passive_; ++i) {
-            products_[lanes_[i].slot] = block_bounds_[lanes_[i].slot];
-        }
+        restore_passive_bounds();
         first_essential_slot_ = products_.size();
         for (std::size_t i = passive_; i < lane_count_; ++i) {
             first_essential_slot_ = std::min(first_essential_slot_, lanes_[i].slot);
         }
         passive_prefix_ = fold(products_.data(), first_essential_slot_);
+        one_essential_lane_ = lane_count_ - passive_ == 1;
+    }
+
+    void restore_passive_bounds() {
+        for (std::size_t i = 0; i < passive_; ++i) {
+            products_[lanes_[i].slot] = block_bounds_[lanes_[i].slot];
+        }
     }
 
     // `document` if its window's bound passes the bar; otherwise no document
     // of the window can, and the answer is the document after it.
     std::uint64_t blocks_below_bar(std::uint64_t document) {
-        if (!window_open_ || document > window_end_) {
+        if (document > window_end_) {
             open_window(document);
         }
         if (window_bound_ > bar_) {
@@ -389,14 +417,16 @@ private:
     }
 
     // The passive lanes' products stand at their block bounds already
-    // (load_passive_bounds), so only the essential lanes are read here.
-    // Locals, not members, bound the loop: a cursor's step stores a count
-    // of the same type, after which members would be read again.
-    void consider(std::uint64_t document) {
+    // (load_passive_bounds), so only the essential lanes are read here; the
+    // same pass finds the next candidate. Locals, not members, bound the
+    // loop: a cursor's step stores a count of the same type, after which
+    // members would be read again.
+    std::uint64_t consider(std::uint64_t document) {
         Lane* const lanes = lanes_.data();
         double* const products = products_.data();
         const std::size_t first = passive_;
         const std::size_t count = lane_count_;
+        std::uint64_t next = no_document;
         for (std::size_t i = first; i < count; ++i) {
             Lane& lane = lanes[i];
             if (lane.cursor.document() == document) {
@@ -405,30 +435,57 @@ private:
             } else {
                 products[lane.slot] = 0.0;
             }
+            next = std::min(next, lane.cursor.document());
         }
         const double bound = fold(products + first_essential_slot_, products_.size() - first_essential_slot_,
                                   passive_prefix_);
-        if (!(bound > bar_)) {
-            return;
-        }
-        if (refine(document)) {
-            heap_.offer(fold(products_), document);
+        return bound > bar_ ? offer_refined(document, bound, next) : next;
+    }
+
+    // The same with one essential lane, which stands at `document`: its
+    // product is the first of the fold after the passive prefix.
+    std::uint64_t consider_one_lane(std::uint64_t document) {
+        Lane& lane = lanes_[passive_];
+        const double product = lane.product_at_cursor();
+        lane.cursor.step();
+        products_[lane.slot] = product;
+        const std::size_t after = lane.slot + 1;
+        const double bound = fold(products_.data() + after, products_.size() - after, product + passive_prefix_);
+        return bound > bar_ ? offer_refined(document, bound, lane.cursor.document()) : lane.cursor.document();
+    }
+
+    // For a candidate whose bound passes the bar: offered if the passive
+    // lanes' exact products keep it above. Returns the next candidate,
+    // `next` unless the bar rose and moved lanes to the passive side.
+    std::uint64_t offer_refined(std::uint64_t document, double bound, std::uint64_t next) {
+        double score = bound;
+        if (refine(document, score)) {
+            heap_.offer(score, document);
             if (heap_.full() && heap_.worst_score() > bar_) {
                 bar_ = heap_.worst_score();
-                split();
+                const std::size_t passive = passive_;
+                split();  // which loads the passive bounds again
+                return passive_ == passive ? next : first_essential_document();
             }
         }
-        load_passive_bounds();
+        restore_passive_bounds();
+        return next;
     }
 
     // Replaces the passive lanes' bounds by their exact products, largest
-    // bound first, while the fold still passes the bar.
-    bool refine(std::uint64_t document) {
+    // bound first, while the fold still passes the bar. `score` comes in as
+    // the fold of the bounds and leaves as the fold of what replaced them:
+    // the candidate's score when every lane kept it above the bar.
+    bool refine(std::uint64_t document, double& score) {
         for (std::size_t i = passive_; i-- > 0;) {
             Lane& lane = lanes_[i];
+            if (products_[lane.slot] == 0.0) {
+                continue;  // a zero block bound: the product is +-0.0, which leaves the fold as it is
+            }
             lane.cursor.advance_to(document, lane.block * ColumnBounds::block_size);
             products_[lane.slot] = lane.cursor.document() == document ? lane.product_at_cursor() : 0.0;
-            if (!(fold(products_) > bar_)) {
+            score = fold(products_);
+            if (!(score > bar_)) {
                 return false;
             }
         }
@@ -478,8 +535,8 @@ private:
     double passive_prefix_ = 0.0;        // fold of products_ before first_essential_slot_
     std::uint64_t window_end_ = 0;
     double window_bound_ = 0.0;
-    bool window_open_ = false;
     std::size_t passive_ = 0;
+    bool one_essential_lane_ = false;
     double bar_ = 0.0;
 };
 
