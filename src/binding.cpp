@@ -216,7 +216,7 @@ struct type_caster<Queries> : list_caster<Queries, Document> {
     }
 
 private:
-    // Only reads list, tuple, str and bytes objects and runs no Python
+    // Only reads list, tuple, str and bytes-like objects and runs no Python
     // code, so nothing can change them while they are read.
     bool load_plain(PyObject* source) {
         if (!is_plain_sequence(source)) {
