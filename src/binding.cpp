@@ -45,6 +45,32 @@ public:
     using py::dict::dict;
 };
 
+// The bytes of one token: a str (as UTF-8) or a bytes-like object, the
+// types a std::string argument accepts. Runs no Python code.
+bool token_bytes(PyObject* token, std::string_view& bytes) {
+    Py_ssize_t size = 0;
+    const char* data = nullptr;
+    if (PyUnicode_Check(token) && PyUnicode_IS_COMPACT_ASCII(token)) {
+        // The common case, read in place: an ASCII str is its own UTF-8.
+        data = static_cast<const char*>(PyUnicode_DATA(token));
+        size = PyUnicode_GET_LENGTH(token);
+    } else if (PyUnicode_Check(token)) {
+        data = PyUnicode_AsUTF8AndSize(token, &size);
+    } else if (PyBytes_Check(token)) {
+        data = PyBytes_AsString(token);
+        size = PyBytes_Size(token);
+    } else if (PyByteArray_Check(token)) {
+        data = PyByteArray_AsString(token);
+        size = PyByteArray_Size(token);
+    }
+    if (data == nullptr) {
+        PyErr_Clear();  // a str that does not encode (lone surrogates) is refused like any other type
+        return false;
+    }
+    bytes = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
 }  // namespace
 
 namespace pybind11::detail {
@@ -233,24 +259,80 @@ private:
     static bool is_token_list(handle candidate) {
         return isinstance<sequence>(candidate) && !isinstance<str>(candidate) && !isinstance<bytes>(candidate);
     }
+};
 
-    static bool token_bytes(PyObject* token, std::string_view& bytes) {
-        Py_ssize_t size = 0;
-        const char* data = nullptr;
-        if (PyUnicode_Check(token)) {
-            data = PyUnicode_AsUTF8AndSize(token, &size);
-        } else if (PyBytes_Check(token)) {
-            data = PyBytes_AsString(token);
-            size = PyBytes_Size(token);
-        } else if (PyByteArray_Check(token)) {
-            data = PyByteArray_AsString(token);
-            size = PyByteArray_Size(token);
+// Queries come with every call, and a call that answers one short query
+// converts it while holding the interpreter lock, which a second Python
+// thread then waits for. A list or tuple of lists or tuples of tokens, the
+// common shape, is read here straight from the objects; the next query's
+// tokens are asked for before they are read, so that the cache misses on
+// token objects overlap. Any other shape takes pybind11's general path,
+// which accepts the same tokens and gives the same queries.
+template <>
+struct type_caster<Queries> : list_caster<Queries, Document> {
+    bool load(handle source, bool convert) {
+        if (load_plain(source.ptr())) {
+            return true;
         }
-        if (data == nullptr) {
-            PyErr_Clear();  // a str that does not encode (lone surrogates) is refused like any other type
+        return list_caster<Queries, Document>::load(source, convert);
+    }
+
+private:
+    // Only reads list, tuple, str and bytes-like objects and runs no Python
+    // code, so nothing can change them while they are read.
+    bool load_plain(PyObject* source) {
+        if (!is_plain_sequence(source)) {
             return false;
         }
-        bytes = std::string_view(data, static_cast<std::size_t>(size));
+        PyObject** queries = PySequence_Fast_ITEMS(source);
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(source);
+        value.clear();
+        value.reserve(static_cast<std::size_t>(count));
+        if (count > 0) {
+            prefetch_tokens(queries[0]);
+        }
+        for (Py_ssize_t index = 0; index < count; ++index) {
+            if (index + 2 < count) {
+                __builtin_prefetch(queries[index + 2]);
+            }
+            if (index + 1 < count) {
+                prefetch_tokens(queries[index + 1]);
+            }
+            if (!read_query(queries[index], value.emplace_back())) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static bool is_plain_sequence(PyObject* candidate) {
+        return PyList_CheckExact(candidate) || PyTuple_CheckExact(candidate);
+    }
+
+    static void prefetch_tokens(PyObject* query) {
+        if (!is_plain_sequence(query)) {
+            return;
+        }
+        PyObject** tokens = PySequence_Fast_ITEMS(query);
+        for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(query); ++index) {
+            __builtin_prefetch(tokens[index]);
+        }
+    }
+
+    static bool read_query(PyObject* query, Document& tokens) {
+        if (!is_plain_sequence(query)) {
+            return false;
+        }
+        PyObject** items = PySequence_Fast_ITEMS(query);
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(query);
+        tokens.reserve(static_cast<std::size_t>(count));
+        for (Py_ssize_t index = 0; index < count; ++index) {
+            std::string_view bytes;
+            if (!token_bytes(items[index], bytes)) {
+                return false;
+            }
+            tokens.emplace_back(bytes);
+        }
         return true;
     }
 };

@@ -253,6 +253,63 @@ def test_accepted_argument_forms(corpus, k, b):
     assert snapshot(m) == snapshot(expected)
 
 
+class TokenSequence:
+    """A sequence that is neither a list nor a tuple: read the general way."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+class Token(str):
+    pass
+
+
+QUERY_CORPUS = [["a", "b", "a"], ["b", "\u00e9t\u00e9"], ["c", "a", "\u65e5"], ["\u00e9t\u00e9", "c"]]
+PLAIN_QUERIES = [["a", "\u00e9t\u00e9"], ["c"], [], ["\u65e5", "b", "zz"], ["a", "a"]]
+
+
+# Queries as lists or tuples of str are read straight from the objects, any
+# other form the general way; both must give the same queries, also when a
+# batch turns out not to be plain part way through.
+@pytest.mark.parametrize("queries", [
+    [tuple(q) for q in PLAIN_QUERIES],
+    tuple(PLAIN_QUERIES),
+    [[t.encode() for t in q] for q in PLAIN_QUERIES],
+    [[bytearray(t.encode()) for t in q] for q in PLAIN_QUERIES],
+    [[Token(t) for t in q] for q in PLAIN_QUERIES],
+    TokenSequence(PLAIN_QUERIES),
+    PLAIN_QUERIES[:-1] + [TokenSequence(PLAIN_QUERIES[-1])],
+    PLAIN_QUERIES[:-1] + [["a", b"a"]],
+], ids=["tuples", "outer tuple", "bytes", "bytearray", "str subclass", "other outer sequence",
+        "other sequence last", "bytes last"])
+def test_query_forms_give_the_same_answers(queries):
+    m = fitted("BM25", QUERY_CORPUS)
+    assert m.get_topk(queries, 4) == m.get_topk(PLAIN_QUERIES, 4)
+    assert m.get_scores(queries) == m.get_scores(PLAIN_QUERIES)
+    for got, expected in zip(m.search(queries, 4, threads=2), m.search(PLAIN_QUERIES, 4, threads=2)):
+        assert got.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("queries", [
+    [["a"], ["b", None]],
+    [["a"], ["\ud800"]],
+    [["a"], "ab"],
+    [["a"], None],
+    ["ab"],
+], ids=["None token", "lone surrogate", "str query", "None query", "str queries"])
+def test_unconvertible_queries_are_type_errors(queries):
+    m = fitted("BM25", QUERY_CORPUS)
+    for call in (lambda: m.get_topk(queries, 1), lambda: m.search(queries, 1, threads=2)):
+        with pytest.raises(TypeError):
+            call()
+
+
 @pytest.mark.parametrize("name, call", [
     ("BM25", lambda m: m.get_topk([["a"]], -1)),
     ("BM25", lambda m: m.get_topk([["a"]], 2.0)),

@@ -162,9 +162,12 @@ TopK Base::get_topk(const Queries& queries, std::uint64_t n) const {
     result.first.reserve(queries.size());
     result.second.reserve(queries.size());
     for (const Document& query : queries) {
+        const std::vector<Ranked> ranked = best(tables, query, n, domain);
         auto& scores = result.first.emplace_back();
         auto& indices = result.second.emplace_back();
-        for (const auto& [score, document] : best(tables, query, n, domain)) {
+        scores.reserve(ranked.size());
+        indices.reserve(ranked.size());
+        for (const auto& [score, document] : ranked) {
             scores.push_back(score);
             indices.push_back(document);
         }
