@@ -17,7 +17,9 @@ quillrank, timed:
   search_1        search(queries, 10, threads=1)
   search_2        search(queries, 10, threads=2)
   calls_1         get_topk([q], 10) per query, all queries on one Python thread
-  calls_2         the same queries split over two Python threads
+  calls_2         the same queries split over two Python threads, half each
+  calls_2_shared  two Python threads taking the queries one at a time from a
+                  shared iterator, as a thread pool would hand them out
   filtered_1pct   search(queries, 10, threads=1, subset=1% of the documents)
   unfiltered      search(queries, 10, threads=1), measured beside it
 bm25s: retrieve(queries, k=10, n_threads=0), the batch in one call.
@@ -98,8 +100,19 @@ def quillrank_figures(corpus, queries, reps):
         for w in workers:
             w.join()
 
+    def shared(parts):
+        # A slower core then answers fewer queries instead of leaving the
+        # other idle at the end of its half.
+        pending = iter(queries)
+        workers = [threading.Thread(target=calls, args=(pending,)) for _ in range(parts)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
     figures["calls_1"] = best_rate(lambda: calls(queries), len(queries), reps)
     figures["calls_2"] = best_rate(lambda: threaded(2), len(queries), reps)
+    figures["calls_2_shared"] = best_rate(lambda: shared(2), len(queries), reps)
     if hasattr(model, "search"):
         for threads in (1, 2):
             figures["search_%d" % threads] = best_rate(

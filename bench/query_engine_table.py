@@ -11,7 +11,7 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIGURES = ["topk", "calls_1", "calls_2", "search_1", "search_2", "filtered_1pct", "unfiltered"]
+FIGURES = ["topk", "calls_1", "calls_2", "calls_2_shared", "search_1", "search_2", "filtered_1pct", "unfiltered"]
 
 
 def load(directory):
@@ -55,6 +55,7 @@ RATIOS = [
     ("top-10 vs bm25s", "quillrank:topk", "bm25s:topk"),
     ("search threads=2 vs threads=1", "quillrank:search_2", "quillrank:search_1"),
     ("two Python threads vs one", "quillrank:calls_2", "quillrank:calls_1"),
+    ("two Python threads, shared iterator, vs one", "quillrank:calls_2_shared", "quillrank:calls_1"),
     ("filtered 1% vs unfiltered", "quillrank:filtered_1pct", "quillrank:unfiltered"),
 ]
 
