@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillrank {
 
 // LEB128 unsigned integers: seven bits per byte, least significant group
@@ -76,6 +80,36 @@ inline bool get_varint(const std::uint8_t*& at, const std::uint8_t* end, std::ui
     return false;
 }
 
+// Writes the eight documents that follow `next` by the one-byte gaps of
+// `word` to out[0..8) and returns the document after the last. A document
+// past 2^32 is written cut to 32 bits: the caller refuses the list then.
+inline std::uint64_t put_eight_small_gaps(std::uint64_t word, std::uint64_t next, std::uint32_t* out) {
+#if defined(__SSE2__)
+    // Each document is `next` plus a running sum of gap + 1, less one: the
+    // running sum of eight 16-bit lanes takes three shifted additions
+    // instead of a chain of eight dependent ones. A lane holds at most
+    // 8 * 128, and 32-bit lanes wrap as the scalar cut to 32 bits does.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(word)), zero);
+    sums = _mm_add_epi16(sums, _mm_set1_epi16(1));
+    sums = _mm_add_epi16(sums, _mm_slli_si128(sums, 2));
+    sums = _mm_add_epi16(sums, _mm_slli_si128(sums, 4));
+    sums = _mm_add_epi16(sums, _mm_slli_si128(sums, 8));
+    const __m128i before = _mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(next - 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi32(_mm_unpacklo_epi16(sums, zero), before));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_add_epi32(_mm_unpackhi_epi16(sums, zero), before));
+    return next + static_cast<std::uint64_t>(_mm_extract_epi16(sums, 7));
+#else
+    for (std::size_t i = 0; i < 8; ++i) {
+        // The host is little-endian (CompactLayout.h): the first byte is the lowest.
+        const std::uint64_t gap = (word >> (8 * i)) & 0xFF;
+        out[i] = static_cast<std::uint32_t>(next + gap);
+        next += gap + 1;
+    }
+    return next;
+#endif
+}
+
 // How decoding a list of documents ended.
 enum class GapResult { done, broken_number, beyond_limit };
 
@@ -97,12 +131,7 @@ inline GapResult get_documents(const std::uint8_t* at, const std::uint8_t* end, 
         if (end - at >= static_cast<std::ptrdiff_t>(word_bytes) &&
             room_end - out >= static_cast<std::ptrdiff_t>(word_bytes) &&
             (std::memcpy(&word, at, word_bytes), (word & high_bits) == 0)) {
-            for (std::size_t i = 0; i < word_bytes; ++i) {
-                // The host is little-endian (CompactLayout.h): the first byte is the lowest.
-                const std::uint64_t gap = (word >> (8 * i)) & 0xFF;
-                out[i] = static_cast<std::uint32_t>(next + gap);
-                next += gap + 1;
-            }
+            next = put_eight_small_gaps(word, next, out);
             if (next > limit) {
                 return GapResult::beyond_limit;
             }
