@@ -16,18 +16,22 @@ void TermValues::reserve_term(TermId term) {
     // each cost a push_back, not a resize, which for the bits of present_
     // is a general insertion.
     while (term >= present_.size()) {
-        if (counts_only_) {
-            counts_.push_back(0);
-        } else {
-            values_.push_back(0.0);
-        }
-        present_.push_back(false);
+        append(false);
     }
     if (!present_[term]) {
         present_[term] = true;
         store(term, 0.0);
         ++count_;
     }
+}
+
+void TermValues::append(bool present) {
+    if (counts_only_) {
+        counts_.push_back(0);
+    } else {
+        values_.push_back(0.0);
+    }
+    present_.push_back(present);
 }
 
 void TermValues::hold_doubles() {
@@ -60,19 +64,11 @@ void TermValues::reserve(std::size_t limit) {
 void TermValues::set(TermId term, double value) {
     // The term after the last, as a fit sets them: one append.
     if (term == present_.size()) {
-        if (counts_only_ && !is_count(value)) {
-            hold_doubles();
-        }
-        if (counts_only_) {
-            counts_.push_back(static_cast<std::uint32_t>(value));
-        } else {
-            values_.push_back(value);
-        }
-        present_.push_back(true);
+        append(true);
         ++count_;
-        return;
+    } else {
+        reserve_term(term);
     }
-    reserve_term(term);
     store(term, value);
 }
 

@@ -48,6 +48,8 @@ public:
 
 private:
     void reserve_term(TermId term);
+    // One more term, with a zero value.
+    void append(bool present);
     void store(TermId term, double value);
     void hold_doubles();
 
