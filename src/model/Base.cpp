@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>  // only for the list that load_corpus hands back
 
-#include "model/Incremental.h"
+#include "storage/Incremental.h"
 #include "support/Workers.h"
 
 namespace quillrank {

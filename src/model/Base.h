@@ -10,16 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "model/DocumentTerms.h"
-#include "model/ModelFile.h"
-#include "model/PresenceWeighting.h"
-#include "model/TermValues.h"
-#include "model/Vocabulary.h"
-#include "model/WeightTable.h"
+#include "files/ModelFile.h"
 #include "query/ColumnBounds.h"
 #include "query/Domain.h"
 #include "query/ModelLock.h"
 #include "query/Ranking.h"
+#include "storage/DocumentTerms.h"
+#include "storage/TermValues.h"
+#include "storage/Vocabulary.h"
+#include "storage/WeightTable.h"
+#include "weighting/PresenceWeighting.h"
 
 namespace quillrank {
 
