@@ -139,9 +139,6 @@ public:
     void adopt_mapping(std::shared_ptr<const MappedTables> mapped) { mapped_ = std::move(mapped); }
     const MappedTables* mapped() const { return mapped_.get(); }
 
-    void save_corpus(const std::string& filepath, const std::vector<std::string>& corpus) const;
-    pybind11::list load_corpus(const std::string& filepath) const;
-
     TermMap<double> df_table() const { return df_.to_map(vocabulary_); }
     TermMap<double> idf_table() const { return idf_.to_map(vocabulary_); }
     TermMap<std::vector<double>> tf_table() const { return tf_.to_map(vocabulary_); }
