@@ -118,17 +118,31 @@ def saved_on_cores(corpus, cores, path):
     return m, path.read_bytes()
 
 
-def test_interning_on_any_number_of_threads_numbers_tokens_by_first_occurrence(tmp_path):
+def growing_corpus(documents):
+    # Each document may draw a few tokens never drawn before, which then
+    # recur all through the rest: a token new to a run turns up in several
+    # of its blocks, and later blocks meet tokens that earlier runs or blocks
+    # added, so that every way of joining the blocks' new tokens is taken.
+    rng = random.Random(5)
+    return [[f"g{rng.randrange(3 * document + 10)}" for _ in range(50)] for document in range(documents)]
+
+
+@pytest.mark.parametrize("make_corpus", [mixed_corpus, growing_corpus], ids=["mixed", "growing"])
+def test_interning_on_any_number_of_threads_numbers_tokens_by_first_occurrence(tmp_path, make_corpus):
     # More tokens than the binding reads in one run (2^20), each run cut
     # into as many blocks as there are cores.
     cores = sorted(os.sched_getaffinity(0))
     if len(cores) < 2:
         pytest.skip("needs two cores")
-    corpus = mixed_corpus(25000)
+    corpus = make_corpus(25000)
     assert sum(map(len, corpus)) > 2 ** 20
     one, one_file = saved_on_cores(corpus, {cores[0]}, tmp_path / "one")
     several, several_file = saved_on_cores(corpus, set(cores), tmp_path / "several")
     assert several_file == one_file
+    # The saved file orders terms by their bytes; the order of each
+    # document's terms follows the term ids, which one core gives by first
+    # occurrence.
+    assert [list(document) for document in several.freq] == [list(document) for document in one.freq]
     layout = Layout(several_file)
     stored, ends = layout.sections[layout.index("TOKB")][2], layout.values("TOKE")
     order = [stored[start:end] for start, end in zip([0] + ends, ends)]

@@ -30,11 +30,11 @@ public:
     // starts, so that searches for several tokens overlap their misses.
     void prefetch(std::uint64_t hash) const;
 
-    // Interns tokens[i] into ids[i] for every i, giving each new token the
-    // id a pass in token order gives (first-occurrence order), whatever
-    // the number of threads that share the work. The bytes the views show
-    // need to stay alive only for the call.
-    void intern_each(const std::vector<std::string_view>& tokens, TermId* ids);
+    // Interns tokens[i] into ids[i] for every i below token_count, giving
+    // each new token the id a pass in token order gives (first-occurrence
+    // order), whatever the number of threads that share the work. The
+    // bytes the views show need to stay alive only for the call.
+    void intern_each(const std::string_view* tokens, std::size_t token_count, TermId* ids);
     std::string_view token(TermId id) const;
     std::size_t size() const { return starts_.size() - 1; }
     // The bytes of all tokens together.
@@ -51,6 +51,9 @@ public:
     // bytes[ends[i - 1], ends[i]), from 0, and gets id i. Compacted as
     // shrink_to_fit leaves it, with each token hashed once.
     void assign_distinct(std::string_view bytes, const std::vector<std::uint64_t>& ends);
+    // Becomes a copy of `other` compacted as shrink_to_fit leaves it, with
+    // the same ids, placed from the tags its slots keep.
+    void assign_compacted(const Vocabulary& other);
     void clear();
 
 private:
@@ -60,6 +63,11 @@ private:
     static constexpr std::uint64_t empty_slot = 0;
 
     std::size_t slot_of(std::string_view token, std::uint64_t hash) const;
+    bool holds_as(TermId id, std::string_view token) const;
+    // Appends a token's bytes, with the next id, to the arena only.
+    TermId append_bytes(std::string_view token);
+    // Interns a token this vocabulary is known not to hold.
+    TermId append_absent(std::string_view token, std::uint64_t hash);
     void place(std::uint64_t slot_value);
     void grow();
     void rehash(std::size_t slot_count);
