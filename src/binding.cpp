@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <memory>
-#include <new>
 
 #include "model/BM11.h"
 #include "model/BM15.h"
@@ -23,6 +21,7 @@
 #include "model/BM25T.h"
 #include "model/Base.h"
 #include "model/TfIdf.h"
+#include "support/UnfilledVector.h"
 #include "support/Workers.h"
 
 namespace py = pybind11;
@@ -123,7 +122,8 @@ struct type_caster<Corpus> {
         // hold_documents ran it all), and the interpreter lock is held
         // throughout.
         constexpr std::size_t run_tokens = std::size_t{1} << 20;
-        Views views(std::min(tokens, run_tokens));
+        // Not filled first: the reading threads write every record of a run.
+        UnfilledVector<TokenBytes> views(std::min(tokens, run_tokens));
         std::vector<std::uint64_t> lengths;
         std::size_t first = 0;
         while (first < documents.size()) {
@@ -140,30 +140,16 @@ struct type_caster<Corpus> {
                 lengths.push_back(count);
                 run += count;
             }
-            if (!read_run(documents.data() + first, lengths, views.data)) {
+            if (!read_run(documents.data() + first, lengths, views.data())) {
                 return false;
             }
-            value.add_documents(views.data, run, lengths);
+            value.add_documents(views.data(), run, lengths);
             first = last;
         }
         return true;
     }
 
 private:
-    // Room for the views of a run, left unfilled: the reading threads write
-    // every view of a run (so the pages are first touched on their cores),
-    // and a pass that filled them first would run on this thread alone.
-    struct Views {
-        explicit Views(std::size_t capacity) : data(std::allocator<std::string_view>().allocate(capacity)),
-                                               capacity(capacity) {}
-        Views(const Views&) = delete;
-        Views& operator=(const Views&) = delete;
-        ~Views() { std::allocator<std::string_view>().deallocate(data, capacity); }
-
-        std::string_view* data;
-        std::size_t capacity;
-    };
-
     // Fills views with the bytes of every token of the documents, one after
     // the other (lengths holds each document's token count). The tokens are
     // read on one thread per core while this thread, holding the
@@ -172,7 +158,7 @@ private:
     // tokens that need the interpreter (bytes-like objects, other str) are
     // left to this thread afterwards.
     static bool read_run(PyObject* const* documents, const std::vector<std::uint64_t>& lengths,
-                         std::string_view* views) {
+                         TokenBytes* views) {
         std::vector<std::size_t> starts(lengths.size() + 1, 0);
         for (std::size_t document = 0; document < lengths.size(); ++document) {
             starts[document + 1] = starts[document] + lengths[document];
@@ -203,7 +189,7 @@ private:
                 if (!token_bytes(token, bytes)) {
                     return false;
                 }
-                new (views + starts[document] + static_cast<std::size_t>(index)) std::string_view(bytes);
+                views[starts[document] + static_cast<std::size_t>(index)].set(bytes.data(), bytes.size());
             }
         }
         return true;
@@ -212,7 +198,7 @@ private:
     // Reads the ASCII str tokens of one document into views, and hands the
     // others' positions to `leave`.
     template <class Leave>
-    static void read_in_place(PyObject* document, std::string_view* views, Leave&& leave) {
+    static void read_in_place(PyObject* document, TokenBytes* views, Leave&& leave) {
         PyObject** items = PySequence_Fast_ITEMS(document);
         const Py_ssize_t count = PySequence_Fast_GET_SIZE(document);
         // The token objects lie scattered in memory: each is asked for a
@@ -226,8 +212,8 @@ private:
             }
             PyObject* token = items[index];
             if (PyUnicode_CheckExact(token) && PyUnicode_IS_COMPACT_ASCII(token)) {
-                new (views + index) std::string_view(static_cast<const char*>(PyUnicode_DATA(token)),
-                                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(token)));
+                views[index].set(static_cast<const char*>(PyUnicode_DATA(token)),
+                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(token)));
             } else {
                 leave(index);
             }

@@ -153,6 +153,28 @@ def test_interning_on_any_number_of_threads_numbers_tokens_by_first_occurrence(t
     assert several.freq == [dict(collections.Counter(doc)) for doc in text]
 
 
+@pytest.mark.parametrize("size", [0, 1, 3, 4, 7, 8, 15, 16, 17, 40])
+def test_tokens_of_any_length_keep_their_bytes(size):
+    # Tokens up to 15 bytes are copied while read, longer ones are held
+    # where they lie: tokens that differ in their first, middle or last
+    # byte only stay apart, in every form, read on threads (over 2^16
+    # tokens) or not.
+    base = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH"[:size]
+    variants = {base}
+    for at in {0, size // 2, size - 1} if size else set():
+        variants.add(base[:at] + "#" + base[at + 1:])
+    variants = sorted(variants)
+    forms = [str, str.encode, lambda token: bytearray(token.encode()), lambda token: token + "\u00e9"]
+    rng = random.Random(size)
+    for documents in (3, 1500):
+        corpus = [[forms[rng.randrange(4)](rng.choice(variants)) for _ in range(50)] for _ in range(documents)]
+        text = [[token_bytes(token).decode() for token in document] for document in corpus]
+        m = qr.BM25()
+        m.set_model(corpus)
+        assert m.freq == [dict(collections.Counter(document)) for document in text]
+        assert set(m.df) == {token for document in text for token in document}
+
+
 @pytest.fixture(scope="module")
 def two_runs():
     # More tokens than one run of the binding's reading (2^20), so that the

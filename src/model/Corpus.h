@@ -43,7 +43,7 @@ public:
     // Appends documents given as all their tokens one after the other and
     // the number of tokens of each; the tokens' bytes are copied (once per
     // distinct token) before it returns.
-    void add_documents(const std::string_view* tokens, std::size_t token_count,
+    void add_documents(const TokenBytes* tokens, std::size_t token_count,
                        const std::vector<std::uint64_t>& lengths) {
         const std::size_t first = terms_.size();
         terms_.resize(first + token_count);

@@ -75,6 +75,32 @@ static std::size_t home_of(std::uint64_t hash, std::size_t mask) {
     return static_cast<std::size_t>(hash >> 32) & mask;
 }
 
+void TokenBytes::set(const char* data, std::size_t size) {
+    if (size > held_inside) {
+        // Seven bytes of size: more than any memory holds.
+        std::memcpy(raw_, &data, sizeof data);
+        for (std::size_t index = 0; index < 7; ++index) {
+            raw_[8 + index] = static_cast<char>(static_cast<std::uint64_t>(size) >> (8 * index));
+        }
+        raw_[15] = static_cast<char>(held_outside);
+        return;
+    }
+    // Two overlapping copies of a word (or half a word) cover 4 to 15
+    // bytes without a call, and never read past the token.
+    if (size >= 8) {
+        std::memcpy(raw_, data, 8);
+        std::memcpy(raw_ + size - 8, data + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(raw_, data, 4);
+        std::memcpy(raw_ + size - 4, data + size - 4, 4);
+    } else {
+        for (std::size_t index = 0; index < size; ++index) {
+            raw_[index] = data[index];
+        }
+    }
+    raw_[15] = static_cast<char>(size);
+}
+
 // Equal bytes of two tokens of `size` bytes each. Most tokens are 1 to 16
 // bytes, which two overlapping loads of each cover without a call to
 // memcmp; no load reaches outside either token.
@@ -261,12 +287,12 @@ void Vocabulary::rehash(std::size_t slot_count) {
     }
 }
 
-void Vocabulary::intern_each(const std::string_view* tokens, std::size_t token_count, TermId* ids) {
+void Vocabulary::intern_each(const TokenBytes* tokens, std::size_t token_count, TermId* ids) {
     // Threads pay off only past some tens of thousands of tokens.
     const std::size_t blocks = token_count < (1u << 16) ? 1 : available_cores();
     if (blocks <= 1) {
         for (std::size_t index = 0; index < token_count; ++index) {
-            ids[index] = intern(tokens[index]);
+            ids[index] = intern(tokens[index].view());
         }
         return;
     }
@@ -292,11 +318,11 @@ void Vocabulary::intern_each(const std::string_view* tokens, std::size_t token_c
         for (std::size_t start = bound(block); start < bound(block + 1); start += group) {
             const std::size_t count = std::min(group, bound(block + 1) - start);
             for (std::size_t member = 0; member < count; ++member) {
-                hashes[member] = Vocabulary::hash(tokens[start + member]);
+                hashes[member] = Vocabulary::hash(tokens[start + member].view());
                 prefetch(hashes[member]);
             }
             for (std::size_t member = 0; member < count; ++member) {
-                const std::string_view token = tokens[start + member];
+                const std::string_view token = tokens[start + member].view();
                 const std::optional<TermId> held = find(token, hashes[member]);
                 ids[start + member] =
                     held ? *held : static_cast<TermId>(known + fresh[block].intern(token, hashes[member]));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,39 @@
 namespace quillrank {
 
 using TermId = std::uint32_t;
+
+// A token's bytes as a corpus's reading hands them to interning: a token
+// of up to 15 bytes (nearly every one) is copied into the record itself,
+// a longer one is held by address. The interning threads then read the
+// records in order instead of each token's bytes where its object lies,
+// scattered, in the caller's memory. Trivial, so that an array of them is
+// not filled before it is written.
+class TokenBytes {
+public:
+    static constexpr std::size_t held_inside = 15;
+
+    void set(const char* data, std::size_t size);
+    std::string_view view() const {
+        const auto size = static_cast<unsigned char>(raw_[15]);
+        if (size != held_outside) {
+            return std::string_view(raw_, size);
+        }
+        const char* data;
+        std::memcpy(&data, raw_, sizeof data);
+        std::uint64_t far_size = 0;
+        for (std::size_t index = 0; index < 7; ++index) {
+            far_size |= std::uint64_t{static_cast<unsigned char>(raw_[8 + index])} << (8 * index);
+        }
+        return std::string_view(data, static_cast<std::size_t>(far_size));
+    }
+
+private:
+    static constexpr unsigned char held_outside = 0xff;
+
+    // Inside: the bytes, then the size in the last byte. Outside: the
+    // address, then the size in the next seven bytes and held_outside.
+    char raw_[16];
+};
 
 // Interns tokens to dense ids so that every table keyed by token can be a
 // flat array. Tokens are compared byte for byte. The bytes live in one arena
@@ -33,8 +67,8 @@ public:
     // Interns tokens[i] into ids[i] for every i below token_count, giving
     // each new token the id a pass in token order gives (first-occurrence
     // order), whatever the number of threads that share the work. The
-    // bytes the views show need to stay alive only for the call.
-    void intern_each(const std::string_view* tokens, std::size_t token_count, TermId* ids);
+    // bytes the records show need to stay alive only for the call.
+    void intern_each(const TokenBytes* tokens, std::size_t token_count, TermId* ids);
     std::string_view token(TermId id) const;
     std::size_t size() const { return starts_.size() - 1; }
     // The bytes of all tokens together.
