@@ -21,6 +21,7 @@
 #include "model/BM25T.h"
 #include "model/Base.h"
 #include "model/TfIdf.h"
+#include "support/UnfilledVector.h"
 #include "support/Workers.h"
 
 namespace py = pybind11;
@@ -95,24 +96,34 @@ template <>
 struct type_caster<Corpus> {
     PYBIND11_TYPE_CASTER(Corpus, const_name("list[list[str]]"));
 
+    // How many objects ahead of the one read the next is asked for.
+    static constexpr Py_ssize_t prefetch_distance = 8;
+
     bool load(handle source, bool) {
         if (!is_token_list(source)) {
             return false;
         }
-        std::vector<object> documents;
-        std::size_t tokens = 0;
-        if (!hold_documents(source, documents, tokens)) {
+        std::vector<PyObject*> documents;
+        std::vector<object> owned;
+        std::vector<std::uint64_t> document_lengths;
+        if (!hold_plain(source.ptr(), documents, document_lengths) &&
+            !hold_documents(source, documents, owned, document_lengths)) {
             return false;
+        }
+        std::size_t tokens = 0;
+        for (std::uint64_t length : document_lengths) {
+            tokens += length;
         }
         value.clear();
         value.reserve(documents.size(), tokens);
         // The tokens are interned in runs of documents on threads that read
         // only the views gathered here; the views stay valid because no
-        // Python code runs from here on (hold_documents ran it all), and
-        // the interpreter lock is held throughout.
+        // Python code runs from here on (hold_plain runs none, and
+        // hold_documents ran it all), and the interpreter lock is held
+        // throughout.
         constexpr std::size_t run_tokens = std::size_t{1} << 20;
-        std::vector<std::string_view> views;
-        views.reserve(std::min(tokens, run_tokens));
+        // Not filled first: the reading threads write every record of a run.
+        UnfilledVector<TokenBytes> views(std::min(tokens, run_tokens));
         std::vector<std::uint64_t> lengths;
         std::size_t first = 0;
         while (first < documents.size()) {
@@ -122,18 +133,17 @@ struct type_caster<Corpus> {
             std::size_t run = 0;
             std::size_t last = first;
             for (; last < documents.size(); ++last) {
-                const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(documents[last].ptr()));
+                const std::size_t count = document_lengths[last];
                 if (last > first && run + count > run_tokens) {
                     break;
                 }
                 lengths.push_back(count);
                 run += count;
             }
-            views.resize(run);
-            if (!read_run(documents.data() + first, lengths, views)) {
+            if (!read_run(documents.data() + first, lengths, views.data())) {
                 return false;
             }
-            value.add_documents(views, lengths);
+            value.add_documents(views.data(), run, lengths);
             first = last;
         }
         return true;
@@ -147,17 +157,18 @@ private:
     // loads, which needs no lock as long as no Python code runs. The few
     // tokens that need the interpreter (bytes-like objects, other str) are
     // left to this thread afterwards.
-    static bool read_run(const object* documents, const std::vector<std::uint64_t>& lengths,
-                         std::vector<std::string_view>& views) {
+    static bool read_run(PyObject* const* documents, const std::vector<std::uint64_t>& lengths,
+                         TokenBytes* views) {
         std::vector<std::size_t> starts(lengths.size() + 1, 0);
         for (std::size_t document = 0; document < lengths.size(); ++document) {
             starts[document + 1] = starts[document] + lengths[document];
         }
+        const std::size_t run = starts.back();
         // Threads pay off only past some tens of thousands of tokens.
-        const std::size_t blocks = views.size() < (std::size_t{1} << 16) ? 1 : available_cores();
+        const std::size_t blocks = run < (std::size_t{1} << 16) ? 1 : available_cores();
         std::vector<std::size_t> bounds{0};
         for (std::size_t block = 1; block < blocks; ++block) {
-            const std::size_t wanted = views.size() * block / blocks;
+            const std::size_t wanted = run * block / blocks;
             bounds.push_back(static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), wanted) -
                                                       starts.begin()));
         }
@@ -166,17 +177,19 @@ private:
         std::vector<std::vector<std::pair<std::size_t, Py_ssize_t>>> unread(blocks);
         run_on_threads(blocks, blocks, [&](std::size_t block) {
             for (std::size_t document = bounds[block]; document < bounds[block + 1]; ++document) {
-                read_in_place(documents[document].ptr(), views.data() + starts[document], [&](Py_ssize_t index) {
+                read_in_place(documents[document], views + starts[document], [&](Py_ssize_t index) {
                     unread[block].emplace_back(document, index);
                 });
             }
         });
         for (const auto& left : unread) {
             for (const auto& [document, index] : left) {
-                PyObject* token = PySequence_Fast_ITEMS(documents[document].ptr())[index];
-                if (!token_bytes(token, views[starts[document] + static_cast<std::size_t>(index)])) {
+                PyObject* token = PySequence_Fast_ITEMS(documents[document])[index];
+                std::string_view bytes;
+                if (!token_bytes(token, bytes)) {
                     return false;
                 }
+                views[starts[document] + static_cast<std::size_t>(index)].set(bytes.data(), bytes.size());
             }
         }
         return true;
@@ -185,73 +198,108 @@ private:
     // Reads the ASCII str tokens of one document into views, and hands the
     // others' positions to `leave`.
     template <class Leave>
-    static void read_in_place(PyObject* document, std::string_view* views, Leave&& leave) {
+    static void read_in_place(PyObject* document, TokenBytes* views, Leave&& leave) {
         PyObject** items = PySequence_Fast_ITEMS(document);
         const Py_ssize_t count = PySequence_Fast_GET_SIZE(document);
         // The token objects lie scattered in memory: each is asked for a
         // few tokens before it is read, so that the misses overlap.
-        constexpr Py_ssize_t ahead = 8;
-        for (Py_ssize_t index = 0; index < std::min(ahead, count); ++index) {
+        for (Py_ssize_t index = 0; index < std::min(prefetch_distance, count); ++index) {
             __builtin_prefetch(items[index]);
         }
         for (Py_ssize_t index = 0; index < count; ++index) {
-            if (index + ahead < count) {
-                __builtin_prefetch(items[index + ahead]);
+            if (index + prefetch_distance < count) {
+                __builtin_prefetch(items[index + prefetch_distance]);
             }
             PyObject* token = items[index];
             if (PyUnicode_CheckExact(token) && PyUnicode_IS_COMPACT_ASCII(token)) {
-                views[index] = std::string_view(static_cast<const char*>(PyUnicode_DATA(token)),
-                                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(token)));
+                views[index].set(static_cast<const char*>(PyUnicode_DATA(token)),
+                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(token)));
             } else {
                 leave(index);
             }
         }
     }
 
-    // Fills `documents` with every document as a plain list or tuple, and
-    // `tokens` with their total length. Reading a document that is not a
-    // plain list or tuple runs its own Python code (__len__, __iter__),
+    // A list or tuple of lists and tuples, the common shape, is read as it
+    // stands: it runs no Python code, and none runs until the conversion
+    // ends, so nothing can change or free the documents and they need no
+    // references of their own. Fills `documents` and `lengths` when the
+    // corpus has that shape.
+    static bool hold_plain(PyObject* source, std::vector<PyObject*>& documents, std::vector<std::uint64_t>& lengths) {
+        if (!PyList_CheckExact(source) && !PyTuple_CheckExact(source)) {
+            return false;
+        }
+        PyObject** items = PySequence_Fast_ITEMS(source);
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(source);
+        documents.reserve(static_cast<std::size_t>(count));
+        lengths.reserve(static_cast<std::size_t>(count));
+        // The documents lie scattered in memory: each is asked for a few
+        // documents before it is read, so that the misses overlap.
+        for (Py_ssize_t index = 0; index < count; ++index) {
+            if (index + prefetch_distance < count) {
+                __builtin_prefetch(items[index + prefetch_distance]);
+            }
+            PyObject* document = items[index];
+            if (!PyList_CheckExact(document) && !PyTuple_CheckExact(document)) {
+                documents.clear();
+                lengths.clear();
+                return false;
+            }
+            documents.push_back(document);
+            lengths.push_back(static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(document)));
+        }
+        return true;
+    }
+
+    // Any other corpus: fills `owned` with every document as a plain list
+    // or tuple, `documents` with them and `lengths` with their lengths.
+    // Reading a document that is not a plain list or tuple runs its own
+    // Python code (__len__, __iter__),
     // which may change or free the caller's corpus, documents or tokens;
     // such a document is read into a tuple of our own here, and so are the
     // plain lists before it, as they stand when it is reached. No Python
     // code runs after this, so every token stays alive and unchanged until
     // it has been interned.
-    static bool hold_documents(handle source, std::vector<object>& documents, std::size_t& tokens) {
+    static bool hold_documents(handle source, std::vector<PyObject*>& documents, std::vector<object>& owned,
+                               std::vector<std::uint64_t>& lengths) {
         object outer = reinterpret_steal<object>(PySequence_Tuple(source.ptr()));
         if (!outer) {
             PyErr_Clear();
             return false;
         }
         const Py_ssize_t count = PyTuple_GET_SIZE(outer.ptr());
-        documents.reserve(static_cast<std::size_t>(count));
+        owned.reserve(static_cast<std::size_t>(count));
         std::size_t settled = 0;  // documents before this one no code can change
         for (Py_ssize_t index = 0; index < count; ++index) {
             PyObject* document = PyTuple_GET_ITEM(outer.ptr(), index);
             if (PyList_CheckExact(document) || PyTuple_CheckExact(document)) {
-                documents.push_back(reinterpret_borrow<object>(document));
+                owned.push_back(reinterpret_borrow<object>(document));
                 continue;
             }
             if (!is_token_list(document)) {
                 return false;
             }
-            for (; settled < documents.size(); ++settled) {
-                if (PyList_CheckExact(documents[settled].ptr())) {
-                    documents[settled] = reinterpret_steal<object>(PyList_AsTuple(documents[settled].ptr()));
-                    if (!documents[settled]) {
+            for (; settled < owned.size(); ++settled) {
+                if (PyList_CheckExact(owned[settled].ptr())) {
+                    owned[settled] = reinterpret_steal<object>(PyList_AsTuple(owned[settled].ptr()));
+                    if (!owned[settled]) {
                         PyErr_Clear();
                         return false;
                     }
                 }
             }
-            documents.push_back(reinterpret_steal<object>(PySequence_Tuple(document)));
-            settled = documents.size();
-            if (!documents.back()) {
+            owned.push_back(reinterpret_steal<object>(PySequence_Tuple(document)));
+            settled = owned.size();
+            if (!owned.back()) {
                 PyErr_Clear();
                 return false;
             }
         }
-        for (const object& document : documents) {
-            tokens += static_cast<std::size_t>(PySequence_Fast_GET_SIZE(document.ptr()));
+        documents.reserve(owned.size());
+        lengths.reserve(owned.size());
+        for (const object& document : owned) {
+            documents.push_back(document.ptr());
+            lengths.push_back(static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(document.ptr())));
         }
         return true;
     }

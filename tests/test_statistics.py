@@ -118,17 +118,31 @@ def saved_on_cores(corpus, cores, path):
     return m, path.read_bytes()
 
 
-def test_interning_on_any_number_of_threads_numbers_tokens_by_first_occurrence(tmp_path):
+def growing_corpus(documents):
+    # Each document may draw a few tokens never drawn before, which then
+    # recur all through the rest: a token new to a run turns up in several
+    # of its blocks, and later blocks meet tokens that earlier runs or blocks
+    # added, so that every way of joining the blocks' new tokens is taken.
+    rng = random.Random(5)
+    return [[f"g{rng.randrange(3 * document + 10)}" for _ in range(50)] for document in range(documents)]
+
+
+@pytest.mark.parametrize("make_corpus", [mixed_corpus, growing_corpus], ids=["mixed", "growing"])
+def test_interning_on_any_number_of_threads_numbers_tokens_by_first_occurrence(tmp_path, make_corpus):
     # More tokens than the binding reads in one run (2^20), each run cut
     # into as many blocks as there are cores.
     cores = sorted(os.sched_getaffinity(0))
     if len(cores) < 2:
         pytest.skip("needs two cores")
-    corpus = mixed_corpus(25000)
+    corpus = make_corpus(25000)
     assert sum(map(len, corpus)) > 2 ** 20
     one, one_file = saved_on_cores(corpus, {cores[0]}, tmp_path / "one")
     several, several_file = saved_on_cores(corpus, set(cores), tmp_path / "several")
     assert several_file == one_file
+    # The saved file orders terms by their bytes; the order of each
+    # document's terms follows the term ids, which one core gives by first
+    # occurrence.
+    assert [list(document) for document in several.freq] == [list(document) for document in one.freq]
     layout = Layout(several_file)
     stored, ends = layout.sections[layout.index("TOKB")][2], layout.values("TOKE")
     order = [stored[start:end] for start, end in zip([0] + ends, ends)]
@@ -137,6 +151,28 @@ def test_interning_on_any_number_of_threads_numbers_tokens_by_first_occurrence(t
     text = [[token_bytes(token).decode() for token in doc] for doc in corpus]
     assert several.dl == [len(doc) for doc in text]
     assert several.freq == [dict(collections.Counter(doc)) for doc in text]
+
+
+@pytest.mark.parametrize("size", [0, 1, 3, 4, 7, 8, 15, 16, 17, 40])
+def test_tokens_of_any_length_keep_their_bytes(size):
+    # Tokens up to 15 bytes are copied while read, longer ones are held
+    # where they lie: tokens that differ in their first, middle or last
+    # byte only stay apart, in every form, read on threads (over 2^16
+    # tokens) or not.
+    base = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH"[:size]
+    variants = {base}
+    for at in {0, size // 2, size - 1} if size else set():
+        variants.add(base[:at] + "#" + base[at + 1:])
+    variants = sorted(variants)
+    forms = [str, str.encode, lambda token: bytearray(token.encode()), lambda token: token + "\u00e9"]
+    rng = random.Random(size)
+    for documents in (3, 1500):
+        corpus = [[forms[rng.randrange(4)](rng.choice(variants)) for _ in range(50)] for _ in range(documents)]
+        text = [[token_bytes(token).decode() for token in document] for document in corpus]
+        m = qr.BM25()
+        m.set_model(corpus)
+        assert m.freq == [dict(collections.Counter(document)) for document in text]
+        assert set(m.df) == {token for document in text for token in document}
 
 
 @pytest.fixture(scope="module")

@@ -43,10 +43,11 @@ public:
     // Appends documents given as all their tokens one after the other and
     // the number of tokens of each; the tokens' bytes are copied (once per
     // distinct token) before it returns.
-    void add_documents(const std::vector<std::string_view>& tokens, const std::vector<std::uint64_t>& lengths) {
+    void add_documents(const TokenBytes* tokens, std::size_t token_count,
+                       const std::vector<std::uint64_t>& lengths) {
         const std::size_t first = terms_.size();
-        terms_.resize(first + tokens.size());
-        vocabulary_.intern_each(tokens, terms_.data() + first);
+        terms_.resize(first + token_count);
+        vocabulary_.intern_each(tokens, token_count, terms_.data() + first);
         for (std::uint64_t length : lengths) {
             document_ends_.push_back((document_ends_.empty() ? 0 : document_ends_.back()) + length);
         }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 #include <stdexcept>
 
 namespace quillrank {
@@ -290,7 +289,8 @@ CountedBlock sized_block(const Corpus& corpus, std::size_t first, std::size_t la
     return block;
 }
 
-void count_block(const Corpus& corpus, std::size_t first, std::size_t last, const std::vector<TermId>& model_term,
+template <class ModelTerm>
+void count_block(const Corpus& corpus, std::size_t first, std::size_t last, ModelTerm&& model_term,
                  CountedBlock& block) {
     // `seen` lists the ids to reset, so each document costs its own
     // length, not the vocabulary's.
@@ -303,7 +303,7 @@ void count_block(const Corpus& corpus, std::size_t first, std::size_t last, cons
             }
         });
         for (TermId term : seen) {
-            block.freq.append_entry(model_term[term], document_count[term]);
+            block.freq.append_entry(model_term(term), document_count[term]);
             ++block.df[term];
             document_count[term] = 0;
         }
@@ -335,15 +335,18 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
     // them in that order gives each the id a token-by-token pass would; an
     // empty vocabulary (every fit) takes the corpus's as it is, ids and all,
     // instead of hashing each token again.
-    std::vector<TermId> model_term(corpus.vocabulary().size());
-    if (vocabulary.size() == 0) {
-        vocabulary = corpus.vocabulary();
-        std::iota(model_term.begin(), model_term.end(), TermId{0});
+    // The model's id of each corpus id; none when they are the same.
+    std::vector<TermId> model_term;
+    const bool same_ids = vocabulary.size() == 0;
+    if (same_ids) {
+        vocabulary.assign_compacted(corpus.vocabulary());
     } else {
+        model_term.resize(corpus.vocabulary().size());
         for (TermId term = 0; term < model_term.size(); ++term) {
             model_term[term] = vocabulary.intern(corpus.vocabulary().token(term));
         }
     }
+    const std::size_t term_count = corpus.vocabulary().size();
     // The model keeps its vocabulary as it stands now: compacted before the
     // counting allocates its temporaries, so that the kept arrays do not
     // end up among the space those free.
@@ -353,10 +356,15 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
     const std::vector<std::size_t> bounds = block_bounds(corpus, blocks);
     std::vector<CountedBlock> counted;
     for (std::size_t block = 0; block < blocks; ++block) {
-        counted.push_back(sized_block(corpus, bounds[block], bounds[block + 1], model_term.size()));
+        counted.push_back(sized_block(corpus, bounds[block], bounds[block + 1], term_count));
     }
     run_on_threads(blocks, blocks, [&](std::size_t block) {
-        count_block(corpus, bounds[block], bounds[block + 1], model_term, counted[block]);
+        if (same_ids) {
+            count_block(corpus, bounds[block], bounds[block + 1], [](TermId term) { return term; }, counted[block]);
+        } else {
+            count_block(corpus, bounds[block], bounds[block + 1], [&](TermId term) { return model_term[term]; },
+                        counted[block]);
+        }
     });
 
     CorpusCounts counts;
@@ -367,24 +375,30 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
         total_length += counts.dl.back();
     }
     counts.avgdl = static_cast<double>(total_length) / static_cast<double>(corpus.size());
-    std::vector<std::uint64_t> df(model_term.size(), 0);
+    std::vector<std::uint64_t> df(term_count, 0);
     std::vector<DocumentEntries> entries;
     // A block's df is its number of entries of each term.
     std::vector<std::vector<std::uint64_t>> entries_per_term;
     for (CountedBlock& block : counted) {
         block.document_count = std::vector<std::uint64_t>();
         entries.push_back(std::move(block.freq));
-        entries_per_term.emplace_back(vocabulary.size(), 0);
-        for (TermId term = 0; term < df.size(); ++term) {
+        for (TermId term = 0; term < term_count; ++term) {
             df[term] += block.df[term];
-            entries_per_term.back()[model_term[term]] = block.df[term];
+        }
+        if (same_ids) {
+            entries_per_term.push_back(std::move(block.df));
+        } else {
+            entries_per_term.emplace_back(vocabulary.size(), 0);
+            for (TermId term = 0; term < term_count; ++term) {
+                entries_per_term.back()[model_term[term]] = block.df[term];
+            }
         }
         block.df = std::vector<std::uint64_t>();
     }
     counts.freq = DocumentTerms::from_documents(std::move(entries), std::move(entries_per_term));
     counts.df.reserve(vocabulary.size());
-    for (TermId term = 0; term < df.size(); ++term) {
-        counts.df.set(model_term[term], static_cast<double>(df[term]));
+    for (TermId term = 0; term < term_count; ++term) {
+        counts.df.set(same_ids ? term : model_term[term], static_cast<double>(df[term]));
     }
     return counts;
 }

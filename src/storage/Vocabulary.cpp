@@ -75,13 +75,71 @@ static std::size_t home_of(std::uint64_t hash, std::size_t mask) {
     return static_cast<std::size_t>(hash >> 32) & mask;
 }
 
+void TokenBytes::set(const char* data, std::size_t size) {
+    if (size > held_inside) {
+        // Seven bytes of size: more than any memory holds.
+        std::memcpy(raw_, &data, sizeof data);
+        for (std::size_t index = 0; index < 7; ++index) {
+            raw_[8 + index] = static_cast<char>(static_cast<std::uint64_t>(size) >> (8 * index));
+        }
+        raw_[15] = static_cast<char>(held_outside);
+        return;
+    }
+    // Two overlapping copies of a word (or half a word) cover 4 to 15
+    // bytes without a call, and never read past the token.
+    if (size >= 8) {
+        std::memcpy(raw_, data, 8);
+        std::memcpy(raw_ + size - 8, data + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(raw_, data, 4);
+        std::memcpy(raw_ + size - 4, data + size - 4, 4);
+    } else {
+        for (std::size_t index = 0; index < size; ++index) {
+            raw_[index] = data[index];
+        }
+    }
+    raw_[15] = static_cast<char>(size);
+}
+
+// Equal bytes of two tokens of `size` bytes each. Most tokens are 1 to 16
+// bytes, which two overlapping loads of each cover without a call to
+// memcmp; no load reaches outside either token.
+static bool same_bytes(const char* a, const char* b, std::size_t size) {
+    if (size >= 8 && size <= 16) {
+        return ((word_at(a) ^ word_at(b)) | (word_at(a + size - 8) ^ word_at(b + size - 8))) == 0;
+    }
+    if (size >= 4 && size < 8) {
+        std::uint32_t a_first, b_first, a_last, b_last;
+        std::memcpy(&a_first, a, 4);
+        std::memcpy(&b_first, b, 4);
+        std::memcpy(&a_last, a + size - 4, 4);
+        std::memcpy(&b_last, b + size - 4, 4);
+        return ((a_first ^ b_first) | (a_last ^ b_last)) == 0;
+    }
+    if (size < 4) {
+        for (std::size_t index = 0; index < size; ++index) {
+            if (a[index] != b[index]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return std::memcmp(a, b, size) == 0;
+}
+
+bool Vocabulary::holds_as(TermId id, std::string_view token) const {
+    const std::uint64_t first = starts_[id];
+    return starts_[std::size_t{id} + 1] - first == token.size() &&
+           same_bytes(bytes_.data() + first, token.data(), token.size());
+}
+
 // Linear probing: returns the slot that holds the token, or the empty slot
 // where it would go.
 std::size_t Vocabulary::slot_of(std::string_view token, std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
     std::size_t slot = home_of(hash, mask);
     while (slots_[slot] != empty_slot &&
-           (tag_of(slots_[slot]) != tag_of(hash) || this->token(id_in(slots_[slot])) != token)) {
+           (tag_of(slots_[slot]) != tag_of(hash) || !holds_as(id_in(slots_[slot]), token))) {
         slot = (slot + 1) & mask;
     }
     return slot;
@@ -112,13 +170,29 @@ TermId Vocabulary::intern(std::string_view token, std::uint64_t hash) {
     if (slots_[slot] != empty_slot) {
         return id_in(slots_[slot]);
     }
+    const TermId id = append_bytes(token);
+    slots_[slot] = tag_of(hash) | (id + 1);
+    return id;
+}
+
+TermId Vocabulary::append_bytes(std::string_view token) {
     if (size() >= std::numeric_limits<TermId>::max() - 1) {
         throw std::length_error("too many distinct tokens");
     }
     const auto id = static_cast<TermId>(size());
     bytes_.append(token);
     starts_.push_back(bytes_.size());
-    slots_[slot] = tag_of(hash) | (id + 1);
+    return id;
+}
+
+// The first free slot from the token's home is the one a search for it
+// would end at, so it goes there without a comparison.
+TermId Vocabulary::append_absent(std::string_view token, std::uint64_t hash) {
+    if (2 * (size() + 1) > slots_.size()) {
+        grow();
+    }
+    const TermId id = append_bytes(token);
+    place(tag_of(hash) | (id + 1));
     return id;
 }
 
@@ -181,6 +255,17 @@ void Vocabulary::assign_distinct(std::string_view bytes, const std::vector<std::
     }
 }
 
+void Vocabulary::assign_compacted(const Vocabulary& other) {
+    bytes_ = other.bytes_;
+    starts_ = other.starts_;
+    slots_ = std::vector<std::uint64_t>(compact_slots(size()), empty_slot);
+    for (std::uint64_t slot_value : other.slots_) {
+        if (slot_value != empty_slot) {
+            place(slot_value);
+        }
+    }
+}
+
 // The tokens held are distinct: each goes to the first free slot from its
 // home, without a comparison.
 void Vocabulary::place(std::uint64_t slot_value) {
@@ -202,12 +287,12 @@ void Vocabulary::rehash(std::size_t slot_count) {
     }
 }
 
-void Vocabulary::intern_each(const std::vector<std::string_view>& tokens, TermId* ids) {
+void Vocabulary::intern_each(const TokenBytes* tokens, std::size_t token_count, TermId* ids) {
     // Threads pay off only past some tens of thousands of tokens.
-    const std::size_t blocks = tokens.size() < (1u << 16) ? 1 : available_cores();
+    const std::size_t blocks = token_count < (1u << 16) ? 1 : available_cores();
     if (blocks <= 1) {
-        for (std::size_t index = 0; index < tokens.size(); ++index) {
-            ids[index] = intern(tokens[index]);
+        for (std::size_t index = 0; index < token_count; ++index) {
+            ids[index] = intern(tokens[index].view());
         }
         return;
     }
@@ -218,7 +303,7 @@ void Vocabulary::intern_each(const std::vector<std::string_view>& tokens, TermId
     // fits in a TermId whenever the joined vocabulary does.
     const std::uint64_t known = size();
     std::vector<Vocabulary> fresh(blocks);
-    const auto bound = [&](std::size_t block) { return tokens.size() * block / blocks; };
+    const auto bound = [&](std::size_t block) { return token_count * block / blocks; };
     // Room for a share of the block's tokens to be new, so that the block's
     // vocabulary is not rehashed over and over as it grows. Reserved here,
     // not on the block's thread: memory a worker allocates comes from that
@@ -233,11 +318,11 @@ void Vocabulary::intern_each(const std::vector<std::string_view>& tokens, TermId
         for (std::size_t start = bound(block); start < bound(block + 1); start += group) {
             const std::size_t count = std::min(group, bound(block + 1) - start);
             for (std::size_t member = 0; member < count; ++member) {
-                hashes[member] = Vocabulary::hash(tokens[start + member]);
+                hashes[member] = Vocabulary::hash(tokens[start + member].view());
                 prefetch(hashes[member]);
             }
             for (std::size_t member = 0; member < count; ++member) {
-                const std::string_view token = tokens[start + member];
+                const std::string_view token = tokens[start + member].view();
                 const std::optional<TermId> held = find(token, hashes[member]);
                 ids[start + member] =
                     held ? *held : static_cast<TermId>(known + fresh[block].intern(token, hashes[member]));
@@ -263,13 +348,60 @@ void Vocabulary::intern_each(const std::vector<std::string_view>& tokens, TermId
         fresh[0].clear();
     }
     reserve(fresh_tokens, fresh_bytes);
+    // Each block's new tokens are looked up in this vocabulary and in the
+    // earlier blocks' on all threads (none of them changes meanwhile), in
+    // chunks, so that a single block to join still uses every core; only
+    // the appending of the tokens that none holds stays on this thread.
+    constexpr std::uint32_t nowhere = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint32_t held_here = nowhere - 1;
+    struct Found {
+        std::uint64_t hash;
+        std::uint32_t holder;  // held_here, an earlier block, or nowhere
+        TermId id;             // in the holder
+    };
+    std::vector<std::vector<Found>> found(blocks);
+    for (std::size_t block = first_joined; block < blocks; ++block) {
+        found[block].resize(fresh[block].size());
+    }
+    const std::size_t chunks = available_cores();
+    run_on_threads((blocks - first_joined) * chunks, chunks, [&](std::size_t item) {
+        const std::size_t block = first_joined + item / chunks;
+        const std::size_t chunk = item % chunks;
+        const std::size_t count = fresh[block].size();
+        for (std::size_t id = count * chunk / chunks; id < count * (chunk + 1) / chunks; ++id) {
+            const std::string_view token = fresh[block].token(static_cast<TermId>(id));
+            Found& result = found[block][id];
+            result = {Vocabulary::hash(token), nowhere, 0};
+            if (const std::optional<TermId> held = find(token, result.hash)) {
+                result.holder = held_here;
+                result.id = *held;
+                continue;
+            }
+            for (std::size_t earlier = first_joined; earlier < block; ++earlier) {
+                if (const std::optional<TermId> held = fresh[earlier].find(token, result.hash)) {
+                    result.holder = static_cast<std::uint32_t>(earlier);
+                    result.id = *held;
+                    break;
+                }
+            }
+        }
+    });
     std::vector<std::vector<TermId>> joined(blocks);
     for (std::size_t block = first_joined; block < blocks; ++block) {
         joined[block].resize(fresh[block].size());
         for (TermId id = 0; id < fresh[block].size(); ++id) {
-            joined[block][id] = intern(fresh[block].token(id));
+            const Found& result = found[block][id];
+            if (result.holder == held_here) {
+                joined[block][id] = result.id;
+            } else if (result.holder != nowhere) {
+                joined[block][id] = joined[result.holder][result.id];
+            } else {
+                joined[block][id] = append_absent(fresh[block].token(id), result.hash);
+            }
         }
-        fresh[block].clear();
+    }
+    for (Vocabulary& block : fresh) {
+        block.clear();
     }
     run_on_threads(blocks, blocks, [&](std::size_t block) {
         if (block < first_joined) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,39 @@
 namespace quillrank {
 
 using TermId = std::uint32_t;
+
+// A token's bytes as a corpus's reading hands them to interning: a token
+// of up to 15 bytes (nearly every one) is copied into the record itself,
+// a longer one is held by address. The interning threads then read the
+// records in order instead of each token's bytes where its object lies,
+// scattered, in the caller's memory. Trivial, so that an array of them is
+// not filled before it is written.
+class TokenBytes {
+public:
+    static constexpr std::size_t held_inside = 15;
+
+    void set(const char* data, std::size_t size);
+    std::string_view view() const {
+        const auto size = static_cast<unsigned char>(raw_[15]);
+        if (size != held_outside) {
+            return std::string_view(raw_, size);
+        }
+        const char* data;
+        std::memcpy(&data, raw_, sizeof data);
+        std::uint64_t far_size = 0;
+        for (std::size_t index = 0; index < 7; ++index) {
+            far_size |= std::uint64_t{static_cast<unsigned char>(raw_[8 + index])} << (8 * index);
+        }
+        return std::string_view(data, static_cast<std::size_t>(far_size));
+    }
+
+private:
+    static constexpr unsigned char held_outside = 0xff;
+
+    // Inside: the bytes, then the size in the last byte. Outside: the
+    // address, then the size in the next seven bytes and held_outside.
+    char raw_[16];
+};
 
 // Interns tokens to dense ids so that every table keyed by token can be a
 // flat array. Tokens are compared byte for byte. The bytes live in one arena
@@ -30,11 +64,11 @@ public:
     // starts, so that searches for several tokens overlap their misses.
     void prefetch(std::uint64_t hash) const;
 
-    // Interns tokens[i] into ids[i] for every i, giving each new token the
-    // id a pass in token order gives (first-occurrence order), whatever
-    // the number of threads that share the work. The bytes the views show
-    // need to stay alive only for the call.
-    void intern_each(const std::vector<std::string_view>& tokens, TermId* ids);
+    // Interns tokens[i] into ids[i] for every i below token_count, giving
+    // each new token the id a pass in token order gives (first-occurrence
+    // order), whatever the number of threads that share the work. The
+    // bytes the records show need to stay alive only for the call.
+    void intern_each(const TokenBytes* tokens, std::size_t token_count, TermId* ids);
     std::string_view token(TermId id) const;
     std::size_t size() const { return starts_.size() - 1; }
     // The bytes of all tokens together.
@@ -51,6 +85,9 @@ public:
     // bytes[ends[i - 1], ends[i]), from 0, and gets id i. Compacted as
     // shrink_to_fit leaves it, with each token hashed once.
     void assign_distinct(std::string_view bytes, const std::vector<std::uint64_t>& ends);
+    // Becomes a copy of `other` compacted as shrink_to_fit leaves it, with
+    // the same ids, placed from the tags its slots keep.
+    void assign_compacted(const Vocabulary& other);
     void clear();
 
 private:
@@ -60,6 +97,11 @@ private:
     static constexpr std::uint64_t empty_slot = 0;
 
     std::size_t slot_of(std::string_view token, std::uint64_t hash) const;
+    bool holds_as(TermId id, std::string_view token) const;
+    // Appends a token's bytes, with the next id, to the arena only.
+    TermId append_bytes(std::string_view token);
+    // Interns a token this vocabulary is known not to hold.
+    TermId append_absent(std::string_view token, std::uint64_t hash);
     void place(std::uint64_t slot_value);
     void grow();
     void rehash(std::size_t slot_count);
