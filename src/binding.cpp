@@ -666,8 +666,16 @@ void register_base(py::module_& module) {
              "Get top-k scores and indices")
         .def("get_topk_docs", reading(&Base::get_topk_docs), py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
              "Get top-k documents")
-        .def("save_corpus", &Base::save_corpus, py::arg("filepath"), py::arg("corpus"), "Save a corpus")
-        .def("load_corpus", &Base::load_corpus, py::arg("filepath"), "Save a corpus")
+        // Corpus files hold nothing of the model: the methods only hand the path on.
+        .def(
+            "save_corpus",
+            [](const Base&, const std::string& filepath, const std::vector<std::string>& corpus) {
+                save_corpus_file(filepath, corpus);
+            },
+            py::arg("filepath"), py::arg("corpus"), "Save a corpus")
+        .def(
+            "load_corpus", [](const Base&, const std::string& filepath) { return load_corpus_file(filepath); },
+            py::arg("filepath"), "Save a corpus")
         .def("set_tf", writing(&Base::set_tf), py::arg("k"), py::arg("b"), "Set term frequency values")
         .def("set_model", writing(&Base::set_model), py::arg("corpus"), py::arg("k"), py::arg("b"), "Set a model")
         .def("save_model", saving(&Base::save_model), py::arg("filepath"), "Save a model")

@@ -21,7 +21,7 @@ import sys
 # one of its source files, its namespace or the binding library compiled into
 # it. A bare "quillrank" is not enough: it may be the checkout's directory,
 # which shows in the interpreter's own frames.
-OWN_FRAME = re.compile(r"quillrank/_core\.cpython|quillrank::|PyInit__core|pybind11|/src/model/|/src/binding\.cpp")
+OWN_FRAME = re.compile(r"quillrank/_core\.cpython|quillrank::|PyInit__core|pybind11|/src/(storage|weighting|query|model|files|support)/|/src/binding\.cpp")
 FRAME = re.compile(r"^\s*#\d+ ")
 # CPython 3.9 keeps up to 100 freed floats on a free list and hands them out
 # again without calling malloc, so a float block's allocation stack names the

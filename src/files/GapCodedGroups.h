@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "files/CompactLayout.h"
-#include "model/DocumentTerms.h"
-#include "model/TermValues.h"
-#include "model/Vocabulary.h"
-#include "model/WeightTable.h"
+#include "storage/DocumentTerms.h"
+#include "storage/TermValues.h"
+#include "storage/Vocabulary.h"
+#include "storage/WeightTable.h"
 
 namespace quillrank {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "files/CompactLayout.h"
-#include "model/Vocabulary.h"
-#include "model/WeightTable.h"
+#include "storage/Vocabulary.h"
+#include "storage/WeightTable.h"
 
 namespace quillrank {
 

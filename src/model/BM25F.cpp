@@ -4,7 +4,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "model/Incremental.h"
+#include "storage/Incremental.h"
 
 namespace quillrank {
 

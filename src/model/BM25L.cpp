@@ -1,6 +1,6 @@
 #include "model/BM25L.h"
 
-#include "model/LengthNorm.h"
+#include "weighting/LengthNorm.h"
 
 namespace quillrank {
 

@@ -1,6 +1,6 @@
 #include "model/BM25Plus.h"
 
-#include "model/LengthNorm.h"
+#include "weighting/LengthNorm.h"
 
 namespace quillrank {
 

@@ -4,9 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <pybind11/pybind11.h>  // only for the list that load_corpus hands back
-
-#include "model/Incremental.h"
+#include "storage/Incremental.h"
 #include "support/Workers.h"
 
 namespace quillrank {
@@ -222,14 +220,6 @@ std::vector<std::vector<std::string>> Base::get_topk_docs(const Queries& queries
                                                            const std::vector<std::string>& docs,
                                                            std::uint64_t n) const {
     return pick_documents(queries, docs, n);
-}
-
-void Base::save_corpus(const std::string& filepath, const std::vector<std::string>& corpus) const {
-    save_corpus_file(filepath, corpus);
-}
-
-pybind11::list Base::load_corpus(const std::string& filepath) const {
-    return load_corpus_file(filepath);
 }
 
 void Base::write_statistics(ModelWriter& file, bool with_avgdl) const {

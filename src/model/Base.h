@@ -10,16 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "model/DocumentTerms.h"
-#include "model/ModelFile.h"
-#include "model/PresenceWeighting.h"
-#include "model/TermValues.h"
-#include "model/Vocabulary.h"
-#include "model/WeightTable.h"
+#include "files/ModelFile.h"
 #include "query/ColumnBounds.h"
 #include "query/Domain.h"
 #include "query/ModelLock.h"
 #include "query/Ranking.h"
+#include "storage/DocumentTerms.h"
+#include "storage/TermValues.h"
+#include "storage/Vocabulary.h"
+#include "storage/WeightTable.h"
+#include "weighting/PresenceWeighting.h"
 
 namespace quillrank {
 
@@ -138,9 +138,6 @@ public:
     // every table stays empty until a writer or reading_tables() loads it.
     void adopt_mapping(std::shared_ptr<const MappedTables> mapped) { mapped_ = std::move(mapped); }
     const MappedTables* mapped() const { return mapped_.get(); }
-
-    void save_corpus(const std::string& filepath, const std::vector<std::string>& corpus) const;
-    pybind11::list load_corpus(const std::string& filepath) const;
 
     TermMap<double> df_table() const { return df_.to_map(vocabulary_); }
     TermMap<double> idf_table() const { return idf_.to_map(vocabulary_); }

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "model/Vocabulary.h"
-#include "model/WeightTable.h"
+#include "storage/Vocabulary.h"
+#include "storage/WeightTable.h"
 
 namespace quillrank {
 

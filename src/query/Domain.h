@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model/Vocabulary.h"
+#include "storage/Vocabulary.h"
 
 namespace quillrank {
 

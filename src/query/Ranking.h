@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "model/Corpus.h"
-#include "model/TermValues.h"
-#include "model/Vocabulary.h"
-#include "model/WeightTable.h"
 #include "query/ColumnBounds.h"
 #include "query/Domain.h"
+#include "storage/Corpus.h"
+#include "storage/TermValues.h"
+#include "storage/Vocabulary.h"
+#include "storage/WeightTable.h"
 
 namespace quillrank {
 

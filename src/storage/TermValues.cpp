@@ -1,4 +1,4 @@
-#include "model/TermValues.h"
+#include "storage/TermValues.h"
 
 #include <cmath>
 

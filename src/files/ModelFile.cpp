@@ -1,9 +1,9 @@
-#include "model/ModelFile.h"
+#include "files/ModelFile.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "model/TermValues.h"
+#include "storage/TermValues.h"
 
 namespace py = pybind11;
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/DocumentTerms.h"
-#include "model/TermValues.h"
+#include "storage/DocumentTerms.h"
+#include "storage/TermValues.h"
 
 namespace quillrank {
 

@@ -1,4 +1,4 @@
-#include "model/Vocabulary.h"
+#include "storage/Vocabulary.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,9 +4,9 @@
 #include <map>
 #include <vector>
 
-#include "model/DocumentTerms.h"
-#include "model/TermValues.h"
-#include "model/WeightTable.h"
+#include "storage/DocumentTerms.h"
+#include "storage/TermValues.h"
+#include "storage/WeightTable.h"
 
 namespace quillrank {
 

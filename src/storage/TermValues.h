@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model/Vocabulary.h"
+#include "storage/Vocabulary.h"
 
 namespace quillrank {
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "model/DocumentTerms.h"
-#include "model/TermValues.h"
-#include "model/Vocabulary.h"
+#include "storage/DocumentTerms.h"
+#include "storage/TermValues.h"
+#include "storage/Vocabulary.h"
 
 namespace quillrank {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/Vocabulary.h"
+#include "storage/Vocabulary.h"
 #include "support/UnfilledVector.h"
 
 namespace quillrank {

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "model/Corpus.h"
-#include "model/NarrowOffsets.h"
-#include "model/TermValues.h"
-#include "model/Vocabulary.h"
+#include "storage/Corpus.h"
+#include "storage/NarrowOffsets.h"
+#include "storage/TermValues.h"
+#include "storage/Vocabulary.h"
 
 namespace quillrank {
 

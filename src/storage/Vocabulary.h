@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/NarrowOffsets.h"
+#include "storage/NarrowOffsets.h"
 
 namespace quillrank {
 

@@ -1,4 +1,4 @@
-#include "model/DenseBudget.h"
+#include "storage/DenseBudget.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
-#include "model/WeightTable.h"
+#include "storage/WeightTable.h"
 
-#include "model/DenseBudget.h"
+#include "storage/DenseBudget.h"
 
 #include <algorithm>
 #include <cstring>

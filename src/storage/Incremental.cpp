@@ -1,4 +1,4 @@
-#include "model/Incremental.h"
+#include "storage/Incremental.h"
 
 #include <algorithm>
 #include <limits>

@@ -8,8 +8,8 @@
 namespace quillrank {
 
 // Model and corpus files: one pickled dict per file, written and read through
-// the host interpreter's pickle module. This is the only model code that
-// touches Python; the classes see plain C++ values.
+// the host interpreter's pickle module. This is the only code below the
+// binding that touches Python; the model classes see plain C++ values.
 //
 // Writing builds the whole dict first and replaces the file only after the
 // dump succeeded, so a failed save never destroys an earlier good file.

@@ -1,6 +1,6 @@
-#include "model/DocumentTerms.h"
+#include "storage/DocumentTerms.h"
 
-#include "model/DenseBudget.h"
+#include "storage/DenseBudget.h"
 #include "support/Workers.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "model/PresenceWeighting.h"
+#include "weighting/PresenceWeighting.h"
 
 #include <algorithm>
 #include <stdexcept>
