@@ -317,13 +317,10 @@ private:
         std::size_t slot;   // the term's place in the query, where its product is folded
 
         double product_at_cursor() const {
-            if (document_weights != nullptr) {
-                return document_weights[cursor.document()] * idf;
-            }
-            if (document_classes != nullptr) {
-                return class_weights[document_classes[cursor.document()]] * idf;
-            }
-            return term->column.posting_weight(cursor.position(), cursor.document()) * idf;
+            const double weight = document_weights != nullptr   ? document_weights[cursor.document()]
+                                  : document_classes != nullptr ? class_weights[document_classes[cursor.document()]]
+                                                                : term->column.posting_weight(cursor.position(), cursor.document());
+            return weight * idf;
         }
         // A bound of this lane's product for `document`, from its block.
         double block_bound(std::uint64_t document) {
