@@ -198,8 +198,13 @@ bool MappedGapCodedModel::column(TermId term, ColumnView& column) const {
         index = found - column_terms_.values;
     }
     const DecodedColumn& held = decoded(index, term);
-    column = {held.fallback, held.length, held.documents.get(), held.count, held.weights, nullptr, held.exceptions};
-    column.block_largest = held.block_largest;
+    column = {held.fallback,     held.length,           held.documents.get(), held.count,
+              held.weights,      held.document_weights, held.exceptions};
+    if (held.classed) {
+        column.document_classes = weight_classes_.values;
+        column.class_weights = class_weights_.data();
+    }
+    column.block_largest = held.block_largest.get();
     return true;
 }
 
@@ -306,32 +311,25 @@ void MappedGapCodedModel::decode_weights(std::size_t column, std::uint8_t kind, 
                               : "section 'TFDC' holds no weight class for document " + std::to_string(last));
     }
     if (weight_classes_.count != 0) {
-        gather_class_weights(decoded);
-        return;
-    }
-    decoded.gathered.reset(new double[count]);
-    decoded.weights = decoded.gathered.get();
-    for (std::size_t i = 0; i < count; ++i) {
-        decoded.gathered[i] = document_weights_.values[decoded.documents[i]];
+        check_class_weights(decoded);
+    } else {
+        decoded.document_weights = document_weights_.values;
     }
 }
 
-void MappedGapCodedModel::gather_class_weights(DecodedColumn& decoded) const {
-    // Every class indexes the padded tables; whether the file has a weight
-    // for each is one test of the flags seen afterwards. The largest weight
-    // of each block costs little more here, where the weights pass through
-    // registers, than in a pass of its own over the written array when the
-    // first query computes its bounds.
+void MappedGapCodedModel::check_class_weights(DecodedColumn& decoded) const {
+    // Queries read a posting's weight through its document's class in
+    // place, so nothing is written per posting here: the pass only learns
+    // whether the file has a bounded weight for every class met, and the
+    // largest weight of each block, which the first query's bounds would
+    // otherwise read every posting again for.
     constexpr std::size_t block = ColumnView::bound_block;
     constexpr std::size_t chains = 4;
     const std::size_t count = decoded.count;
     const std::uint32_t* documents = decoded.documents.get();
     const std::uint8_t* classes = weight_classes_.values;
     const std::size_t blocks = (count + block - 1) / block;
-    // One allocation for both, the block maxima right after the weights.
-    decoded.gathered.reset(new double[count + blocks]);
-    double* gathered = decoded.gathered.get();
-    double* block_largest = gathered + count;
+    std::unique_ptr<double[]> block_largest(new double[blocks]);
     std::uint8_t flags_seen = 0;
     for (std::size_t start = 0; start < count; start += block) {
         const std::size_t end = std::min(start + block, count);
@@ -343,31 +341,26 @@ void MappedGapCodedModel::gather_class_weights(DecodedColumn& decoded) const {
             for (std::size_t chain = 0; chain < chains; ++chain) {
                 const std::uint8_t weight_class = classes[documents[i + chain]];
                 flags_seen |= class_flags_[weight_class];
-                const double weight = class_weights_[weight_class];
-                gathered[i + chain] = weight;
-                largest[chain] = std::max(largest[chain], weight);
+                largest[chain] = std::max(largest[chain], class_weights_[weight_class]);
             }
         }
         for (; i < end; ++i) {
             const std::uint8_t weight_class = classes[documents[i]];
             flags_seen |= class_flags_[weight_class];
-            const double weight = class_weights_[weight_class];
-            gathered[i] = weight;
-            largest[0] = std::max(largest[0], weight);
+            largest[0] = std::max(largest[0], class_weights_[weight_class]);
         }
         block_largest[start / block] = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
     }
-    decoded.weights = gathered;
+    if ((flags_seen & class_unweighted) != 0) {
+        const std::uint32_t* unweighted = std::find_if(documents, documents + count, [this](std::uint32_t document) {
+            return weight_classes_.values[document] >= document_weights_.count;
+        });
+        throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(*unweighted));
+    }
+    decoded.classed = true;
     if ((flags_seen & class_unbounded) == 0) {
-        decoded.block_largest = block_largest;
+        decoded.block_largest = std::move(block_largest);
     }
-    if ((flags_seen & class_unweighted) == 0) {
-        return;
-    }
-    const std::uint32_t* unweighted = std::find_if(documents, documents + count, [this](std::uint32_t document) {
-        return weight_classes_.values[document] >= document_weights_.count;
-    });
-    throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(*unweighted));
 }
 
 ExceptionsView MappedGapCodedModel::exceptions(std::size_t column) const {

@@ -43,12 +43,15 @@ private:
         // Written once each, so left uninitialised until then; from malloc,
         // so that the room for them shrinks in place (decode_gaps).
         std::unique_ptr<std::uint32_t[], FreeMemory> documents;
-        // The column's own weights in the file, or `gathered`.
+        // The column's own weights in the file, if it has them.
         const double* weights = nullptr;
-        // When gathered through weight classes: the weights, then the
-        // largest of each block (ColumnView::block_largest).
-        std::unique_ptr<double[]> gathered;
-        const double* block_largest = nullptr;
+        // Otherwise its weights are read by document in place: through the
+        // file's weight classes when it has them, else straight from 'TFDW'.
+        bool classed = false;
+        const double* document_weights = nullptr;
+        // When classed: the largest weight of each block, if every weight
+        // is bounded (ColumnView::block_largest).
+        std::unique_ptr<double[]> block_largest;
         ExceptionsView exceptions;
     };
     std::string_view token(TermId term) const;
@@ -59,7 +62,7 @@ private:
     void decode_gaps(const std::uint8_t* first, const std::uint8_t* end, std::uint64_t limit, const char* section,
                      const char* list_kind, std::size_t list, DecodedColumn& decoded) const;
     void decode_weights(std::size_t column, std::uint8_t kind, DecodedColumn& decoded) const;
-    void gather_class_weights(DecodedColumn& decoded) const;
+    void check_class_weights(DecodedColumn& decoded) const;
     ExceptionsView exceptions(std::size_t column) const;
 
     std::uint64_t doc_n_;

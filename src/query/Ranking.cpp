@@ -253,9 +253,12 @@ public:
           block_bounds_(terms.size()) {
         for (std::size_t j = 0; j < terms.size(); ++j) {
             const ColumnView& column = terms[j].column;
-            const bool by_document = column.weights == nullptr && column.weight_classes == nullptr;
+            const bool by_document =
+                column.weights == nullptr && column.weight_classes == nullptr && column.document_classes == nullptr;
+            const bool by_document_class = column.weights == nullptr && column.document_classes != nullptr;
             lanes_.push_back({&terms[j], bounds[j], DocumentCursor(column.documents, column.posting_count, limit),
                               terms[j].idf, by_document ? column.document_weights : nullptr,
+                              by_document_class ? column.document_classes : nullptr, column.class_weights,
                               bounds[j]->max_weight * terms[j].idf, 0, j});
         }
         std::stable_sort(lanes_.begin(), lanes_.end(), [](const Lane& a, const Lane& b) { return a.upper < b.upper; });
@@ -303,17 +306,20 @@ private:
         DocumentCursor cursor;
         double idf;
         // The per-document weights when every posting reads its weight there
-        // (a fitted column of a small corpus), else null: one test per
-        // posting instead of the column's two.
+        // (a fitted column of a small corpus), else null, and the same for
+        // the per-document classes of a mapped file: fewer tests per
+        // posting than the column's own.
         const double* document_weights;
+        const std::uint8_t* document_classes;
+        const double* class_weights;
         double upper;       // fl(max_weight * idf)
         std::size_t block;  // first block whose last document may be >= the current candidate
         std::size_t slot;   // the term's place in the query, where its product is folded
 
         double product_at_cursor() const {
-            const double weight = document_weights != nullptr
-                                      ? document_weights[cursor.document()]
-                                      : term->column.posting_weight(cursor.position(), cursor.document());
+            const double weight = document_weights != nullptr   ? document_weights[cursor.document()]
+                                  : document_classes != nullptr ? class_weights[document_classes[cursor.document()]]
+                                                                : term->column.posting_weight(cursor.position(), cursor.document());
             return weight * idf;
         }
         // A bound of this lane's product for `document`, from its block.

@@ -51,9 +51,15 @@ struct ColumnView {
     // Optionally, when every posting weight is finite and not negative
     // (-0.0 allowed): the largest posting weight of each run of
     // `bound_block` postings (+0.0 when all are zero), which a table that
-    // fills the weights anyway works out in the same pass, sparing the
-    // query a second one over them.
+    // reads every posting's weight anyway when it opens the column works
+    // out in the same pass, sparing the query a second one over them.
     const double* block_largest = nullptr;
+    // Optionally, for a column without weights of its own: the weight class
+    // of every document (indexed by document, not by posting), whose weight
+    // is class_weights[class]. A mapped file holds its document weights this
+    // way; reading them in place spares the first query on it a weight
+    // written per posting, and the class bytes stay in cache.
+    const std::uint8_t* document_classes = nullptr;
 
     static constexpr std::uint8_t escape_class = std::numeric_limits<std::uint8_t>::max();
     static constexpr std::size_t bound_block = 64;
@@ -68,6 +74,9 @@ struct ColumnView {
         }
         if (weight_classes != nullptr && weight_classes[i] != escape_class) {
             return class_weights[weight_classes[i]];
+        }
+        if (document_classes != nullptr) {
+            return class_weights[document_classes[document]];
         }
         return document_weights[document];
     }
