@@ -48,6 +48,13 @@ CLASSES = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"
 CORPUS = [["a", "b", "a"], [], ["b"], ["c", "a", "\u65e5"], [], ["b"] * 300, ["d"] * 3]
 FIELDS = [[["x"], ["y"], []], [["x", "z"], ["y", "y", "z"], ["z"]]]
 QUERIES = [["a"], ["b", "c", "zz"], ["x", "z", "y"], []]
+# A query holds a double per document (get_scores one per query and
+# document), and under the sanitizers an allocation above 256 MiB ends the
+# process instead of raising MemoryError. So a model that claims more
+# documents than that allows is loaded and saved again but not queried:
+# doc_n is a count the reader allocates nothing for, and a query on such a
+# model asks for the memory its answer takes, as on a model made by hand.
+LARGEST_QUERIED_DOC_N = (256 << 20) // (8 * len(QUERIES))
 EDGES = [0, 1, 2, 7, 8, 0x7F, 0x80, 255, 256, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**63 - 1, 2**63, 2**64 - 1]
 NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000BAD))[0]
 
@@ -179,6 +186,7 @@ class Rules:
         self.path = os.path.join(workdir, "input.qrm")
         self.loads = 0
         self.refusals = 0
+        self.unqueried = 0
         self.tried = 0
 
     def check(self, data):
@@ -216,8 +224,10 @@ class Rules:
         model.avgdl = model.avgdl
         return model
 
-    @staticmethod
-    def _query(model):
+    def _query(self, model):
+        if model.doc_n > LARGEST_QUERIED_DOC_N:
+            self.unqueried += 1
+            return
         try:
             model.get_scores(QUERIES)
             model.get_topk(QUERIES, min(model.doc_n, 3))
@@ -227,9 +237,8 @@ class Rules:
         except (ValueError, IndexError, MemoryError):
             pass  # inconsistent tables are refused by scoring, as when assigned by hand
 
-    @classmethod
-    def _exercise(cls, model):
-        cls._query(model)
+    def _exercise(self, model):
+        self._query(model)
         again = model.__getstate__()[0]
         back = type(model).__new__(type(model))
         back.__setstate__((again, None))
@@ -258,8 +267,10 @@ def main():
     if failed:
         return 1
     elapsed = time.time() - start
-    print("fuzz_compact: PASS: %d inputs tried in %.0f s (%.0f/s); %d reads loaded, %d refused with FormatError"
-          % (rules.tried, elapsed, rules.tried / max(elapsed, 1e-9), rules.loads, rules.refusals))
+    print("fuzz_compact: PASS: %d inputs tried in %.0f s (%.0f/s); %d reads loaded, %d refused with FormatError;"
+          " %d queries skipped for a doc_n above %d"
+          % (rules.tried, elapsed, rules.tried / max(elapsed, 1e-9), rules.loads, rules.refusals,
+             rules.unqueried, LARGEST_QUERIED_DOC_N))
     return 0
 
 
