@@ -259,11 +259,7 @@ void Vocabulary::assign_compacted(const Vocabulary& other) {
     bytes_ = other.bytes_;
     starts_ = other.starts_;
     slots_ = std::vector<std::uint64_t>(compact_slots(size()), empty_slot);
-    for (std::uint64_t slot_value : other.slots_) {
-        if (slot_value != empty_slot) {
-            place(slot_value);
-        }
-    }
+    place_each(other.slots_);
 }
 
 // The tokens held are distinct: each goes to the first free slot from its
@@ -279,7 +275,10 @@ void Vocabulary::place(std::uint64_t slot_value) {
 
 void Vocabulary::rehash(std::size_t slot_count) {
     // A new array: assigning would keep a larger table's capacity.
-    const std::vector<std::uint64_t> held = std::exchange(slots_, std::vector<std::uint64_t>(slot_count, empty_slot));
+    place_each(std::exchange(slots_, std::vector<std::uint64_t>(slot_count, empty_slot)));
+}
+
+void Vocabulary::place_each(const std::vector<std::uint64_t>& held) {
     for (std::uint64_t slot_value : held) {
         if (slot_value != empty_slot) {
             place(slot_value);

@@ -103,6 +103,8 @@ private:
     // Interns a token this vocabulary is known not to hold.
     TermId append_absent(std::string_view token, std::uint64_t hash);
     void place(std::uint64_t slot_value);
+    // Places every held slot of `held` (a table of this one's tokens).
+    void place_each(const std::vector<std::uint64_t>& held);
     void grow();
     void rehash(std::size_t slot_count);
 
