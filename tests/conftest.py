@@ -1,6 +1,20 @@
+import os
+
 import pytest
+from hypothesis import HealthCheck, settings
 
 import quillrank as qr
+
+# Property tests run a modest, repeatable number of examples by default and
+# many more with QUILLRANK_HYPOTHESIS_PROFILE=long; a test that needs fewer
+# says so in its own settings.
+settings.register_profile(
+    "quillrank-ci", max_examples=30, deadline=None, derandomize=True, database=None,
+    suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile(
+    "quillrank-long", max_examples=2000, deadline=None,
+    suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile("quillrank-" + os.environ.get("QUILLRANK_HYPOTHESIS_PROFILE", "ci"))
 
 
 @pytest.fixture
@@ -24,3 +38,11 @@ def x_model():
 def field_corpus():
     # field 0 holds (x) and (y), field 1 holds (x, z) and (y, y, z)
     return [[["x"], ["y"]], [["x", "z"], ["y", "y", "z"]]]
+
+
+@pytest.fixture
+def files(tmp_path):
+    """A directory whose listing the tests compare, so nothing else lives in it."""
+    d = tmp_path / "files"
+    d.mkdir()
+    return d

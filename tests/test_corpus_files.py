@@ -3,13 +3,12 @@ one key "corpus", on any model object without touching the model."""
 
 import os
 import pickle
-import shlex
-import struct
 
 import pytest
 
 import quillrank as qr
 from dense_reference import BASE_ATTRIBUTES, OWN_ATTRIBUTES
+from pickled_tables import Payload, canon, read_pickle, run_unrestricted, write_pickle
 
 CORPUS = [["a", "b", "a"], ["b"], [], ["naïve", "c", "b", "c"]]
 FIELD_CORPUS = [[["x"], ["y"], []], [["x", "z"], ["y", "y", "z"], ["x"]]]
@@ -18,19 +17,6 @@ MODEL_CLASSES = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", 
 ALL_CLASSES = ["Base"] + MODEL_CLASSES
 FIRST_KEY = {name: "k" for name in MODEL_CLASSES}
 FIRST_KEY["TFIDF"] = "dl"
-
-
-
-def canon(value):
-    """Comparable form that keeps int and float apart and compares floats by
-    their bits, so NaN scores compare equal to themselves."""
-    if isinstance(value, float):
-        return ("float", struct.pack("<d", value))
-    if isinstance(value, (list, tuple)):
-        return (type(value).__name__, tuple(canon(v) for v in value))
-    if isinstance(value, dict):
-        return ("dict", frozenset((k, canon(v)) for k, v in value.items()))
-    return (type(value).__name__, value)
 
 
 def state(model):
@@ -50,24 +36,6 @@ def make(name, fitted):
         else:
             model.set_model(FIELD_CORPUS if name == "BM25F" else CORPUS)
     return model
-
-
-def read_pickle(path):
-    with open(path, "rb") as f:
-        return pickle.load(f)
-
-
-def write_pickle(path, obj):
-    with open(path, "wb") as f:
-        pickle.dump(obj, f)
-
-
-@pytest.fixture
-def files(tmp_path):
-    """A directory whose listing the tests compare, so nothing else lives in it."""
-    d = tmp_path / "files"
-    d.mkdir()
-    return d
 
 
 @pytest.mark.parametrize("corpus, expected", [
@@ -199,18 +167,6 @@ def test_load_corpus_failures(prepare, exc, key, tmp_path):
         assert info.value.args == (key,)
 
 
-class Payload:
-    """Pickles into a call that creates `path` if an unpickler looks names up."""
-
-    def __init__(self, how, path):
-        self.how, self.path = how, path
-
-    def __reduce__(self):
-        if self.how == "open":
-            return (open, (self.path, "w"))
-        return (os.system, ("touch " + shlex.quote(self.path),))
-
-
 @pytest.mark.parametrize("wrap", [
     pytest.param(lambda path: Payload("open", path), id="open-call"),
     pytest.param(lambda path: {"corpus": [Payload("system", path)]}, id="call-inside-corpus"),
@@ -218,9 +174,7 @@ class Payload:
 def test_load_corpus_refuses_any_name_lookup(wrap, tmp_path):
     # The payload must be live, or its absence below would prove nothing.
     probe = tmp_path / "probe"
-    result = pickle.loads(pickle.dumps(wrap(str(probe))))
-    if hasattr(result, "close"):
-        result.close()
+    run_unrestricted(pickle.dumps(wrap(str(probe))))
     assert probe.exists()
     target = tmp_path / "target"
     path = tmp_path / "c.pkl"

@@ -5,7 +5,6 @@ refused update leaves the model exactly as it was.
 
 import copy
 import os
-import pickle
 
 import pytest
 from hypothesis import given
@@ -13,7 +12,8 @@ from hypothesis import strategies as st
 
 import dense_reference as ref
 import quillrank as qr
-from test_properties import (PARAMETERS, PROFILE, SINGLE_FIELD, assert_same, attributes, documents, draw_fit,
+from pickled_tables import read_pickle, write_pickle
+from test_properties import (PARAMETERS, SINGLE_FIELD, assert_same, attributes, documents, draw_fit,
                              fit, queries)
 
 # The parameters of set_model after the corpus, by name, for the reference.
@@ -89,7 +89,6 @@ def check_against_fresh_fit(model, name, corpus, params, batch):
     assert_same(list(model.get_topk(batch, n)), list(fresh.get_topk(batch, n)), "top-k")
 
 
-@PROFILE
 @pytest.mark.parametrize("name", list(PARAMETERS))
 @pytest.mark.parametrize("start", list(STARTS))
 @given(data=st.data())
@@ -224,11 +223,9 @@ FILE_CASES = [(name, edit) for name in SINGLE_FIELD
 def test_model_file_without_matching_statistics_refuses_updates(name, edit, tmp_path):
     path = str(tmp_path / "model.pkl")
     fitted(name).save_model(path)
-    with open(path, "rb") as f:
-        table = pickle.load(f)
+    table = read_pickle(path)
     edit(table)
-    with open(path, "wb") as f:
-        pickle.dump(table, f)
+    write_pickle(path, table)
     model = getattr(qr, name)()
     model.load_model(path)
     assert_refused(model, name, ValueError, "needs the statistics of a fit",

@@ -3,14 +3,13 @@ file or a failed save must leave untouched."""
 
 import os
 import pickle
-import shlex
-import struct
 from collections import OrderedDict
 
 import pytest
 
 import quillrank as qr
 from dense_reference import BASE_ATTRIBUTES, OWN_ATTRIBUTES
+from pickled_tables import Payload, canon, read_pickle, run_unrestricted, write_pickle
 
 # The empty document makes TFIDF and BM11 weights NaN, so the bit-exact
 # comparisons below also cover NaN; the non-ASCII tokens cover UTF-8 keys.
@@ -64,24 +63,6 @@ NOT_IN_FILE = {
 }
 
 
-def canon(value):
-    """Comparable form that keeps int and float apart, compares floats by
-    their bits (NaN equals NaN, -0.0 differs from 0.0) and ignores dict order."""
-    if isinstance(value, bool):
-        return ("bool", value)
-    if isinstance(value, float):
-        return ("float", struct.pack("<d", value))
-    if isinstance(value, int):
-        return ("int", value)
-    if isinstance(value, (str, bytes)):
-        return (type(value).__name__, value)
-    if isinstance(value, (list, tuple)):
-        return (type(value).__name__, tuple(canon(v) for v in value))
-    if isinstance(value, dict):
-        return ("dict", frozenset((canon(k), canon(v)) for k, v in value.items()))
-    raise TypeError(f"unexpected value in a model file: {value!r}")
-
-
 def fit(name, variant=0, corpus=None):
     model = getattr(qr, name)()
     if corpus is None:
@@ -98,24 +79,6 @@ def field_df_of(field_corpus):
         {t: float(sum(t in doc for doc in field)) for doc in field for t in doc}
         for field in field_corpus
     ]
-
-
-def read_pickle(path):
-    with open(path, "rb") as f:
-        return pickle.load(f)
-
-
-def write_pickle(path, obj):
-    with open(path, "wb") as f:
-        pickle.dump(obj, f)
-
-
-@pytest.fixture
-def files(tmp_path):
-    """A directory whose listing the tests compare, so nothing else lives in it."""
-    d = tmp_path / "files"
-    d.mkdir()
-    return d
 
 
 @pytest.fixture
@@ -271,18 +234,6 @@ def test_base_methods_run_the_class_override(name, tmp_path, state):
     assert state(reader) == after_load(name, state(writer), before)
 
 
-class Payload:
-    """Pickles into a call that creates `path` if an unpickler looks names up."""
-
-    def __init__(self, how, path):
-        self.how, self.path = how, path
-
-    def __reduce__(self):
-        if self.how == "open":
-            return (open, (self.path, "w"))
-        return (os.system, ("touch " + shlex.quote(self.path),))
-
-
 REFUSED_PICKLES = [
     pytest.param(lambda data, path: Payload("open", path), True, id="open-call"),
     pytest.param(lambda data, path: Payload("system", path), True, id="os-system-call"),
@@ -290,12 +241,6 @@ REFUSED_PICKLES = [
                  id="call-inside-model-dict"),
     pytest.param(lambda data, path: OrderedDict(data), False, id="dict-subclass-instance"),
 ]
-
-
-def run_unrestricted(raw):
-    result = pickle.loads(raw)
-    if hasattr(result, "close"):
-        result.close()
 
 
 @pytest.mark.parametrize("make, creates", REFUSED_PICKLES)

@@ -376,17 +376,21 @@ def test_bm25f_topk_docs(field_corpus):
     with pytest.raises(IndexError) as e:
         m.get_topk_docs([["z"]], docs, 3)
     assert str(e.value) == TOO_LARGE
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError) as e:
         m.get_topk_docs([], docs)
+    assert str(e.value) == TOO_LARGE
 
 
 def test_bm25f_short_docs_list_fails_like_the_base_form(field_corpus, x_model):
-    with pytest.raises((ValueError, IndexError)) as base_error:
+    with pytest.raises(ValueError) as base_error:
         x_model.get_topk_docs([["x"]], ["d0", "d1"], 3)
+    assert (base_error.type, str(base_error.value)) == (
+        ValueError, "docs holds 2 documents but the model ranks doc_n = 3")
     m = fitted("BM25F", field_corpus)
-    with pytest.raises((ValueError, IndexError)) as field_error:
+    with pytest.raises(ValueError) as field_error:
         m.get_topk_docs([["z"]], [{"t": "x"}], 2)
-    assert type(field_error.value) is type(base_error.value)
+    assert (field_error.type, str(field_error.value)) == (
+        ValueError, "docs holds 1 documents but the model ranks doc_n = 2")
 
 
 @pytest.mark.parametrize("corpus", [
@@ -430,37 +434,50 @@ def _drop_last(attr):
     return shorten
 
 
+# Each damage to the statistics of a fit on CORPUS (four documents), with
+# what set_tf says of it.
+DAMAGED_STATISTICS = [
+    (_lengthen_doc_n, "inconsistent tables: dl holds 4 lengths but doc_n is 5"),
+    (_drop_last("freq"), "inconsistent tables: freq holds 3 documents but doc_n is 4"),
+    (_drop_last("dl"), "inconsistent tables: dl holds 3 lengths but doc_n is 4"),
+]
+
+
 SET_TF_ARGS = {
     "TFIDF": (), "BM25": (1.5, 0.75), "BM11": (1.5,), "BM15": (1.5,),
     "BM25L": (1.5, 0.75, 1.0), "BM25Plus": (1.5, 0.75, 1.0), "BM25T": (1.5, 0.75, 0.05, 100),
 }
 
 
-@pytest.mark.parametrize("name, damage", [
-    (name, damage) for name in SINGLE_FIELD
-    for damage in (_lengthen_doc_n, _drop_last("freq"), _drop_last("dl"))
+@pytest.mark.parametrize("name, damage, message", [
+    pytest.param(name, damage, message, id=f"{name}-{damage.__name__}") for name in SINGLE_FIELD
+    for damage, message in DAMAGED_STATISTICS
     # BM15's weight reads neither dl nor avgdl
     if not (name == "BM15" and damage.__name__ == "short dl")
-], ids=lambda v: getattr(v, "__name__", v))
-def test_set_tf_on_inconsistent_statistics_is_refused(name, damage):
+])
+def test_set_tf_on_inconsistent_statistics_is_refused(name, damage, message):
     m = fitted(name, CORPUS)
     damage(m)
-    with pytest.raises((ValueError, IndexError)):
+    with pytest.raises(ValueError) as e:
         m.set_tf(*SET_TF_ARGS[name])
+    assert (e.type, str(e.value)) == (ValueError, message)
 
 
-@pytest.mark.parametrize("damage", [
-    _lengthen_doc_n,
-    lambda m: setattr(m, "field_dl", [m.field_dl[0], m.field_dl[1][:-1]]),
-    lambda m: setattr(m, "field_freq", [m.field_freq[0][:-1], m.field_freq[1]]),
-    lambda m: setattr(m, "field_avgdl", m.field_avgdl[:1]),
-    lambda m: setattr(m, "field_dl", m.field_dl[:1]),
+@pytest.mark.parametrize("damage, message", [
+    (_lengthen_doc_n, "inconsistent tables: field 0 holds fewer documents than doc_n (3)"),
+    (lambda m: setattr(m, "field_dl", [m.field_dl[0], m.field_dl[1][:-1]]),
+     "inconsistent tables: field 1 holds fewer documents than doc_n (2)"),
+    (lambda m: setattr(m, "field_freq", [m.field_freq[0][:-1], m.field_freq[1]]),
+     "inconsistent tables: field 0 holds fewer documents than doc_n (2)"),
+    (lambda m: setattr(m, "field_avgdl", m.field_avgdl[:1]), "field_n is 2 but field_avgdl holds 1 entries"),
+    (lambda m: setattr(m, "field_dl", m.field_dl[:1]), "field_n is 2 but field_dl holds 1 entries"),
 ], ids=["doc_n", "field_dl entry", "field_freq entry", "field_avgdl", "field_dl field"])
-def test_bm25f_set_tf_on_inconsistent_statistics_is_refused(field_corpus, damage):
+def test_bm25f_set_tf_on_inconsistent_statistics_is_refused(field_corpus, damage, message):
     m = fitted("BM25F", field_corpus)
     damage(m)
-    with pytest.raises((ValueError, IndexError)):
+    with pytest.raises(ValueError) as e:
         m.set_tf(2, 1.5, [0.75, 0.75], [3.0, 1.0])
+    assert (e.type, str(e.value)) == (ValueError, message)
 
 
 # ------------------------------------------------------------------- refits

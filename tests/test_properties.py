@@ -3,8 +3,8 @@ parameters: scoring and ranking agree with each other and with the model's
 own tables, a saved model (in either file format) scores exactly like the
 one that wrote it, and a refit gives the tables of a fresh fit.
 
-Example counts come from a settings profile: modest by default, many more
-with QUILLRANK_HYPOTHESIS_PROFILE=long.
+Example counts come from the settings profile that conftest.py loads: modest
+by default, many more with QUILLRANK_HYPOTHESIS_PROFILE=long.
 """
 
 import math
@@ -13,22 +13,11 @@ import struct
 import tempfile
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import quillrank as qr
 from dense_reference import BASE_ATTRIBUTES, OWN_ATTRIBUTES
-
-# Registered under names of their own and applied per test, so that loading
-# them never changes the settings of other test modules.
-settings.register_profile(
-    "quillrank-ci", max_examples=30, deadline=None, derandomize=True, database=None,
-    suppress_health_check=[HealthCheck.too_slow])
-settings.register_profile(
-    "quillrank-long", max_examples=2000, deadline=None,
-    suppress_health_check=[HealthCheck.too_slow])
-PROFILE = settings.get_profile(
-    "quillrank-" + os.environ.get("QUILLRANK_HYPOTHESIS_PROFILE", "ci"))
 
 # Case variants, non-ASCII, an inner blank and the empty token are all terms;
 # the absent tokens are never in a corpus.
@@ -180,7 +169,6 @@ def draw_n(data, model):
     return data.draw(st.integers(0, model.doc_n), label="n")
 
 
-@PROFILE
 @pytest.mark.parametrize("name", list(PARAMETERS))
 @given(data=st.data())
 def test_scores_and_ranking_agree_with_the_tables(name, data):
@@ -210,7 +198,6 @@ def assigned_tables(draw):
     return doc_n, tf, idf
 
 
-@PROFILE
 @pytest.mark.parametrize("name", ["Base"] + list(PARAMETERS))
 @given(tables=assigned_tables(), batch=queries, data=st.data())
 def test_scoring_reads_assigned_tables(name, tables, batch, data):
@@ -222,7 +209,6 @@ def test_scoring_reads_assigned_tables(name, tables, batch, data):
     check_scores_fold_tables(model, batch, full)
 
 
-@PROFILE
 @pytest.mark.parametrize("name", list(PARAMETERS))
 @given(data=st.data())
 def test_saved_model_scores_like_its_writer(name, data):
@@ -260,7 +246,6 @@ def through_compact_file(model):
         return qr.load(path)
 
 
-@PROFILE
 @pytest.mark.parametrize("name", list(PARAMETERS))
 @pytest.mark.parametrize("tables", ["fitted", "assigned"])
 @given(data=st.data())
@@ -280,7 +265,6 @@ def test_compact_file_scores_like_its_writer(name, tables, data):
     check_scores_fold_tables(loaded, batch, full)
 
 
-@PROFILE
 @pytest.mark.parametrize("name", list(PARAMETERS))
 @pytest.mark.parametrize("before", ["fitted", "loaded"])
 @given(data=st.data())

@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 
 import quillrank as qr
 import dense_reference as ref
-from test_properties import (PARAMETERS, PROFILE, assigned_tables, corpus_for, fit, queries,
+from test_properties import (PARAMETERS, assigned_tables, corpus_for, fit, queries,
                              ranking_key, same_float)
 
 
@@ -79,7 +79,6 @@ large_queries = st.lists(st.lists(st.sampled_from(["a", "b", "c", "d", "e", "f",
                          min_size=1, max_size=4)
 
 
-@PROFILE
 @pytest.mark.parametrize("name", list(PARAMETERS))
 @given(data=st.data())
 def test_ranking_equals_dense_ranking_on_large_skewed_corpora(name, data):
@@ -90,7 +89,6 @@ def test_ranking_equals_dense_ranking_on_large_skewed_corpora(name, data):
     check_against_dense(model, batch, min(n, model.doc_n))
 
 
-@PROFILE
 @pytest.mark.parametrize("name", list(PARAMETERS))
 @given(data=st.data())
 def test_ranking_equals_dense_ranking_on_small_corpora(name, data):
@@ -179,7 +177,6 @@ def prunable_tables(draw, sizes=(1, 5, 66, 150)):
     return doc_n, tf, idf
 
 
-@PROFILE
 @pytest.mark.parametrize("tables", [prunable_tables(), assigned_tables()], ids=["prunable", "hostile"])
 @given(data=st.data())
 def test_ranking_of_hand_made_tables(tables, data):
@@ -234,7 +231,6 @@ def hostile_columns(draw, sizes=(66, 150)):
 SUBSET_SHARES = {"few": ((3000,), 1, 4), "sixteenth": ((3000,), 180, 200), "most": ((66, 150), 50, 150)}
 
 
-@PROFILE
 @pytest.mark.parametrize("tables", [prunable_tables, hostile_columns], ids=["prunable", "hostile"])
 @pytest.mark.parametrize("share", list(SUBSET_SHARES))
 @given(data=st.data())
@@ -250,7 +246,6 @@ def test_filtered_search_of_hand_made_tables(tables, share, data):
     check_against_dense(model, batch, data.draw(st.integers(0, 12), label="k"), subset=subset)
 
 
-@PROFILE
 @pytest.mark.parametrize("name", ["BM25", "BM25L", "TFIDF", "BM25F"])
 @given(data=st.data())
 def test_filtered_search_ranks_the_subset_alone(name, data):

@@ -46,12 +46,14 @@ def test_topk_with_n_equal_to_doc_n_returns_all_documents(x_model):
     assert x_model.get_topk_docs([["x"]], DOCS, 3) == [[DOCS[1], DOCS[0], DOCS[2]]]
 
 
-def test_topk_with_ties_keeps_all_tied_documents(x_model):
-    scores, indices = x_model.get_topk([["y"]], 3)
-    assert scores == [[0.0, 0.0, 0.0]]
-    assert sorted(indices[0]) == [0, 1, 2]
-    docs = x_model.get_topk_docs([["y"]], DOCS, 2)
-    assert len(docs[0]) == 2 and len(set(docs[0])) == 2 and set(docs[0]) <= set(DOCS)
+def test_tied_documents_come_in_ascending_order(x_model):
+    assert x_model.get_topk([["y"]], 3) == ([[0.0, 0.0, 0.0]], [[0, 1, 2]])
+    assert x_model.get_topk_docs([["y"]], DOCS, 2) == [[DOCS[0], DOCS[1]]]
+    # ties among higher scores, and ties cut by n
+    x_model.tf = {"x": [1.0, 2.0, 0.0, 2.0, 1.0, 0.0]}
+    x_model.doc_n = 6
+    assert x_model.get_topk([["x"]], 6) == ([[1.0, 1.0, 0.5, 0.5, 0.0, 0.0]], [[1, 3, 0, 4, 2, 5]])
+    assert x_model.get_topk([["x"]], 3) == ([[1.0, 1.0, 0.5]], [[1, 3, 0]])
 
 
 def test_n_zero_gives_empty_lists_per_query(x_model):
@@ -85,8 +87,9 @@ def test_new_model_has_no_documents_to_rank(cls):
     assert str(e.value) == TOO_LARGE
     assert m.get_topk([["a"], []], 0) == ([[], []], [[], []])
     if cls is not qr.BM25F:
-        with pytest.raises(IndexError):
+        with pytest.raises(IndexError) as e:
             m.get_topk_docs([["a"]], [])
+        assert str(e.value) == TOO_LARGE
         assert m.get_topk_docs([["a"]], [], 0) == [[]]
 
 
@@ -99,7 +102,7 @@ def test_nan_scores_rank_after_every_number():
     assert scores[0][:3] == [1.0, -2.0, -math.inf]
     assert indices[0][:3] == [2, 4, 1]
     assert all(math.isnan(s) for s in scores[0][3:])
-    assert sorted(indices[0][3:]) == [0, 3]
+    assert indices[0][3:] == [0, 3]
     for n in range(6):
         s, i = m.get_topk([["x"]], n)
         check_topk(m.get_scores([["x"]])[0], s[0], i[0], n)
@@ -107,11 +110,22 @@ def test_nan_scores_rank_after_every_number():
     assert m.get_topk_docs([["x"]], docs, 3) == [["d2", "d4", "d1"]]
 
 
-@pytest.mark.parametrize("tables", [
-    {"doc_n": 4, "tf": {"x": [1.0, 2.0, 0.0]}, "idf": {"x": 0.5}},
-    {"doc_n": 3, "tf": {"x": [1.0, 2.0, 0.0], "y": [1.0]}, "idf": {"x": 0.5, "y": 1.0}},
+def short_tf(weights, doc_n):
+    return f"inconsistent tables: a tf vector of a query token holds {weights} weights but doc_n is {doc_n}"
+
+
+def assert_refused(call, message):
+    """The call raises ValueError itself (no subclass, no IndexError) saying `message`."""
+    with pytest.raises(ValueError) as e:
+        call()
+    assert (e.type, str(e.value)) == (ValueError, message)
+
+
+@pytest.mark.parametrize("tables, message", [
+    ({"doc_n": 4, "tf": {"x": [1.0, 2.0, 0.0]}, "idf": {"x": 0.5}}, short_tf(3, 4)),
+    ({"doc_n": 3, "tf": {"x": [1.0, 2.0, 0.0], "y": [1.0]}, "idf": {"x": 0.5, "y": 1.0}}, short_tf(1, 3)),
 ], ids=["doc_n beyond every tf vector", "one short tf vector"])
-def test_tf_vectors_shorter_than_doc_n_are_refused(tables):
+def test_tf_vectors_shorter_than_doc_n_are_refused(tables, message):
     m = qr.Base()
     for name, value in tables.items():
         setattr(m, name, value)
@@ -119,18 +133,15 @@ def test_tf_vectors_shorter_than_doc_n_are_refused(tables):
     for call in (lambda: m.get_scores(queries),
                  lambda: m.get_topk(queries, 1),
                  lambda: m.get_topk_docs(queries, ["d"] * 4, 1)):
-        with pytest.raises((ValueError, IndexError)):
-            call()
+        assert_refused(call, message)
 
 
 def test_tables_shortened_after_a_fit_are_refused(worked_corpus):
     m = qr.BM25()
     m.set_model(worked_corpus)
     m.doc_n = 3
-    with pytest.raises((ValueError, IndexError)):
-        m.get_scores([["a"]])
-    with pytest.raises((ValueError, IndexError)):
-        m.get_topk([["b"]], 3)
+    assert_refused(lambda: m.get_scores([["a"]]), short_tf(2, 3))
+    assert_refused(lambda: m.get_topk([["b"]], 3), short_tf(2, 3))
 
 
 @pytest.mark.parametrize("docs, n", [
@@ -139,8 +150,8 @@ def test_tables_shortened_after_a_fit_are_refused(worked_corpus):
     (DOCS[:2], 1),
 ], ids=["kept index missing", "kept index present"])
 def test_docs_shorter_than_doc_n_are_refused(x_model, docs, n):
-    with pytest.raises((ValueError, IndexError)):
-        x_model.get_topk_docs([["x"]], docs, n)
+    assert_refused(lambda: x_model.get_topk_docs([["x"]], docs, n),
+                   "docs holds 2 documents but the model ranks doc_n = 3")
 
 
 def test_longer_docs_list_is_accepted(x_model):
