@@ -74,6 +74,16 @@ class Layout:
         return head + table + body
 
 
+def stored_section(data, tag):
+    """The bytes of the section tagged `tag` and the checksum its table entry holds."""
+    count = struct.unpack_from("<I", data, 20)[0]
+    for index in range(count):
+        entry_tag, _, offset, length, crc, _ = ENTRY.unpack_from(data, HEADER.size + index * ENTRY.size)
+        if entry_tag.to_bytes(4, "little").decode("ascii") == tag:
+            return bytes(data[offset:offset + length]), crc
+    raise KeyError(tag)
+
+
 def resign(data):
     """The same bytes with every checksum made right again."""
     return Layout(data).write()

@@ -16,6 +16,7 @@ import pytest
 
 import quillrank as qr
 from compact_layout import HEADER, ENTRY, Layout, as_version_1, crc32c, patch_entry, patch_header
+from compact_layout import resign, stored_section
 from dense_reference import BASE_ATTRIBUTES, OWN_ATTRIBUTES
 
 CLASS_NAMES = list(OWN_ATTRIBUTES)
@@ -680,8 +681,46 @@ def test_a_huge_doc_n_over_tiny_tables_acts_alike_mapped_or_loaded(saved_format_
                 assert expected == ("raised", ValueError)  # a column shorter than doc_n
 
 
-def test_the_checksum_is_crc32c():
+def model_with(**tables):
+    model = qr.Base()
+    for name, value in tables.items():
+        setattr(model, name, value)
+    return model
+
+
+def bytes_token_model(token):
+    model = qr.BM25()
+    model.set_model([[token]])
+    return model
+
+
+# Published CRC-32C check values: the standard check string, and the 32-byte
+# patterns of the iSCSI standard. Each model lays one of them out as a whole
+# section ('DL  ' holds one byte per document length below 128; 'TOKB' its
+# tokens' bytes), whose checksum the core computes on saving.
+CHECK_VALUES = [
+    ("DL  ", lambda: model_with(dl=[0] * 32), bytes(32), 0x8A9136AA),
+    ("TOKB", lambda: bytes_token_model(b"\xff" * 32), b"\xff" * 32, 0x62A8AB43),
+    ("DL  ", lambda: model_with(dl=list(range(32))), bytes(range(32)), 0x46DD794E),
+    ("DL  ", lambda: model_with(dl=list(range(31, -1, -1))), bytes(range(31, -1, -1)), 0x113FDB5C),
+    ("TOKB", lambda: model_with(idf={"123456789": 1.0}), b"123456789", 0xE3069283),
+    ("DL  ", lambda: model_with(), b"", 0),
+]
+
+
+@pytest.mark.parametrize("tag, make, section, checksum", CHECK_VALUES,
+                         ids=["32 zeros", "32 0xFF", "32 ascending", "32 descending", "123456789", "empty"])
+def test_the_core_checksums_sections_with_crc32c(tag, make, section, checksum):
+    assert stored_section(make().__getstate__()[0], tag) == (section, checksum)
+
+
+def test_the_header_and_table_checksums_are_crc32c_as_the_tests_sign():
+    # The re-signing helper that builds the hostile files computes CRC-32C
+    # (its check value); the core's header, table and section checksums
+    # agree with it.
     assert crc32c(b"123456789") == 0xE3069283
+    data = fitted("BM25T").__getstate__()[0]
+    assert resign(data) == data
 
 
 def test_dense_forms_beyond_memory_raise_memory_error_first(tmp_path):
