@@ -83,6 +83,7 @@ class Tally:
     leftover_sizes: list = field(default_factory=list)
     leftovers_after_save: int = 0  # temporary files still there after the next save
     foreign_files: int = 0  # files that are neither the target nor a temporary of it
+    file_sizes: dict = field(default_factory=dict)  # of the old and the new file
 
     def failures(self):
         return (self.torn + self.unreadable + self.wrong_scores + self.not_killed + self.leftovers_after_save
@@ -189,6 +190,7 @@ def run_kills(format_name, model_paths, workdir, kills, seed):
     tally = Tally()
     rng = random.Random(seed)
     with KillRun(format_name, model_paths, workdir) as run:
+        tally.file_sizes = {version: len(content) for version, content in run.expected.items()}
         for _ in range(kills):
             run.kill_once(rng, tally)
     return tally
