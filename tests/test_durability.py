@@ -6,6 +6,8 @@ import errno
 import fcntl
 import os
 import subprocess
+import sys
+import tempfile
 import warnings
 
 import numpy as np
@@ -80,6 +82,46 @@ def test_save_removes_only_temporaries_no_running_save_holds(format_name, place,
             holder.close()
 
     assert sorted(os.listdir(tmp_path)) == sorted(before + ["model"] if kept else ["model"])
+
+
+@pytest.fixture
+def fast_directory(tmp_path):
+    """A directory in memory where one is (a flush costs nothing there, so
+    saves come quickly after each other)."""
+    if os.access("/dev/shm", os.W_OK):
+        with tempfile.TemporaryDirectory(dir="/dev/shm") as directory:
+            yield directory
+    else:
+        yield str(tmp_path)
+
+
+SAVE_OVER_AND_OVER = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import killed_saves as ks
+form = ks.FORMATS[sys.argv[2]]
+model = ks.qr.load(sys.argv[3])
+for _ in range(int(sys.argv[5])):
+    form.save(model, sys.argv[4])
+"""
+
+
+@pytest.mark.parametrize("format_name", sorted(ks.FORMATS))
+def test_concurrent_saves_into_one_target_all_succeed(format_name, fast_directory):
+    # Each save looks for leftovers while the other may be between creating,
+    # writing, closing and renaming its own temporary file.
+    paths = ks.write_models(fast_directory, documents=20)
+    target = os.path.join(fast_directory, ks.TARGET_NAME)
+    savers = [subprocess.Popen([sys.executable, "-c", SAVE_OVER_AND_OVER, os.path.dirname(ks.__file__), format_name,
+                                paths[version], target, "1000"], stderr=subprocess.PIPE, text=True)
+              for version in ("old", "new")]
+    errors = [saver.communicate()[1] for saver in savers]
+
+    assert [saver.returncode for saver in savers] == [0, 0], errors
+    form = ks.FORMATS[format_name]
+    assert any(np.array_equal(form.load(target).score(ks.QUERIES), ks.qr.load(paths[version]).score(ks.QUERIES))
+               for version in ("old", "new"))
+    assert sorted(os.listdir(fast_directory)) == sorted([ks.TARGET_NAME, "new.qrm", "old.qrm"])
 
 
 @pytest.fixture

@@ -107,8 +107,8 @@ bool still_named(int fd, const std::string& name) {
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-bool lock_exclusively(int fd, int mode) {
-    while (::flock(fd, LOCK_EX | mode) != 0) {
+bool lock_exclusively(int fd, int flags) {
+    while (::flock(fd, LOCK_EX | flags) != 0) {
         if (errno != EINTR) {
             return false;
         }
@@ -213,8 +213,14 @@ void write_file_atomically(const std::string& path, ByteSpan head, ByteSpan body
     // First, so that a leftover's space is free for the new file.
     remove_abandoned_temporaries(path);
     std::string temporary;
-    Descriptor file(create_temporary_beside(path, temporary));
+    // Holds the lock until the rename is done: the file is written and closed
+    // through a copy of the descriptor, whose close releases no lock.
+    Descriptor locked(create_temporary_beside(path, temporary));
     try {
+        Descriptor file(::fcntl(locked.get(), F_DUPFD_CLOEXEC, 0));
+        if (file.get() < 0) {
+            fail("cannot create a file beside", path);
+        }
         write_all(file.get(), head, body, path);
         if (::fsync(file.get()) != 0) {
             fail("cannot flush", path);
