@@ -48,9 +48,9 @@ TEMPORARY = re.compile(re.escape(TARGET_NAME) + r"\.[0-9a-f]{16}\.tmp")
 QUERIES = [["w1", "w2"], ["w3"], ["w7", "w11", "w400"], ["absent"]]
 
 
-def corpus(documents, seed, vocabulary=500):
+def corpus(documents, seed):
     rng = random.Random(seed)
-    words = ["w%d" % i for i in range(vocabulary)]
+    words = ["w%d" % i for i in range(500)]
     # A skewed vocabulary, as text has: long columns for a few terms.
     return [rng.choices(words, weights=[1.0 / (rank + 1) for rank in range(len(words))], k=rng.randint(5, 60))
             for _ in range(documents)]
