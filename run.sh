@@ -7,6 +7,9 @@
 #   bash run.sh bench   run the benchmark against rank-bm25 and bm25s
 #   bash run.sh bench-files  model files and pickling side by side with bm25s
 #                       (bench/files.py)
+#   bash run.sh bench-kill  kill saves of both file formats with SIGKILL
+#                       and check what each left (bench/kill_saves.py;
+#                       --kills N sets the kills per format)
 #   bash run.sh sanitize  run the test suite against a build checked by
 #                         AddressSanitizer, LeakSanitizer and UBSan
 #   bash run.sh tsan    run the thread tests (tests/test_threads.py) against
@@ -208,6 +211,11 @@ case "${1:-}" in
     shift
     exec .venv-bench/bin/python bench/files.py "$@"
     ;;
+  bench-kill)
+    setup_venv .venv 3.9 .
+    shift
+    exec .venv/bin/python bench/kill_saves.py "$@"
+    ;;
   sanitize)
     setup_sanitized
     shift
@@ -267,7 +275,7 @@ case "${1:-}" in
     stubs "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|bench-files|sanitize|tsan|fuzz|fuzz-coverage|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
+    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|sanitize|tsan|fuzz|fuzz-coverage|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac

@@ -24,7 +24,9 @@ private:
 // bytes go to a new file in the same directory, which is flushed to disk,
 // renamed over the target and followed by a flush of the directory. A crash
 // or a failure at any point leaves the old file or the new one, never a mix;
-// on failure the new file is removed.
+// on failure the new file is removed. A new file that a killed process left
+// behind (named after the target, with a random token and ".tmp") is removed
+// by the next save into the same target.
 void write_file_atomically(const std::string& path, const std::vector<std::uint8_t>& head,
                            const std::vector<std::uint8_t>& body);
 struct ByteSpan {

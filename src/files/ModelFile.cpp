@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "files/DurableFile.h"
 #include "storage/TermValues.h"
 
 namespace py = pybind11;
@@ -29,27 +30,16 @@ void with_open_file(const py::str& path, const char* mode, Use&& use) {
     file.attr("close")();
 }
 
-// Writes into a new file beside the target and moves it into place only
-// after the whole dump succeeded; on any failure the target keeps its
-// earlier content and the new file is removed.
+// The whole dump is made before the file is touched, then written as a
+// compact file is (write_file_atomically): a failed or killed save never
+// destroys an earlier good file.
 void write_pickle(const std::string& filepath, const py::dict& data) {
-    py::module_ pickle = py::module_::import("pickle");
-    py::module_ os = py::module_::import("os");
-    py::str path(filepath);  // UnicodeDecodeError for a path that is not UTF-8
-    py::str temporary = py::str("{}.{}.tmp").format(path, py::module_::import("secrets").attr("token_hex")(8));
-    try {
-        with_open_file(temporary, "xb", [&](py::object& file) { pickle.attr("dump")(data, file); });
-        os.attr("replace")(temporary, path);
-    } catch (...) {
-        try {
-            if (py::bool_(os.attr("path").attr("exists")(temporary))) {
-                os.attr("remove")(temporary);
-            }
-        } catch (py::error_already_set&) {
-            // Keep the error that made the save fail.
-        }
-        throw;
-    }
+    // UnicodeDecodeError for a path that is not UTF-8, before anything is written.
+    static_cast<void>(py::str(filepath));
+    const py::bytes dump = py::module_::import("pickle").attr("dumps")(data);
+    const std::string_view bytes = dump;
+    const auto* start = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    write_file_atomically(filepath, ByteSpan{start, 0}, ByteSpan{start, bytes.size()});
 }
 
 void refuse_global(const py::object& module, const py::object& name) {

@@ -11,8 +11,9 @@ namespace quillrank {
 // the host interpreter's pickle module. This is the only code below the
 // binding that touches Python; the model classes see plain C++ values.
 //
-// Writing builds the whole dict first and replaces the file only after the
-// dump succeeded, so a failed save never destroys an earlier good file.
+// Writing builds the whole dict and its dump first, then replaces the file as
+// a compact file is replaced (write_file_atomically), so a failed or killed
+// save never destroys an earlier good file.
 // Reading unpickles with a reader that refuses every global name, so a file
 // can never import or call anything; it yields only dicts, lists, tuples,
 // strings, numbers and the like.
