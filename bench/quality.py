@@ -61,9 +61,9 @@ WORD = re.compile(r"\w+")
 # -------------------------------------------------------------------- runs
 
 def quillrank(model, weighting="presence", idf="designed", **params):
-    """One quillrank run. `weighting` and `idf` name the choices of the issue
-    that adds term counts and the Lucene and Robertson IDFs; until the core
-    has them only presence and the designed IDF run."""
+    """One quillrank run. `weighting` ("presence" or "counts") and `idf`
+    ("designed", "lucene" or "robertson") name the core's choices; a build
+    that lacks one refuses the run (quillrank_scores)."""
     return {"engine": "quillrank", "model": model, "params": params,
             "weighting": weighting, "idf": idf}
 
