@@ -10,6 +10,9 @@
 #   bash run.sh bench-kill  kill saves of both file formats with SIGKILL
 #                       and check what each left (bench/kill_saves.py;
 #                       --kills N sets the kills per format)
+#   bash run.sh bench-quality  ranking quality (nDCG@10, Recall@100) on the
+#                       Cranfield collection beside rank-bm25 and bm25s
+#                       (bench/quality.py; skips where the data is absent)
 #   bash run.sh sanitize  run the test suite against a build checked by
 #                         AddressSanitizer, LeakSanitizer and UBSan
 #   bash run.sh tsan    run the thread tests (tests/test_threads.py) against
@@ -73,6 +76,9 @@ setup_venv() {
 }
 
 TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6.100")
+# The peers and libraries of the benchmarks, pinned so that figures compare
+# across runs.
+BENCH_REQUIREMENTS=("rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1")
 # Dask for the tests of quillrank.distributed, pinned per interpreter:
 # 2024.8.0 is the last release that runs on 3.9, 2026.11.0 runs on 3.10-3.13.
 # The sanitizer run goes without: Dask's worker processes under the checked
@@ -200,14 +206,14 @@ case "${1:-}" in
     .venv/bin/python -m pytest "$@"
     ;;
   bench)
-    setup_venv .venv-bench 3.9 . "rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1"
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}"
     shift
     # exec: bash reads a script as it runs, so an edit to this file during a
     # long benchmark would otherwise be executed from a stale offset.
     exec .venv-bench/bin/python bench/run_all.py "$@"
     ;;
   bench-files)
-    setup_venv .venv-bench 3.9 . "rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1"
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}"
     shift
     exec .venv-bench/bin/python bench/files.py "$@"
     ;;
@@ -215,6 +221,12 @@ case "${1:-}" in
     setup_venv .venv 3.9 .
     shift
     exec .venv/bin/python bench/kill_saves.py "$@"
+    ;;
+  bench-quality)
+    # Every engine ranks the same tokens, stemmed by PyStemmer's Porter stemmer.
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}" "PyStemmer==3.1.0"
+    shift
+    exec .venv-bench/bin/python bench/quality.py "$@"
     ;;
   sanitize)
     setup_sanitized
@@ -275,7 +287,7 @@ case "${1:-}" in
     stubs "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|sanitize|tsan|fuzz|fuzz-coverage|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
+    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|sanitize|tsan|fuzz|fuzz-coverage|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac

@@ -69,63 +69,100 @@ def tfidf_idf(doc_n, df):
     return {t: log(float(doc_n)) - log(1.0 + d) for t, d in df.items()}
 
 
+def lucene_idf(doc_n, df):
+    """ln(1 + (doc_n - df + 0.5) / (df + 0.5)): never negative."""
+    n = float(doc_n)
+    return {t: log(1.0 + div((n - d) + 0.5, d + 0.5)) for t, d in df.items()}
+
+
+def robertson_idf(doc_n, df):
+    """ln((doc_n - df + 0.5) / (df + 0.5)): negative for tokens in more than half the documents."""
+    n = float(doc_n)
+    return {t: log(div((n - d) + 0.5, d + 0.5)) for t, d in df.items()}
+
+
+# "designed" is the class's own IDF: TFIDF's for TFIDF, the base formula
+# for every other class.
+IDF_CHOICES = ("designed", "lucene", "robertson")
+
+
+def idf_table(name, doc_n, df, idf="designed"):
+    """The IDF table of class `name` under the choice `idf`."""
+    if idf == "designed":
+        return tfidf_idf(doc_n, df) if name == "TFIDF" else base_idf(doc_n, df)
+    return {"lucene": lucene_idf, "robertson": robertson_idf}[idf](doc_n, df)
+
+
 def presence(word, freq, doc_n):
     return [1.0 if word in freq[i] else 0.0 for i in range(doc_n)]
 
 
+def occurrences(word, freq, doc_n):
+    """How often each document holds `word`, as the double its count converts to."""
+    return [float(freq[i].get(word, 0)) for i in range(doc_n)]
+
+
+# What each weighting reads where a formula reads a term's value in a document.
+WEIGHTINGS = {"presence": presence, "counts": occurrences}
+
+
+def term_values(word, freq, doc_n, weighting="presence"):
+    return WEIGHTINGS[weighting](word, freq, doc_n)
+
+
 # ------------------------------------------------------------------- weights
 
-def tfidf_tf(st):
+def tfidf_tf(st, weighting="presence"):
     out = {}
     for t in st["df"]:
-        v = presence(t, st["freq"], st["doc_n"])
+        v = term_values(t, st["freq"], st["doc_n"], weighting)
         out[t] = [div(v[i], float(st["dl"][i])) for i in range(st["doc_n"])]
     return out
 
 
-def _per_doc(st, weight):
+def _per_doc(st, weight, weighting="presence"):
     out = {}
     for t in st["df"]:
-        v = presence(t, st["freq"], st["doc_n"])
+        v = term_values(t, st["freq"], st["doc_n"], weighting)
         out[t] = [weight(v[j], float(st["dl"][j])) for j in range(st["doc_n"])]
     return out
 
 
-def bm25_tf(st, k, b):
+def bm25_tf(st, k, b, weighting="presence"):
     avgdl = st["avgdl"]
-    return _per_doc(st, lambda f, L: div(f * (k + 1), (div(L * b, avgdl) + (1 - b)) * k + f))
+    return _per_doc(st, lambda f, L: div(f * (k + 1), (div(L * b, avgdl) + (1 - b)) * k + f), weighting)
 
 
-def bm11_tf(st, k):
+def bm11_tf(st, k, weighting="presence"):
     avgdl = st["avgdl"]
-    return _per_doc(st, lambda f, L: div(f * (k + 1), div(L, avgdl) * k + f))
+    return _per_doc(st, lambda f, L: div(f * (k + 1), div(L, avgdl) * k + f), weighting)
 
 
-def bm15_tf(st, k):
-    return _per_doc(st, lambda f, L: div((1 + k) * f, f + k))
+def bm15_tf(st, k, weighting="presence"):
+    return _per_doc(st, lambda f, L: div((1 + k) * f, f + k), weighting)
 
 
-def bm25l_tf(st, k, b, delta):
+def bm25l_tf(st, k, b, delta, weighting="presence"):
     avgdl = st["avgdl"]
 
     def weight(x, L):
         norm = (1 - b) + div(L * b, avgdl)
         s = div(x, norm) + delta
         return div(s * (k + 1), s + k)
-    return _per_doc(st, weight)
+    return _per_doc(st, weight, weighting)
 
 
-def bm25plus_tf(st, k, b, delta):
+def bm25plus_tf(st, k, b, delta, weighting="presence"):
     avgdl = st["avgdl"]
 
     def weight(x, L):
         norm = (1 - b) + div(L * b, avgdl)
         return div(x * (k + 1), norm * k + x) + delta
-    return _per_doc(st, weight)
+    return _per_doc(st, weight, weighting)
 
 
-def bm25t_sum_log_c(st, word, b):
-    v = presence(word, st["freq"], st["doc_n"])
+def bm25t_sum_log_c(st, word, b, weighting="presence"):
+    v = term_values(word, st["freq"], st["doc_n"], weighting)
     s = 0.0
     for i in range(st["doc_n"]):
         c = div(v[i], div(float(st["dl"][i]), st["avgdl"]) * b + (1 - b))
@@ -165,14 +202,15 @@ def compute_optimal_k(df, word, k, sum_log_c, eps, max_iter):
     return k
 
 
-def bm25t_tf(st, k, b, eps, max_iter):
+def bm25t_tf(st, k, b, eps, max_iter, weighting="presence"):
     """Returns (tf, optk_set) for the terms of df."""
     avgdl = st["avgdl"]
     tf, optk_set = {}, {}
     for t in st["df"]:
-        optk = compute_optimal_k(st["df"], t, k, bm25t_sum_log_c(st, t, b), eps, max_iter)
+        sum_log_c = bm25t_sum_log_c(st, t, b, weighting)
+        optk = compute_optimal_k(st["df"], t, k, sum_log_c, eps, max_iter)
         optk_set[t] = optk
-        v = presence(t, st["freq"], st["doc_n"])
+        v = term_values(t, st["freq"], st["doc_n"], weighting)
         tf[t] = [div(v[j] * (optk + 1),
                      (div(float(st["dl"][j]) * b, avgdl) + (1 - b)) * optk + v[j])
                  for j in range(st["doc_n"])]
@@ -202,12 +240,12 @@ def bm25f_stats(corpus):
     return out
 
 
-def bm25f_tf(fs, field_n, k, b, w):
+def bm25f_tf(fs, field_n, k, b, w, weighting="presence"):
     doc_n = fs["doc_n"]
     tf = {}
     for i in range(field_n):
         for word in fs["field_df"][i]:
-            v = presence(word, fs["field_freq"][i], doc_n)
+            v = term_values(word, fs["field_freq"][i], doc_n, weighting)
             v = [div(v[j] * w[i],
                      div(float(fs["field_dl"][i][j]) * b[i], fs["field_avgdl"][i]) + (1 - b[i]))
                  for j in range(doc_n)]
@@ -218,8 +256,10 @@ def bm25f_tf(fs, field_n, k, b, w):
     return {t: [div((1 + k) * c, k + c) for c in vec] for t, vec in tf.items()}
 
 
-def bm25f_idf(fs):
-    return base_idf(fs["doc_n"], fs["total_df"])
+def bm25f_idf(fs, idf="designed"):
+    # The field count total_df stands where the other classes read df, for
+    # every choice.
+    return idf_table("BM25F", fs["doc_n"], fs["total_df"], idf)
 
 
 # ------------------------------------------------------------------- scoring
@@ -251,29 +291,36 @@ DEFAULTS = {
 }
 
 
-def weights(name, st, params):
+def weights(name, st, params, weighting="presence"):
     """tf (and for BM25T optk_set) of a single-field class on statistics st."""
     p = dict(DEFAULTS[name], **params)
     if name == "TFIDF":
-        return {"tf": tfidf_tf(st)}
+        return {"tf": tfidf_tf(st, weighting)}
     if name == "BM25":
-        return {"tf": bm25_tf(st, p["k"], p["b"])}
+        return {"tf": bm25_tf(st, p["k"], p["b"], weighting)}
     if name == "BM11":
-        return {"tf": bm11_tf(st, p["k"])}
+        return {"tf": bm11_tf(st, p["k"], weighting)}
     if name == "BM15":
-        return {"tf": bm15_tf(st, p["k"])}
+        return {"tf": bm15_tf(st, p["k"], weighting)}
     if name == "BM25L":
-        return {"tf": bm25l_tf(st, p["k"], p["b"], p["delta"])}
+        return {"tf": bm25l_tf(st, p["k"], p["b"], p["delta"], weighting)}
     if name == "BM25Plus":
-        return {"tf": bm25plus_tf(st, p["k"], p["b"], p["delta"])}
+        return {"tf": bm25plus_tf(st, p["k"], p["b"], p["delta"], weighting)}
     if name == "BM25T":
-        tf, optk = bm25t_tf(st, p["k"], p["b"], p["eps"], p["max_iter"])
+        tf, optk = bm25t_tf(st, p["k"], p["b"], p["eps"], p["max_iter"], weighting)
         return {"tf": tf, "optk_set": optk}
     raise ValueError(name)
 
 
-def fit(name, corpus, params=None):
-    """All tables that set_model of class `name` builds on a new object."""
+def fit(name, corpus, params=None, weighting="presence", idf="designed"):
+    """All tables that set_model of class `name` builds on a new object.
+
+    `weighting` is "presence" (the default) or "counts", which reads each
+    term's occurrence count wherever presence is read; `idf` is "designed"
+    (the class's own, the default), "lucene" or "robertson".
+    """
+    if weighting not in WEIGHTINGS or idf not in IDF_CHOICES:
+        raise ValueError(f"weighting {weighting!r}, idf {idf!r}")
     params = dict(DEFAULTS[name], **(params or {}))
     if name == "BM25F":
         field_n = len(corpus)
@@ -284,14 +331,21 @@ def fit(name, corpus, params=None):
                "field_dl": fs["field_dl"], "field_avgdl": fs["field_avgdl"],
                "field_freq": fs["field_freq"], "total_df": fs["total_df"],
                "dl": [], "freq": [], "df": {}, "avgdl": 0.0,
-               "tf": bm25f_tf(fs, field_n, params["k"], b, w), "idf": bm25f_idf(fs)}
+               "tf": bm25f_tf(fs, field_n, params["k"], b, w, weighting),
+               "idf": bm25f_idf(fs, idf)}
         return out
     st = init(corpus)
     out = dict(st)
     out.update(params)
-    out["idf"] = tfidf_idf(st["doc_n"], st["df"]) if name == "TFIDF" else base_idf(st["doc_n"], st["df"])
-    out.update(weights(name, st, params))
+    out["idf"] = idf_table(name, st["doc_n"], st["df"], idf)
+    out.update(weights(name, st, params, weighting))
     return out
+
+
+def reference_scores(name, corpus, queries, params=None, weighting="presence", idf="designed"):
+    """The dense scores of `queries` against class `name` fitted on `corpus`."""
+    fitted = fit(name, corpus, params, weighting, idf)
+    return get_scores(fitted["doc_n"], fitted["tf"], fitted["idf"], queries)
 
 
 # ------------------------------------------------------- comparison helpers
