@@ -12,11 +12,6 @@ void BM11::set_model(const Corpus& corpus, double k) {
     fit(corpus);
 }
 
-void BM11::reweigh() {
-    set_idf();
-    set_tf(k);
-}
-
 void BM11::save_model(const std::string& filepath) {
     save_with_parameters(filepath, {{"k", k}}, true);
 }

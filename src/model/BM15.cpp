@@ -11,11 +11,6 @@ void BM15::set_model(const Corpus& corpus, double k) {
     fit(corpus);
 }
 
-void BM15::reweigh() {
-    set_idf();
-    set_tf(k);
-}
-
 void BM15::save_model(const std::string& filepath) {
     save_with_parameters(filepath, {{"k", k}}, true);
 }

@@ -13,11 +13,6 @@ void BM25::set_model(const Corpus& corpus, double k, double b) {
     fit(corpus);
 }
 
-void BM25::reweigh() {
-    set_idf();
-    set_tf(k, b);
-}
-
 void BM25::save_model(const std::string& filepath) {
     save_with_parameters(filepath, {{"k", k}, {"b", b}}, true);
 }

@@ -187,8 +187,16 @@ void BM25F::set_tf(std::uint64_t field_n, double k, const std::vector<double>& b
     tf_.replace_columns(std::move(built));
 }
 
+void BM25F::set_tf_of_fields(double k, const std::vector<double>& b, const std::vector<double>& w) {
+    set_tf(field_dl.size(), k, b, w);
+}
+
 void BM25F::set_idf() {
-    set_idf_from(total_df_);
+    BM25F::set_idf_for(doc_n);
+}
+
+void BM25F::set_idf_for(std::uint64_t documents) {
+    set_idf_from(total_df_, documents);
 }
 
 // The number of documents of a field corpus whose fields all list the same documents.
@@ -206,13 +214,12 @@ static std::size_t documents_of(const FieldCorpus& corpus) {
 void BM25F::set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w) {
     const std::size_t field_n = corpus.size();
     documents_of(corpus);
-    b.resize(field_n, 0.75);
-    w.resize(field_n, 1.0);
+    const auto& [k_parameter, b_parameter, w_parameter] = description().parameters;
     this->k = k;
-    this->b = b;
-    this->w = w;
+    this->b = b_parameter.fitted(std::move(b), field_n);
+    this->w = w_parameter.fitted(std::move(w), field_n);
     count_fields(corpus);
-    set_tf(field_n, k, b, w);
+    set_tf(field_n, k, this->b, this->w);
     set_idf();
     fit_state_ = FitState::statistics;
 }
@@ -295,7 +302,7 @@ void BM25F::reweigh_fields(FieldStatistics next) {
         }
         total_df_ = fields_containing(field_df_);
         idf_ = TermValues();
-        set_tf(field_dl.size(), k, b, w);
+        weigh_tf();
         set_idf();
     } catch (...) {
         doc_n = held_doc_n;

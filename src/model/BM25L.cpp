@@ -20,11 +20,6 @@ void BM25L::set_model(const Corpus& corpus, double k, double b, double delta) {
     fit(corpus);
 }
 
-void BM25L::reweigh() {
-    set_idf();
-    set_tf(k, b, delta);
-}
-
 void BM25L::save_model(const std::string& filepath) {
     save_with_parameters(filepath, {{"k", k}, {"b", b}, {"delta", delta}}, true);
 }

@@ -18,11 +18,6 @@ void BM25Plus::set_model(const Corpus& corpus, double k, double b, double delta)
     fit(corpus);
 }
 
-void BM25Plus::reweigh() {
-    set_idf();
-    set_tf(k, b, delta);
-}
-
 void BM25Plus::save_model(const std::string& filepath) {
     save_with_parameters(filepath, {{"k", k}, {"b", b}, {"delta", delta}}, true);
 }

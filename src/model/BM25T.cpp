@@ -119,8 +119,7 @@ TermMap<double> BM25T::continue_sum_log_c(double b, const TermMap<double>& runni
     return continued;
 }
 
-void BM25T::set_tf_with_sum_log_c(double k, double b, double eps, std::uint32_t max_iter,
-                                  const TermMap<double>& sum_log_c) {
+void BM25T::weigh_tf_with_sum_log_c(const TermMap<double>& sum_log_c) {
     PresenceColumns columns(statistics(), false);
     weigh(columns, k, b, eps, max_iter, known_sums(sum_log_c, vocabulary_));
 }
@@ -139,8 +138,7 @@ void BM25T::reweigh() {
     TermValues held = std::move(optk_set_);
     try {
         optk_set_ = TermValues();
-        set_idf();
-        set_tf(k, b, eps, max_iter);
+        Described::reweigh();
     } catch (...) {
         optk_set_ = std::move(held);
         throw;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files/ModelFile.h"
+#include "model/ModelDescription.h"
 #include "query/ColumnBounds.h"
 #include "query/Domain.h"
 #include "query/ModelLock.h"
@@ -66,6 +67,11 @@ public:
     Base() = default;
     virtual ~Base() = default;
 
+    static const auto& description() {
+        static const auto described = describe_model<Base>("Base", "", 0, nullptr);
+        return described;
+    }
+
     std::uint64_t doc_n = 0;
     double avgdl = 0.0;
     std::vector<std::uint64_t> dl;
@@ -74,6 +80,14 @@ public:
     void init(const Corpus& corpus);
     // idf[t] = ln(doc_n + 1) - ln(df[t] + 0.5) for every token of df.
     void set_idf();
+
+    // The steps of a fit after the counting, for a model that holds one
+    // shard of a larger corpus (quillrank.distributed) as well as for a
+    // reweigh: the class's own IDF with `documents` for the document count
+    // (a shard's doc_n stays its own), and tf by the parameters the model
+    // stores. Base's weigh nothing.
+    virtual void set_idf_for(std::uint64_t documents);
+    virtual void weigh_tf() {}
 
     virtual void set_tf(double k, double b);
     virtual void set_model(const Corpus& corpus, double k, double b);
@@ -185,8 +199,8 @@ protected:
 
     // Back to the state after construction, so that a refit equals a fit on a new object.
     void reset_tables();
-    // Fills idf from a count per term (df, or BM25F's total_df).
-    void set_idf_from(const TermValues& counts);
+    // Fills idf from a count per term (df, or BM25F's total_df) and the document count.
+    void set_idf_from(const TermValues& counts, std::uint64_t documents);
     // The `n` best document indices for each query, best first.
     std::vector<std::vector<std::uint64_t>> rank(const Queries& queries, std::uint64_t n) const;
     // Copies the entries of `docs` at the ranked indices, for each query.

@@ -5,8 +5,12 @@
 namespace quillrank {
 
 void TFIDF::set_idf() {
-    const double documents = static_cast<double>(doc_n);
-    df_.for_each([&](TermId term, double df) { idf_.set(term, std::log(documents) - std::log(1.0 + df)); });
+    TFIDF::set_idf_for(doc_n);
+}
+
+void TFIDF::set_idf_for(std::uint64_t documents) {
+    const double count = static_cast<double>(documents);
+    df_.for_each([&](TermId term, double df) { idf_.set(term, std::log(count) - std::log(1.0 + df)); });
 }
 
 void TFIDF::set_tf() {
@@ -15,11 +19,6 @@ void TFIDF::set_tf() {
 
 void TFIDF::set_model(const Corpus& corpus) {
     fit(corpus);
-}
-
-void TFIDF::reweigh() {
-    set_idf();
-    set_tf();
 }
 
 // The model has no parameters and does not use avgdl, so its files hold neither.
