@@ -720,6 +720,11 @@ const ParameterListing& listing_of(const py::type& model_class) {
     throw py::type_error(py::repr(model_class).cast<std::string>() + " is not a quillrank model class");
 }
 
+// A function of a model class that answers with one part of its listing.
+auto listed(py::dict (*ParameterListing::*part)()) {
+    return [part](const py::type& model_class) { return (listing_of(model_class).*part)(); };
+}
+
 void register_files(py::module_& module) {
     py::register_exception<FormatError>(module, "FormatError", PyExc_ValueError);
     py::register_exception_translator([](std::exception_ptr raised) {
@@ -838,7 +843,7 @@ template <class Model, class... Leading>
 void def_set_tf(py::class_<Model, Base>& cls, Leading... leading) {
     std::apply(
         [&](const auto&... parameter) {
-            cls.def("set_tf", writing(&Model::set_tf), leading..., py::arg(parameter.name)...,
+            cls.def("set_tf", writing<Model>(&Model::set_tf), leading..., py::arg(parameter.name)...,
                     "Set term frequency values");
         },
         Model::description().parameters);
@@ -852,12 +857,15 @@ void def_fitting(py::class_<Model, Base>& cls) {
     const std::string title = described.title;
     std::apply(
         [&](const auto&... parameter) {
-            cls.def("set_model", writing(&Model::set_model), py::arg("corpus"),
+            cls.def("set_model", writing<Model>(&Model::set_model), py::arg("corpus"),
                     py::arg_v(parameter.name, parameter.default_value)..., ("Set a " + title + " model").c_str());
         },
         described.parameters);
-    cls.def("save_model", saving(&Model::save_model), py::arg("filepath"), ("Save a " + title + " model").c_str())
-        .def("load_model", loading(&Model::load_model), py::arg("filepath"), ("Load a " + title + " model").c_str());
+    // Named with the class, so that a member of Described<Model> binds to the registered class.
+    cls.def("save_model", saving<Model>(&Model::save_model), py::arg("filepath"),
+            ("Save a " + title + " model").c_str())
+        .def("load_model", loading<Model>(&Model::load_model), py::arg("filepath"),
+             ("Load a " + title + " model").c_str());
 }
 
 // __repr__ with the parameters, then a read-write attribute per parameter.
@@ -925,14 +933,10 @@ void register_bm25f(py::module_& module) {
 // that the public classes carry nothing of it.
 void register_shard_steps(py::module_& module) {
     module
-        .def(
-            "parameters", [](const py::type& model_class) { return listing_of(model_class).defaults(); },
-            py::arg("model_class"),
-            "The parameters of the class's set_model after the corpus, in order, with their defaults")
-        .def(
-            "per_field_defaults", [](const py::type& model_class) { return listing_of(model_class).per_field(); },
-            py::arg("model_class"),
-            "For each parameter with one value per field, the value with which a fit pads a shorter list")
+        .def("parameters", listed(&ParameterListing::defaults), py::arg("model_class"),
+             "The parameters of the class's set_model after the corpus, in order, with their defaults")
+        .def("per_field_defaults", listed(&ParameterListing::per_field), py::arg("model_class"),
+             "For each parameter with one value per field, the value with which a fit pads a shorter list")
         .def("count_fields", writing(&BM25F::count_fields), py::arg("model"), py::arg("corpus"),
              "The statistics of a field corpus without the weighting: doc_n, field_dl, field_avgdl, field_df, "
              "total_df and field_freq")

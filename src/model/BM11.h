@@ -11,16 +11,16 @@ class BM11 : public Described<BM11> {
 public:
     double k = 0.0;
 
+    // What the class is, for the module, its files and quillrank.distributed.
     static const auto& description() {
-        static const auto described =
-            describe_model<BM11>("BM11", "BM11", 3, &BM11::set_tf, parameter("k", &BM11::k, 1.5));
+        static const auto described = describe_model<BM11>(
+            "BM11", "BM11", 3, &BM11::set_tf,
+            parameter("k", &BM11::k, 1.5));
         return described;
     }
 
     void set_tf(double k);
     void set_model(const Corpus& corpus, double k);
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
 };
 
 }  // namespace quillrank

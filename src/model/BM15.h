@@ -12,16 +12,16 @@ class BM15 : public Described<BM15> {
 public:
     double k = 0.0;
 
+    // What the class is, for the module, its files and quillrank.distributed.
     static const auto& description() {
-        static const auto described =
-            describe_model<BM15>("BM15", "BM15", 4, &BM15::set_tf, parameter("k", &BM15::k, 1.5));
+        static const auto described = describe_model<BM15>(
+            "BM15", "BM15", 4, &BM15::set_tf,
+            parameter("k", &BM15::k, 1.5));
         return described;
     }
 
     void set_tf(double k);
     void set_model(const Corpus& corpus, double k);
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
 };
 
 }  // namespace quillrank

@@ -13,9 +13,12 @@ public:
     double k = 0.0;
     double b = 0.0;
 
+    // What the class is, for the module, its files and quillrank.distributed.
     static const auto& description() {
-        static const auto described = describe_model<BM25>("BM25", "BM25", 2, &BM25::set_tf, parameter("k", &BM25::k, 1.5),
-                                                     parameter("b", &BM25::b, 0.75));
+        static const auto described = describe_model<BM25>(
+            "BM25", "BM25", 2, &BM25::set_tf,
+            parameter("k", &BM25::k, 1.5),
+            parameter("b", &BM25::b, 0.75));
         return described;
     }
 
@@ -25,8 +28,6 @@ public:
 
     void set_tf(double k, double b) override;
     void set_model(const Corpus& corpus, double k, double b) override;
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
 };
 
 }  // namespace quillrank

@@ -378,9 +378,7 @@ void BM25F::set_field_df_table(const std::vector<TermMap<double>>& field_df) {
 
 void BM25F::save_model(const std::string& filepath) {
     ModelWriter file;
-    file.put("k", k);
-    file.put("b", b);
-    file.put("w", w);
+    put_parameters(file);
     file.put("doc_n", doc_n);
     file.put("field_dl", field_dl);
     file.put("field_avgdl", field_avgdl);
@@ -395,9 +393,7 @@ void BM25F::save_model(const std::string& filepath) {
 // Reads in its own key order; dl, avgdl, freq and df are not part of the file.
 void BM25F::load_model(const std::string& filepath) {
     ModelReader file(filepath);
-    const auto k = file.get<double>("k");
-    const auto b = file.get<std::vector<double>>("b");
-    const auto w = file.get<std::vector<double>>("w");
+    const auto parameters = get_parameters(file);
     const auto field_dl = file.get<std::vector<std::vector<std::uint64_t>>>("field_dl");
     const auto field_avgdl = file.get<std::vector<double>>("field_avgdl");
     const auto doc_n = file.get<std::uint64_t>("doc_n");
@@ -406,9 +402,7 @@ void BM25F::load_model(const std::string& filepath) {
     const auto field_df = file.get<std::vector<TermMap<double>>>("field_df");
     const auto tf = file.get<TermMap<std::vector<double>>>("tf");
     const auto idf = file.get<TermMap<double>>("idf");
-    this->k = k;
-    this->b = b;
-    this->w = w;
+    set_parameters(parameters);
     this->field_dl = field_dl;
     this->field_avgdl = field_avgdl;
     this->doc_n = doc_n;

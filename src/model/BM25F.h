@@ -35,11 +35,13 @@ public:
 
     // The defaults of b and w are for two fields, a title and a body.
     static constexpr std::size_t default_field_n = 2;
+    // What the class is, for the module, its files and quillrank.distributed.
     static const auto& description() {
-        static const auto described =
-            describe_model<BM25F>("BM25F", "BM25F", 8, &BM25F::set_tf_of_fields, parameter("k", &BM25F::k, 1.5),
-                            PerFieldParameter<BM25F>("b", &BM25F::b, default_field_n, 0.75),
-                            PerFieldParameter<BM25F>("w", &BM25F::w, default_field_n, 1.0, {3.0}));
+        static const auto described = describe_model<BM25F>(
+            "BM25F", "BM25F", 8, &BM25F::set_tf_of_fields,
+            parameter("k", &BM25F::k, 1.5),
+            PerFieldParameter<BM25F>("b", &BM25F::b, default_field_n, 0.75),
+            PerFieldParameter<BM25F>("w", &BM25F::w, default_field_n, 1.0, {3.0}));
         return described;
     }
 

@@ -18,10 +18,14 @@ public:
     double eps = 0.0;
     std::uint32_t max_iter = 0;
 
+    // What the class is, for the module, its files and quillrank.distributed.
     static const auto& description() {
         static const auto described = describe_model<BM25T>(
-            "BM25T", "BM25T", 7, &BM25T::set_tf, parameter("k", &BM25T::k, 1.5), parameter("b", &BM25T::b, 0.75),
-            parameter("eps", &BM25T::eps, 0.05), parameter("max_iter", &BM25T::max_iter, 100));
+            "BM25T", "BM25T", 7, &BM25T::set_tf,
+            parameter("k", &BM25T::k, 1.5),
+            parameter("b", &BM25T::b, 0.75),
+            parameter("eps", &BM25T::eps, 0.05),
+            parameter("max_iter", &BM25T::max_iter, 100));
         return described;
     }
 

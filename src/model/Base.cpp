@@ -270,27 +270,4 @@ bool Base::statistics_describe_corpus() const {
     return describes_corpus(doc_n, dl, freq_, df_);
 }
 
-void Base::save_with_parameters(const std::string& filepath, ParameterValues parameters, bool with_avgdl) const {
-    ModelWriter file;
-    for (const auto& [key, value] : parameters) {
-        file.put(key, value);
-    }
-    write_statistics(file, with_avgdl);
-    file.write(filepath);
-}
-
-void Base::load_with_parameters(const std::string& filepath, ParameterFields parameters, bool with_avgdl) {
-    ModelReader file(filepath);
-    std::vector<double> values;
-    for (const auto& parameter : parameters) {
-        values.push_back(file.get<double>(parameter.first));
-    }
-    const StoredStatistics stored = read_statistics(file, with_avgdl);
-    auto value = values.begin();
-    for (const auto& parameter : parameters) {
-        *parameter.second = *value++;
-    }
-    adopt_statistics(stored, with_avgdl);
-}
-
 }  // namespace quillrank

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +66,7 @@ public:
     Base() = default;
     virtual ~Base() = default;
 
+    // What the class is, for the module, its files and quillrank.distributed.
     static const auto& description() {
         static const auto described = describe_model<Base>("Base", "", 0, nullptr);
         return described;
@@ -81,11 +81,11 @@ public:
     // idf[t] = ln(doc_n + 1) - ln(df[t] + 0.5) for every token of df.
     void set_idf();
 
-    // The steps of a fit after the counting, for a model that holds one
-    // shard of a larger corpus (quillrank.distributed) as well as for a
-    // reweigh: the class's own IDF with `documents` for the document count
-    // (a shard's doc_n stays its own), and tf by the parameters the model
-    // stores. Base's weigh nothing.
+    // The steps of a fit after the counting, for a reweigh and for a model
+    // that holds one shard of a larger corpus (quillrank.distributed): the
+    // class's own IDF with `documents` for the document count (a shard
+    // keeps its own doc_n), and tf by the parameters the model stores
+    // (nothing for Base, which has none).
     virtual void set_idf_for(std::uint64_t documents);
     virtual void weigh_tf() {}
 
@@ -220,14 +220,6 @@ protected:
     };
     // Installs `next`, reweighs, and on any failure puts everything back.
     void reweigh_with(UpdatedStatistics next);
-
-    // Model files of the single-field models: their double parameters, in
-    // order, then the common tables. Loading converts every key before it
-    // changes anything, so a failed load leaves the model as it was.
-    using ParameterValues = std::initializer_list<std::pair<const char*, double>>;
-    using ParameterFields = std::initializer_list<std::pair<const char*, double*>>;
-    void save_with_parameters(const std::string& filepath, ParameterValues parameters, bool with_avgdl) const;
-    void load_with_parameters(const std::string& filepath, ParameterFields parameters, bool with_avgdl);
 
     void write_statistics(ModelWriter& file, bool with_avgdl) const;
     struct StoredStatistics {

@@ -23,11 +23,14 @@ void TFIDF::set_model(const Corpus& corpus) {
 
 // The model has no parameters and does not use avgdl, so its files hold neither.
 void TFIDF::save_model(const std::string& filepath) {
-    save_with_parameters(filepath, {}, false);
+    ModelWriter file;
+    write_statistics(file, false);
+    file.write(filepath);
 }
 
 void TFIDF::load_model(const std::string& filepath) {
-    load_with_parameters(filepath, {}, false);
+    ModelReader file(filepath);
+    adopt_statistics(read_statistics(file, false), false);
 }
 
 }  // namespace quillrank

@@ -11,8 +11,10 @@ namespace quillrank {
 // every document has a negative IDF.
 class TFIDF : public Described<TFIDF> {
 public:
+    // What the class is, for the module, its files and quillrank.distributed.
     static const auto& description() {
-        static const auto described = describe_model<TFIDF>("TFIDF", "TF-IDF", 1, &TFIDF::set_tf);
+        static const auto described = describe_model<TFIDF>(
+            "TFIDF", "TF-IDF", 1, &TFIDF::set_tf);
         return described;
     }
 
