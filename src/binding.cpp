@@ -632,16 +632,6 @@ std::string describe(py::handle self, const Parameters& parameters) {
     return text + "doc_n=" + std::to_string(model.doc_n) + ", tokens=" + std::to_string(model.token_count()) + ")";
 }
 
-// The __repr__ of a class whose parameters are the given fields.
-template <class Model, class... Fields>
-auto repr_with(std::pair<const char*, Fields Model::*>... fields) {
-    return [fields...](py::handle self) {
-        const Model& model = self.cast<const Model&>();
-        const auto guard = read_lock(model);
-        return describe(self, {{fields.first, py::cast(model.*(fields.second))}...});
-    };
-}
-
 // Pickling, copy and deepcopy go through the compact bytes. The instance
 // dictionary of a Python subclass travels beside them.
 template <class Model, class Class>
@@ -681,6 +671,60 @@ void add_pickling(Class& cls) {
         }));
 }
 
+// What quillrank._core.parameters and per_field_defaults answer for a
+// registered class.
+struct ParameterListing {
+    PyObject* type;
+    py::dict (*defaults)();
+    py::dict (*per_field)();
+};
+
+std::vector<ParameterListing>& parameter_listings() {
+    static std::vector<ParameterListing> listings;
+    return listings;
+}
+
+template <class Model>
+py::dict parameter_defaults() {
+    py::dict listed;
+    for_each_parameter<Model>(
+        [&](const auto& parameter) { listed[parameter.name] = py::cast(parameter.default_value); });
+    return listed;
+}
+
+template <class Model>
+py::dict per_field_defaults() {
+    py::dict listed;
+    for_each_parameter<Model>([&](const auto& parameter) {
+        if constexpr (std::decay_t<decltype(parameter)>::per_field) {
+            listed[parameter.name] = parameter.further;
+        }
+    });
+    return listed;
+}
+
+template <class Model, class Class>
+void list_parameters(const Class& cls) {
+    parameter_listings().push_back({cls.ptr(), parameter_defaults<Model>, per_field_defaults<Model>});
+}
+
+// The listing of the class itself or of the nearest class it derives from.
+const ParameterListing& listing_of(const py::type& model_class) {
+    for (py::handle base : model_class.attr("__mro__")) {
+        for (const ParameterListing& listing : parameter_listings()) {
+            if (listing.type == base.ptr()) {
+                return listing;
+            }
+        }
+    }
+    throw py::type_error(py::repr(model_class).cast<std::string>() + " is not a quillrank model class");
+}
+
+// A function of a model class that answers with one part of its listing.
+auto listed(py::dict (*ParameterListing::*part)()) {
+    return [part](const py::type& model_class) { return (listing_of(model_class).*part)(); };
+}
+
 void register_files(py::module_& module) {
     py::register_exception<FormatError>(module, "FormatError", PyExc_ValueError);
     py::register_exception_translator([](std::exception_ptr raised) {
@@ -704,7 +748,8 @@ void register_files(py::module_& module) {
 }
 
 void register_base(py::module_& module) {
-    py::class_<Base> cls(module, "Base");
+    py::class_<Base> cls(module, Base::description().name);
+    list_parameters<Base>(cls);
     cls
         .def(py::init<>())
         .def("init", writing(&Base::init), py::arg("corpus"), "Initialize the corpus")
@@ -781,124 +826,137 @@ void register_base(py::module_& module) {
     add_pickling<Base>(cls);
 }
 
+// A model class as its description gives it, up to its set_tf: the class,
+// pickling and the constructor.
+template <class Model>
+py::class_<Model, Base> model_class(py::module_& module) {
+    py::class_<Model, Base> cls(module, Model::description().name);
+    list_parameters<Model>(cls);
+    add_pickling<Model>(cls);
+    cls.def(py::init<>());
+    return cls;
+}
+
+// set_tf takes the parameters in order, without defaults, after any
+// `leading` arguments of its own.
+template <class Model, class... Leading>
+void def_set_tf(py::class_<Model, Base>& cls, Leading... leading) {
+    std::apply(
+        [&](const auto&... parameter) {
+            cls.def("set_tf", writing<Model>(&Model::set_tf), leading..., py::arg(parameter.name)...,
+                    "Set term frequency values");
+        },
+        Model::description().parameters);
+}
+
+// set_model takes the corpus, then the parameters with their defaults;
+// save_model and load_model follow it.
+template <class Model>
+void def_fitting(py::class_<Model, Base>& cls) {
+    const auto& described = Model::description();
+    const std::string title = described.title;
+    std::apply(
+        [&](const auto&... parameter) {
+            cls.def("set_model", writing<Model>(&Model::set_model), py::arg("corpus"),
+                    py::arg_v(parameter.name, parameter.default_value)..., ("Set a " + title + " model").c_str());
+        },
+        described.parameters);
+    // Named with the class, so that a member of Described<Model> binds to the registered class.
+    cls.def("save_model", saving<Model>(&Model::save_model), py::arg("filepath"),
+            ("Save a " + title + " model").c_str())
+        .def("load_model", loading<Model>(&Model::load_model), py::arg("filepath"),
+             ("Load a " + title + " model").c_str());
+}
+
+// __repr__ with the parameters, then a read-write attribute per parameter.
+template <class Model>
+void def_parameters(py::class_<Model, Base>& cls) {
+    cls.def("__repr__", [](py::handle self) {
+        const Model& model = self.cast<const Model&>();
+        const auto guard = read_lock(model);
+        Parameters listed;
+        for_each_parameter<Model>(
+            [&](const auto& parameter) { listed.emplace_back(parameter.name, py::cast(model.*(parameter.field))); });
+        return describe(self, listed);
+    });
+    for_each_parameter<Model>([&](const auto& parameter) {
+        cls.def_property(parameter.name, field_getter(parameter.field), field_setter(parameter.field));
+    });
+}
+
+// A class with nothing beyond its description.
+template <class Model>
+void register_model(py::module_& module) {
+    auto cls = model_class<Model>(module);
+    def_set_tf(cls);
+    def_fitting(cls);
+    def_parameters(cls);
+}
+
 void register_tfidf(py::module_& module) {
-    py::class_<TFIDF, Base> cls(module, "TFIDF");
-    add_pickling<TFIDF>(cls);
-    cls
-        .def(py::init<>())
-        .def("set_tf", writing(&TFIDF::set_tf), "Set term frequency values")
-        .def("set_idf", writing(&TFIDF::set_idf), "Calculate the IDF values")
-        .def("set_model", writing(&TFIDF::set_model), py::arg("corpus"), "Set a TF-IDF model")
-        .def("save_model", saving(&TFIDF::save_model), py::arg("filepath"), "Save a TF-IDF model")
-        .def("load_model", loading(&TFIDF::load_model), py::arg("filepath"), "Load a TF-IDF model")
-        .def("__repr__", repr_with<TFIDF>());
-}
-
-void register_bm25(py::module_& module) {
-    py::class_<BM25, Base> cls(module, "BM25");
-    add_pickling<BM25>(cls);
-    cls
-        .def(py::init<>())
-        .def("set_tf", writing(&BM25::set_tf), py::arg("k"), py::arg("b"), "Set term frequency values")
-        .def("set_model", writing(&BM25::set_model), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
-             "Set a BM25 model")
-        .def("save_model", saving(&BM25::save_model), py::arg("filepath"), "Save a BM25 model")
-        .def("load_model", loading(&BM25::load_model), py::arg("filepath"), "Load a BM25 model")
-        .def("__repr__", repr_with(std::pair("k", &BM25::k), std::pair("b", &BM25::b)))
-        .def_property("k", field_getter(&BM25::k), field_setter(&BM25::k))
-        .def_property("b", field_getter(&BM25::b), field_setter(&BM25::b));
-}
-
-// BM11 and BM15 share one surface; only the weight formula differs.
-template <class Model>
-void register_fixed_b(py::module_& module, const char* name, const char* set_model_doc, const char* save_doc,
-                      const char* load_doc) {
-    py::class_<Model, Base> cls(module, name);
-    add_pickling<Model>(cls);
-    cls
-        .def(py::init<>())
-        .def("set_tf", writing(&Model::set_tf), py::arg("k"), "Set term frequency values")
-        .def("set_model", writing(&Model::set_model), py::arg("corpus"), py::arg("k") = 1.5, set_model_doc)
-        .def("save_model", saving(&Model::save_model), py::arg("filepath"), save_doc)
-        .def("load_model", loading(&Model::load_model), py::arg("filepath"), load_doc)
-        .def("__repr__", repr_with(std::pair("k", &Model::k)))
-        .def_property("k", field_getter(&Model::k), field_setter(&Model::k));
-}
-
-// BM25L and BM25Plus share one surface; only the weight formula differs.
-template <class Model>
-void register_lower_bounded(py::module_& module, const char* name, const char* set_model_doc, const char* save_doc,
-                            const char* load_doc) {
-    py::class_<Model, Base> cls(module, name);
-    add_pickling<Model>(cls);
-    cls
-        .def(py::init<>())
-        .def("set_tf", writing(&Model::set_tf), py::arg("k"), py::arg("b"), py::arg("delta"), "Set term frequency values")
-        .def("set_model", writing(&Model::set_model), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
-             py::arg("delta") = 1.0, set_model_doc)
-        .def("save_model", saving(&Model::save_model), py::arg("filepath"), save_doc)
-        .def("load_model", loading(&Model::load_model), py::arg("filepath"), load_doc)
-        .def("__repr__", repr_with(std::pair("k", &Model::k), std::pair("b", &Model::b),
-                                   std::pair("delta", &Model::delta)))
-        .def_property("k", field_getter(&Model::k), field_setter(&Model::k))
-        .def_property("b", field_getter(&Model::b), field_setter(&Model::b))
-        .def_property("delta", field_getter(&Model::delta), field_setter(&Model::delta));
+    auto cls = model_class<TFIDF>(module);
+    def_set_tf(cls);
+    cls.def("set_idf", writing(&TFIDF::set_idf), "Calculate the IDF values");
+    def_fitting(cls);
+    def_parameters(cls);
 }
 
 void register_bm25t(py::module_& module) {
-    py::class_<BM25T, Base> cls(module, "BM25T");
-    add_pickling<BM25T>(cls);
-    cls
-        .def(py::init<>())
-        .def("set_tf", writing(&BM25T::set_tf), py::arg("k"), py::arg("b"), py::arg("eps"), py::arg("max_iter"),
-             "Set term frequency values")
-        .def("compute_optimal_k", reading_tables(&BM25T::compute_optimal_k), py::arg("word"), py::arg("k"), py::arg("sum_log_c"),
-             py::arg("eps"), py::arg("max_iter"), "Compute the optimal k")
-        // For quillrank.distributed: a shard's part of the corpus-wide sum_log_c.
-        .def("_continue_sum_log_c", reading_tables(&BM25T::continue_sum_log_c), py::arg("b"), py::arg("running"))
-        .def("_set_tf_with_sum_log_c", writing(&BM25T::set_tf_with_sum_log_c), py::arg("k"), py::arg("b"),
-             py::arg("eps"), py::arg("max_iter"), py::arg("sum_log_c"))
-        .def("set_model", writing(&BM25T::set_model), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
-             py::arg("eps") = 0.05, py::arg("max_iter") = 100, "Set a BM25T model")
-        .def("save_model", saving(&BM25T::save_model), py::arg("filepath"), "Save a BM25T model")
-        .def("load_model", loading(&BM25T::load_model), py::arg("filepath"), "Load a BM25T model")
-        .def("__repr__", repr_with(std::pair("k", &BM25T::k), std::pair("b", &BM25T::b), std::pair("eps", &BM25T::eps),
-                                   std::pair("max_iter", &BM25T::max_iter)))
-        .def_property("k", field_getter(&BM25T::k), field_setter(&BM25T::k))
-        .def_property("b", field_getter(&BM25T::b), field_setter(&BM25T::b))
-        .def_property("eps", field_getter(&BM25T::eps), field_setter(&BM25T::eps))
-        .def_property("max_iter", field_getter(&BM25T::max_iter), field_setter(&BM25T::max_iter))
-        .def_property("optk_set", reading_tables(&BM25T::optk_set_table), writing(&BM25T::set_optk_set_table));
+    auto cls = model_class<BM25T>(module);
+    def_set_tf(cls);
+    cls.def("compute_optimal_k", reading_tables(&BM25T::compute_optimal_k), py::arg("word"), py::arg("k"),
+            py::arg("sum_log_c"), py::arg("eps"), py::arg("max_iter"), "Compute the optimal k");
+    def_fitting(cls);
+    def_parameters(cls);
+    cls.def_property("optk_set", reading_tables(&BM25T::optk_set_table), writing(&BM25T::set_optk_set_table));
 }
 
 void register_bm25f(py::module_& module) {
-    py::class_<BM25F, Base> cls(module, "BM25F");
-    add_pickling<BM25F>(cls);
-    cls
-        .def(py::init<>())
-        .def("set_tf", writing(&BM25F::set_tf), py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"),
-             "Set term frequency values")
-        .def("set_idf", writing(&BM25F::set_idf), "Calculate the IDF values")
-        .def("set_model", writing(&BM25F::set_model), py::arg("corpus"), py::arg("k") = 1.5,
-             py::arg("b") = std::vector<double>{0.75, 0.75}, py::arg("w") = std::vector<double>{3.0, 1.0},
-             "Set a BM25F model")
-        .def("save_model", saving(&BM25F::save_model), py::arg("filepath"), "Save a BM25F model")
-        .def("load_model", loading(&BM25F::load_model), py::arg("filepath"), "Load a BM25F model")
-        .def("get_topk_docs", reading(&BM25F::get_topk_docs), py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
-             "Get top-k documents")
-        // For quillrank.distributed: a shard counts its fields, then takes the corpus-wide field_df.
-        .def("_count_fields", writing(&BM25F::count_fields), py::arg("corpus"))
-        .def_property("_field_df", reading_tables(&BM25F::field_df_table), writing(&BM25F::set_field_df_table))
+    auto cls = model_class<BM25F>(module);
+    def_set_tf(cls, py::arg("field_n"));
+    cls.def("set_idf", writing(&BM25F::set_idf), "Calculate the IDF values");
+    def_fitting(cls);
+    cls.def("get_topk_docs", reading(&BM25F::get_topk_docs), py::arg("queries"), py::arg("docs"), py::arg("n") = 5,
+            "Get top-k documents")
         .def("add", writing(py::overload_cast<const FieldCorpus&>(&BM25F::add)), py::arg("corpus"),
-             "Add documents to a fitted model")
-        .def("__repr__", repr_with(std::pair("k", &BM25F::k), std::pair("b", &BM25F::b), std::pair("w", &BM25F::w)))
-        .def_property("k", field_getter(&BM25F::k), field_setter(&BM25F::k))
-        .def_property("b", field_getter(&BM25F::b), field_setter(&BM25F::b))
-        .def_property("w", field_getter(&BM25F::w), field_setter(&BM25F::w))
-        .def_property("field_avgdl", table_getter(&BM25F::field_avgdl), table_setter(&BM25F::field_avgdl))
+             "Add documents to a fitted model");
+    def_parameters(cls);
+    cls.def_property("field_avgdl", table_getter(&BM25F::field_avgdl), table_setter(&BM25F::field_avgdl))
         .def_property("field_dl", table_getter(&BM25F::field_dl), table_setter(&BM25F::field_dl))
         .def_property("total_df", reading_tables(&BM25F::total_df_table), writing(&BM25F::set_total_df_table))
         .def_property("field_freq", reading_tables(&BM25F::field_freq_table), writing(&BM25F::set_field_freq_table));
+}
+
+// The internal interface of quillrank.distributed (docs/distributed.md):
+// what the classes' descriptions say, and the steps of a fit for a model
+// that holds one shard of a corpus. Functions of the compiled module, so
+// that the public classes carry nothing of it.
+void register_shard_steps(py::module_& module) {
+    module
+        .def("parameters", listed(&ParameterListing::defaults), py::arg("model_class"),
+             "The parameters of the class's set_model after the corpus, in order, with their defaults")
+        .def("per_field_defaults", listed(&ParameterListing::per_field), py::arg("model_class"),
+             "For each parameter with one value per field, the value with which a fit pads a shorter list")
+        .def("count_fields", writing(&BM25F::count_fields), py::arg("model"), py::arg("corpus"),
+             "The statistics of a field corpus without the weighting: doc_n, field_dl, field_avgdl, field_df, "
+             "total_df and field_freq")
+        .def("field_df", reading_tables(&BM25F::field_df_table), py::arg("model"),
+             "Per field, the number of documents whose field holds each token")
+        .def("set_field_df", writing(&BM25F::set_field_df_table), py::arg("model"), py::arg("field_df"),
+             "Replaces field_df")
+        .def("set_idf_for", writing(&Base::set_idf_for), py::arg("model"), py::arg("doc_n"),
+             "The class's IDF from the counts the model holds (df, or total_df) with doc_n documents; the "
+             "model's own doc_n is left as it is")
+        .def("weigh_tf", writing(&Base::weigh_tf), py::arg("model"),
+             "The class's tf from the model's statistics and the parameters it stores")
+        .def("continue_sum_log_c", reading_tables(&BM25T::continue_sum_log_c), py::arg("model"), py::arg("b"),
+             py::arg("running"),
+             "The running sums of sum_log_c of the terms of the model's documents, continued over them in "
+             "document order (0.0 for a term not in running)")
+        .def("weigh_tf_with_sum_log_c", writing(&BM25T::weigh_tf_with_sum_log_c), py::arg("model"),
+             py::arg("sum_log_c"),
+             "weigh_tf with each term's sum_log_c given (0.0 for a term not in it) instead of summed over the "
+             "model's own documents");
 }
 
 }  // namespace
@@ -912,14 +970,14 @@ PYBIND11_MODULE(_core, module) {
     module.attr("__name__") = "quillrank";
     register_base(module);
     register_tfidf(module);
-    register_bm25(module);
-    register_fixed_b<BM11>(module, "BM11", "Set a BM11 model", "Save a BM11 model", "Load a BM11 model");
-    register_fixed_b<BM15>(module, "BM15", "Set a BM15 model", "Save a BM15 model", "Load a BM15 model");
-    register_lower_bounded<BM25L>(module, "BM25L", "Set a BM25L model", "Save a BM25L model", "Load a BM25L model");
-    register_lower_bounded<BM25Plus>(module, "BM25Plus", "Set a BM25Plus model", "Save a BM25Plus model",
-                                     "Load a BM25Plus model");
+    register_model<BM25>(module);
+    register_model<BM11>(module);
+    register_model<BM15>(module);
+    register_model<BM25L>(module);
+    register_model<BM25Plus>(module);
     register_bm25t(module);
     register_bm25f(module);
     register_files(module);
     module.attr("__name__") = core_name;
+    register_shard_steps(module);
 }

@@ -1,6 +1,7 @@
 import pytest
 
 import quillrank as qr
+from quillrank import _core
 from dense_reference import assert_same, snapshot
 
 CLASS_NAMES = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
@@ -210,6 +211,35 @@ def test_set_model_defaults_and_keywords(name, call, stored):
         assert got == value and type(got) is type(value), attr
     # defaults and the values given explicitly are one call
     assert snapshot(m) == snapshot(fitted(name, **stored))
+
+
+# The internal listing that quillrank.distributed reads: the parameters of
+# set_model in order (the order its positional arguments take) with the
+# defaults it applies, also for a Python subclass.
+LISTED = {
+    "Base": ({}, {}), "TFIDF": ({}, {}),
+    "BM25": ({"k": 1.5, "b": 0.75}, {}), "BM11": ({"k": 1.5}, {}), "BM15": ({"k": 1.5}, {}),
+    "BM25L": ({"k": 1.5, "b": 0.75, "delta": 1.0}, {}), "BM25Plus": ({"k": 1.5, "b": 0.75, "delta": 1.0}, {}),
+    "BM25T": ({"k": 1.5, "b": 0.75, "eps": 0.05, "max_iter": 100}, {}),
+    "BM25F": ({"k": 1.5, "b": [0.75, 0.75], "w": [3.0, 1.0]}, {"b": 0.75, "w": 1.0}),
+}
+
+
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_core_lists_each_class_parameters_in_order_with_defaults(name):
+    cls = getattr(qr, name)
+    derived = type("Derived", (cls,), {})
+    defaults, per_field = LISTED[name]
+    for listed_class in (cls, derived):
+        listed = _core.parameters(listed_class)
+        assert list(listed.items()) == list(defaults.items())
+        assert [type(value) for value in listed.values()] == [type(value) for value in defaults.values()]
+        assert _core.per_field_defaults(listed_class) == per_field
+
+
+def test_core_lists_no_parameters_of_other_classes():
+    with pytest.raises(TypeError, match="is not a quillrank model class"):
+        _core.parameters(int)
 
 
 def test_default_n_is_five():

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 #include <typeinfo>
 
 #include "files/DurableFile.h"
@@ -268,9 +269,17 @@ std::unique_ptr<Base> make() {
     return std::make_unique<Model>();
 }
 
-template <class Model, double Model::*... Fields>
+// The parameters the header's PARM section holds: those of one double each,
+// in the class's order. The others are sections of the class's own.
+template <class Model>
 std::vector<double*> parameters_of(Base& model) {
-    return {&(static_cast<Model&>(model).*Fields)...};
+    std::vector<double*> doubles;
+    for_each_parameter<Model>([&](const auto& parameter) {
+        if constexpr (std::is_same_v<typename std::decay_t<decltype(parameter)>::Value, double>) {
+            doubles.push_back(&(static_cast<Model&>(model).*(parameter.field)));
+        }
+    });
+    return doubles;
 }
 
 template <class Model>
@@ -280,26 +289,50 @@ void assign(Base& to, const Base& from) {
 
 void write_nothing(SectionWriter&, const Base&, const gap_coded::TermOrder&) {}
 void read_nothing(SectionReader&, Base&, std::size_t) {}
+void map_nothing(SectionReader&, Base&, MappedFile&) {}
 
 }  // namespace
 
+template <class Model>
+ModelCodec::ModelClass ModelCodec::row(WriteOwn write_own, ReadOwn read_own, MapOwn map_own) {
+    const auto& described = Model::description();
+    return {typeid(Model),
+            described.name,
+            described.class_number,
+            make<Model>,
+            parameters_of<Model>,
+            write_own ? write_own : write_nothing,
+            read_own ? read_own : read_nothing,
+            map_own ? map_own : map_nothing,
+            assign<Model>};
+}
+
 const std::vector<ModelCodec::ModelClass>& ModelCodec::classes() {
-    // The position in this table is the class number in the header: rows
-    // are only ever appended.
-    static const std::vector<ModelClass> rows = {
-        {typeid(Base), "Base", make<Base>, parameters_of<Base>, write_nothing, read_nothing, assign<Base>},
-        {typeid(TFIDF), "TFIDF", make<TFIDF>, parameters_of<TFIDF>, write_nothing, read_nothing, assign<TFIDF>},
-        {typeid(BM25), "BM25", make<BM25>, parameters_of<BM25, &BM25::k, &BM25::b>, write_nothing, read_nothing, assign<BM25>},
-        {typeid(BM11), "BM11", make<BM11>, parameters_of<BM11, &BM11::k>, write_nothing, read_nothing, assign<BM11>},
-        {typeid(BM15), "BM15", make<BM15>, parameters_of<BM15, &BM15::k>, write_nothing, read_nothing, assign<BM15>},
-        {typeid(BM25L), "BM25L", make<BM25L>, parameters_of<BM25L, &BM25L::k, &BM25L::b, &BM25L::delta>,
-         write_nothing, read_nothing, assign<BM25L>},
-        {typeid(BM25Plus), "BM25Plus", make<BM25Plus>,
-         parameters_of<BM25Plus, &BM25Plus::k, &BM25Plus::b, &BM25Plus::delta>, write_nothing, read_nothing, assign<BM25Plus>},
-        {typeid(BM25T), "BM25T", make<BM25T>, parameters_of<BM25T, &BM25T::k, &BM25T::b, &BM25T::eps>,
-         write_bm25t, read_bm25t, assign<BM25T>},
-        {typeid(BM25F), "BM25F", make<BM25F>, parameters_of<BM25F, &BM25F::k>, write_bm25f, read_bm25f, assign<BM25F>},
-    };
+    static const std::vector<ModelClass> rows = by_class_number({
+        row<Base>(),
+        row<TFIDF>(),
+        row<BM25>(),
+        row<BM11>(),
+        row<BM15>(),
+        row<BM25L>(),
+        row<BM25Plus>(),
+        row<BM25T>(write_bm25t, read_bm25t, map_bm25t),
+        row<BM25F>(write_bm25f, read_bm25f, map_bm25f),
+    });
+    return rows;
+}
+
+std::vector<ModelCodec::ModelClass> ModelCodec::by_class_number(const std::vector<ModelClass>& listed) {
+    std::vector<ModelClass> rows;
+    for (std::uint32_t number = 0; number < listed.size(); ++number) {
+        const auto found = std::find_if(listed.begin(), listed.end(),
+                                        [number](const ModelClass& row) { return row.number == number; });
+        if (found == listed.end()) {
+            throw std::logic_error("no model class has the number " + std::to_string(number) +
+                                   ": the class numbers repeat or leave a gap");
+        }
+        rows.push_back(*found);
+    }
     return rows;
 }
 
@@ -567,79 +600,81 @@ std::unique_ptr<Base> ModelCodec::map(std::shared_ptr<const MappedBytes> bytes) 
     } else {
         mapped = std::make_shared<MappedModel>(std::move(bytes), file);
     }
-    map_own(file, *model, *mapped);
+    row.map_own(file, *model, *mapped);
     file.finish();
     model->adopt_mapping(std::move(mapped));
     return model;
 }
 
-void ModelCodec::map_own(SectionReader& file, Base& model, MappedFile& mapped) {
-    if (auto* bm25t = dynamic_cast<BM25T*>(&model)) {
-        Section<std::uint64_t> max_iter;
-        max_iter.take(file, tag("MAXI"));
-        if (max_iter.count != 1) {
-            throw FormatError("section 'MAXI' holds " + std::to_string(max_iter.count) + " elements where 1 belong");
-        }
-        if (max_iter.values[0] > std::numeric_limits<std::uint32_t>::max()) {
-            throw FormatError("section 'MAXI': max_iter " + std::to_string(max_iter.values[0]) + " exceeds 32 bits");
-        }
-        bm25t->max_iter = static_cast<std::uint32_t>(max_iter.values[0]);
-        Section<TermId> terms;
-        Section<double> values;
-        terms.take(file, tag("OPKT"));
-        values.take(file, tag("OPKV"));
-    } else if (auto* bm25f = dynamic_cast<BM25F*>(&model)) {
-        // Its parameters b and w (a value per field) are read; its field
-        // tables wait for a full load, and a query needs only the number of
-        // tokens, which total_df gives.
-        Section<double> doubles;
-        Section<std::uint64_t> integers;
-        Section<TermId> terms;
-        Section<std::uint8_t> bytes;
-        doubles.take(file, tag("FB  "));
-        bm25f->b.assign(doubles.values, doubles.values + doubles.count);
-        doubles.take(file, tag("FW  "));
-        bm25f->w.assign(doubles.values, doubles.values + doubles.count);
-        doubles.take(file, tag("FAVG"));
-        integers.take(file, tag("FDLS"));
-        integers.take(file, tag("FDL "));
-        Section<std::uint64_t> field_counts;
-        field_counts.take(file, tag("FCNT"));
-        if (field_counts.count != 2) {
-            throw FormatError("section 'FCNT' holds " + std::to_string(field_counts.count) +
-                              " elements where 2 belong");
-        }
-        // Each field takes sections of its own: a count beyond the file
-        // stops at the first section missing.
-        const bool gap_coded = file.version() >= 3;
-        for (std::uint64_t field = 0; field < field_counts.values[0]; ++field) {
-            if (gap_coded) {
-                integers.take(file, tag("FRQN"));
-                file.offsets(tag("FRQS"));
-                bytes.take(file, tag("FRQD"));
-                bytes.take(file, tag("FRQC"));
-            } else {
-                integers.take(file, tag("FRQS"));
-                terms.take(file, tag("FRQT"));
-                bytes.take(file, tag("FRQC"));
-                integers.take(file, tag("FRQX"));
-            }
-        }
-        for (std::uint64_t field = 0; field < field_counts.values[1]; ++field) {
-            terms.take(file, tag("FDFT"));
-            doubles.take(file, tag("FDFV"));
-        }
-        terms.take(file, tag("TDFT"));
-        doubles.take(file, tag("TDFV"));
-        // Version 3 leaves the terms out when every term has a value.
-        const std::size_t counted = gap_coded && terms.count == 0 && doubles.count != 0 ? mapped.term_limit()
-                                                                                      : terms.count;
-        if (doubles.count != counted) {
-            throw FormatError("section 'TDFV' holds " + std::to_string(doubles.count) + " elements where " +
-                              std::to_string(counted) + " belong");
-        }
-        mapped.count_tokens_of(counted);
+void ModelCodec::map_bm25t(SectionReader& file, Base& model, MappedFile&) {
+    auto& bm25t = static_cast<BM25T&>(model);
+    Section<std::uint64_t> max_iter;
+    max_iter.take(file, tag("MAXI"));
+    if (max_iter.count != 1) {
+        throw FormatError("section 'MAXI' holds " + std::to_string(max_iter.count) + " elements where 1 belong");
     }
+    if (max_iter.values[0] > std::numeric_limits<std::uint32_t>::max()) {
+        throw FormatError("section 'MAXI': max_iter " + std::to_string(max_iter.values[0]) + " exceeds 32 bits");
+    }
+    bm25t.max_iter = static_cast<std::uint32_t>(max_iter.values[0]);
+    Section<TermId> terms;
+    Section<double> values;
+    terms.take(file, tag("OPKT"));
+    values.take(file, tag("OPKV"));
+}
+
+void ModelCodec::map_bm25f(SectionReader& file, Base& model, MappedFile& mapped) {
+    auto& bm25f = static_cast<BM25F&>(model);
+    // Its parameters b and w (a value per field) are read; its field
+    // tables wait for a full load, and a query needs only the number of
+    // tokens, which total_df gives.
+    Section<double> doubles;
+    Section<std::uint64_t> integers;
+    Section<TermId> terms;
+    Section<std::uint8_t> bytes;
+    doubles.take(file, tag("FB  "));
+    bm25f.b.assign(doubles.values, doubles.values + doubles.count);
+    doubles.take(file, tag("FW  "));
+    bm25f.w.assign(doubles.values, doubles.values + doubles.count);
+    doubles.take(file, tag("FAVG"));
+    integers.take(file, tag("FDLS"));
+    integers.take(file, tag("FDL "));
+    Section<std::uint64_t> field_counts;
+    field_counts.take(file, tag("FCNT"));
+    if (field_counts.count != 2) {
+        throw FormatError("section 'FCNT' holds " + std::to_string(field_counts.count) +
+                          " elements where 2 belong");
+    }
+    // Each field takes sections of its own: a count beyond the file
+    // stops at the first section missing.
+    const bool gap_coded = file.version() >= 3;
+    for (std::uint64_t field = 0; field < field_counts.values[0]; ++field) {
+        if (gap_coded) {
+            integers.take(file, tag("FRQN"));
+            file.offsets(tag("FRQS"));
+            bytes.take(file, tag("FRQD"));
+            bytes.take(file, tag("FRQC"));
+        } else {
+            integers.take(file, tag("FRQS"));
+            terms.take(file, tag("FRQT"));
+            bytes.take(file, tag("FRQC"));
+            integers.take(file, tag("FRQX"));
+        }
+    }
+    for (std::uint64_t field = 0; field < field_counts.values[1]; ++field) {
+        terms.take(file, tag("FDFT"));
+        doubles.take(file, tag("FDFV"));
+    }
+    terms.take(file, tag("TDFT"));
+    doubles.take(file, tag("TDFV"));
+    // Version 3 leaves the terms out when every term has a value.
+    const std::size_t counted = gap_coded && terms.count == 0 && doubles.count != 0 ? mapped.term_limit()
+                                                                                  : terms.count;
+    if (doubles.count != counted) {
+        throw FormatError("section 'TDFV' holds " + std::to_string(doubles.count) + " elements where " +
+                          std::to_string(counted) + " belong");
+    }
+    mapped.count_tokens_of(counted);
 }
 
 void write_model_bytes(const Base& model, const std::function<std::uint8_t*(std::size_t)>& allocate) {

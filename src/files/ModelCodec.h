@@ -35,15 +35,27 @@ public:
     static std::unique_ptr<Base> map(std::shared_ptr<const MappedBytes> bytes);
 
 private:
+    using WriteOwn = void (*)(SectionWriter&, const Base&, const gap_coded::TermOrder&);
+    using ReadOwn = void (*)(SectionReader&, Base&, std::size_t vocabulary_size);
+    // What a mapped model needs of the class's own sections.
+    using MapOwn = void (*)(SectionReader&, Base&, MappedFile&);
+    // A model class in files: its number and name come from its
+    // description, its own sections (after the tf group) from the functions.
     struct ModelClass {
         const std::type_info& type;
         const char* name;
+        std::uint32_t number;
         std::unique_ptr<Base> (*make)();
         std::vector<double*> (*parameters)(Base&);  // the class's doubles, in file order
-        void (*write_own)(SectionWriter&, const Base&, const gap_coded::TermOrder&);
-        void (*read_own)(SectionReader&, Base&, std::size_t vocabulary_size);
+        WriteOwn write_own;
+        ReadOwn read_own;
+        MapOwn map_own;
         void (*assign)(Base& to, const Base& from);
     };
+    template <class Model>
+    static ModelClass row(WriteOwn write_own = nullptr, ReadOwn read_own = nullptr, MapOwn map_own = nullptr);
+    // The rows by class number; a repeated or missing number is a fault of the descriptions.
+    static std::vector<ModelClass> by_class_number(const std::vector<ModelClass>& listed);
     static const std::vector<ModelClass>& classes();
     static std::uint32_t class_number(const Base& model);
     static const ModelClass& class_of_file(const SectionReader& file);
@@ -56,8 +68,8 @@ private:
     static void read_bm25t(SectionReader& file, Base& model, std::size_t vocabulary_size);
     static void write_bm25f(SectionWriter& file, const Base& model, const gap_coded::TermOrder& order);
     static void read_bm25f(SectionReader& file, Base& model, std::size_t vocabulary_size);
-    // What a mapped model needs of the sections after the tf group.
-    static void map_own(SectionReader& file, Base& model, MappedFile& mapped);
+    static void map_bm25t(SectionReader& file, Base& model, MappedFile& mapped);
+    static void map_bm25f(SectionReader& file, Base& model, MappedFile& mapped);
 };
 
 // The compact form of a model as one byte string (pickling, copies),

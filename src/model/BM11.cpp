@@ -8,21 +8,7 @@ void BM11::set_tf(double k) {
 }
 
 void BM11::set_model(const Corpus& corpus, double k) {
-    this->k = k;
-    fit(corpus);
-}
-
-void BM11::reweigh() {
-    set_idf();
-    set_tf(k);
-}
-
-void BM11::save_model(const std::string& filepath) {
-    save_with_parameters(filepath, {{"k", k}}, true);
-}
-
-void BM11::load_model(const std::string& filepath) {
-    load_with_parameters(filepath, {{"k", &k}}, true);
+    fit_with(corpus, k);
 }
 
 }  // namespace quillrank

@@ -7,21 +7,7 @@ void BM15::set_tf(double k) {
 }
 
 void BM15::set_model(const Corpus& corpus, double k) {
-    this->k = k;
-    fit(corpus);
-}
-
-void BM15::reweigh() {
-    set_idf();
-    set_tf(k);
-}
-
-void BM15::save_model(const std::string& filepath) {
-    save_with_parameters(filepath, {{"k", k}}, true);
-}
-
-void BM15::load_model(const std::string& filepath) {
-    load_with_parameters(filepath, {{"k", &k}}, true);
+    fit_with(corpus, k);
 }
 
 }  // namespace quillrank

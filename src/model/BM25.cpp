@@ -8,22 +8,7 @@ void BM25::set_tf(double k, double b) {
 }
 
 void BM25::set_model(const Corpus& corpus, double k, double b) {
-    this->k = k;
-    this->b = b;
-    fit(corpus);
-}
-
-void BM25::reweigh() {
-    set_idf();
-    set_tf(k, b);
-}
-
-void BM25::save_model(const std::string& filepath) {
-    save_with_parameters(filepath, {{"k", k}, {"b", b}}, true);
-}
-
-void BM25::load_model(const std::string& filepath) {
-    load_with_parameters(filepath, {{"k", &k}, {"b", &b}}, true);
+    fit_with(corpus, k, b);
 }
 
 }  // namespace quillrank

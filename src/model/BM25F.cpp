@@ -187,8 +187,16 @@ void BM25F::set_tf(std::uint64_t field_n, double k, const std::vector<double>& b
     tf_.replace_columns(std::move(built));
 }
 
+void BM25F::set_tf_of_fields(double k, const std::vector<double>& b, const std::vector<double>& w) {
+    set_tf(field_dl.size(), k, b, w);
+}
+
 void BM25F::set_idf() {
-    set_idf_from(total_df_);
+    BM25F::set_idf_for(doc_n);
+}
+
+void BM25F::set_idf_for(std::uint64_t documents) {
+    set_idf_from(total_df_, documents);
 }
 
 // The number of documents of a field corpus whose fields all list the same documents.
@@ -206,13 +214,12 @@ static std::size_t documents_of(const FieldCorpus& corpus) {
 void BM25F::set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w) {
     const std::size_t field_n = corpus.size();
     documents_of(corpus);
-    b.resize(field_n, 0.75);
-    w.resize(field_n, 1.0);
+    const auto& [k_parameter, b_parameter, w_parameter] = description().parameters;
     this->k = k;
-    this->b = b;
-    this->w = w;
+    this->b = b_parameter.fitted(std::move(b), field_n);
+    this->w = w_parameter.fitted(std::move(w), field_n);
     count_fields(corpus);
-    set_tf(field_n, k, b, w);
+    set_tf(field_n, k, this->b, this->w);
     set_idf();
     fit_state_ = FitState::statistics;
 }
@@ -295,7 +302,7 @@ void BM25F::reweigh_fields(FieldStatistics next) {
         }
         total_df_ = fields_containing(field_df_);
         idf_ = TermValues();
-        set_tf(field_dl.size(), k, b, w);
+        weigh_tf();
         set_idf();
     } catch (...) {
         doc_n = held_doc_n;
@@ -371,9 +378,7 @@ void BM25F::set_field_df_table(const std::vector<TermMap<double>>& field_df) {
 
 void BM25F::save_model(const std::string& filepath) {
     ModelWriter file;
-    file.put("k", k);
-    file.put("b", b);
-    file.put("w", w);
+    put_parameters(file);
     file.put("doc_n", doc_n);
     file.put("field_dl", field_dl);
     file.put("field_avgdl", field_avgdl);
@@ -388,9 +393,7 @@ void BM25F::save_model(const std::string& filepath) {
 // Reads in its own key order; dl, avgdl, freq and df are not part of the file.
 void BM25F::load_model(const std::string& filepath) {
     ModelReader file(filepath);
-    const auto k = file.get<double>("k");
-    const auto b = file.get<std::vector<double>>("b");
-    const auto w = file.get<std::vector<double>>("w");
+    const auto parameters = get_parameters(file);
     const auto field_dl = file.get<std::vector<std::vector<std::uint64_t>>>("field_dl");
     const auto field_avgdl = file.get<std::vector<double>>("field_avgdl");
     const auto doc_n = file.get<std::uint64_t>("doc_n");
@@ -399,9 +402,7 @@ void BM25F::load_model(const std::string& filepath) {
     const auto field_df = file.get<std::vector<TermMap<double>>>("field_df");
     const auto tf = file.get<TermMap<std::vector<double>>>("tf");
     const auto idf = file.get<TermMap<double>>("idf");
-    this->k = k;
-    this->b = b;
-    this->w = w;
+    set_parameters(parameters);
     this->field_dl = field_dl;
     this->field_avgdl = field_avgdl;
     this->doc_n = doc_n;

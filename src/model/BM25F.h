@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/Base.h"
+#include "model/DescribedModel.h"
 
 namespace quillrank {
 
@@ -25,7 +25,7 @@ struct FieldDocument {
 // with x_i the term's presence in field i of the document and L_i that
 // field's length; idf[t] = ln(doc_n + 1) - ln(total_df[t] + 0.5), where
 // total_df counts the fields in which t occurs.
-class BM25F : public Base {
+class BM25F : public Described<BM25F> {
 public:
     double k = 0.0;
     std::vector<double> b;
@@ -33,8 +33,23 @@ public:
     std::vector<std::vector<std::uint64_t>> field_dl;
     std::vector<double> field_avgdl;
 
+    // The defaults of b and w are for two fields, a title and a body.
+    static constexpr std::size_t default_field_n = 2;
+    // What the class is, for the module, its files and quillrank.distributed.
+    static const auto& description() {
+        static const auto described = describe_model<BM25F>(
+            "BM25F", "BM25F", 8, &BM25F::set_tf_of_fields,
+            parameter("k", &BM25F::k, 1.5),
+            PerFieldParameter<BM25F>("b", &BM25F::b, default_field_n, 0.75),
+            PerFieldParameter<BM25F>("w", &BM25F::w, default_field_n, 1.0, {3.0}));
+        return described;
+    }
+
     void set_tf(std::uint64_t field_n, double k, const std::vector<double>& b, const std::vector<double>& w);
+    // set_tf over every field the model holds.
+    void set_tf_of_fields(double k, const std::vector<double>& b, const std::vector<double>& w);
     void set_idf();
+    void set_idf_for(std::uint64_t documents) override;
     void set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w);
     // The statistics of set_model without the weighting: doc_n, field_dl,
     // field_avgdl, field_df, total_df and field_freq of `corpus`. A shard

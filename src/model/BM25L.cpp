@@ -14,23 +14,7 @@ void BM25L::set_tf(double k, double b, double delta) {
 }
 
 void BM25L::set_model(const Corpus& corpus, double k, double b, double delta) {
-    this->k = k;
-    this->b = b;
-    this->delta = delta;
-    fit(corpus);
-}
-
-void BM25L::reweigh() {
-    set_idf();
-    set_tf(k, b, delta);
-}
-
-void BM25L::save_model(const std::string& filepath) {
-    save_with_parameters(filepath, {{"k", k}, {"b", b}, {"delta", delta}}, true);
-}
-
-void BM25L::load_model(const std::string& filepath) {
-    load_with_parameters(filepath, {{"k", &k}, {"b", &b}, {"delta", &delta}}, true);
+    fit_with(corpus, k, b, delta);
 }
 
 }  // namespace quillrank

@@ -119,18 +119,13 @@ TermMap<double> BM25T::continue_sum_log_c(double b, const TermMap<double>& runni
     return continued;
 }
 
-void BM25T::set_tf_with_sum_log_c(double k, double b, double eps, std::uint32_t max_iter,
-                                  const TermMap<double>& sum_log_c) {
+void BM25T::weigh_tf_with_sum_log_c(const TermMap<double>& sum_log_c) {
     PresenceColumns columns(statistics(), false);
     weigh(columns, k, b, eps, max_iter, known_sums(sum_log_c, vocabulary_));
 }
 
 void BM25T::set_model(const Corpus& corpus, double k, double b, double eps, std::uint32_t max_iter) {
-    this->max_iter = max_iter;
-    this->eps = eps;
-    this->k = k;
-    this->b = b;
-    fit(corpus);
+    fit_with(corpus, k, b, eps, max_iter);
 }
 
 // optk_set starts empty as in a fit on a new object, so that terms no
@@ -139,8 +134,7 @@ void BM25T::reweigh() {
     TermValues held = std::move(optk_set_);
     try {
         optk_set_ = TermValues();
-        set_idf();
-        set_tf(k, b, eps, max_iter);
+        Described::reweigh();
     } catch (...) {
         optk_set_ = std::move(held);
         throw;
@@ -149,10 +143,7 @@ void BM25T::reweigh() {
 
 void BM25T::save_model(const std::string& filepath) {
     ModelWriter file;
-    file.put("k", k);
-    file.put("b", b);
-    file.put("eps", eps);
-    file.put("max_iter", max_iter);
+    put_parameters(file);
     file.put("optk_set", optk_set_table());
     write_statistics(file, true);
     file.write(filepath);
@@ -160,16 +151,10 @@ void BM25T::save_model(const std::string& filepath) {
 
 void BM25T::load_model(const std::string& filepath) {
     ModelReader file(filepath);
-    const auto k = file.get<double>("k");
-    const auto b = file.get<double>("b");
-    const auto eps = file.get<double>("eps");
-    const auto max_iter = file.get<std::uint32_t>("max_iter");
+    const auto parameters = get_parameters(file);
     const auto optk_set = file.get<TermMap<double>>("optk_set");
     const StoredStatistics stored = read_statistics(file, true);
-    this->k = k;
-    this->b = b;
-    this->eps = eps;
-    this->max_iter = max_iter;
+    set_parameters(parameters);
     TermValues loaded_optk_set = TermValues::from_map(optk_set, vocabulary_);
     adopt_statistics(stored, true);
     optk_set_ = std::move(loaded_optk_set);

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "model/Base.h"
+#include "model/DescribedModel.h"
 
 namespace quillrank {
 
@@ -11,12 +11,23 @@ namespace quillrank {
 // meets the target (1 + sum_log_c) / df[t], sum_log_c being the sum over the
 // documents containing t of ln(1 / ((L / avgdl) * b + (1 - b))); the weight
 // is then BM25's with k = optk.
-class BM25T : public Base {
+class BM25T : public Described<BM25T> {
 public:
     double k = 0.0;
     double b = 0.0;
     double eps = 0.0;
     std::uint32_t max_iter = 0;
+
+    // What the class is, for the module, its files and quillrank.distributed.
+    static const auto& description() {
+        static const auto described = describe_model<BM25T>(
+            "BM25T", "BM25T", 7, &BM25T::set_tf,
+            parameter("k", &BM25T::k, 1.5),
+            parameter("b", &BM25T::b, 0.75),
+            parameter("eps", &BM25T::eps, 0.05),
+            parameter("max_iter", &BM25T::max_iter, 100));
+        return described;
+    }
 
     void set_tf(double k, double b, double eps, std::uint32_t max_iter);
     // A corpus split into consecutive shards gets one machine's sum_log_c by
@@ -26,10 +37,9 @@ public:
     // they contain. Reads dl, freq, df and avgdl, which a shard holds with
     // the corpus-wide df and avgdl.
     TermMap<double> continue_sum_log_c(double b, const TermMap<double>& running) const;
-    // set_tf with each term's sum_log_c given (0.0 for a term not in it)
+    // weigh_tf with each term's sum_log_c given (0.0 for a term not in it)
     // instead of summed over this model's own documents.
-    void set_tf_with_sum_log_c(double k, double b, double eps, std::uint32_t max_iter,
-                               const TermMap<double>& sum_log_c);
+    void weigh_tf_with_sum_log_c(const TermMap<double>& sum_log_c);
     void set_model(const Corpus& corpus, double k, double b, double eps, std::uint32_t max_iter);
     double compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
                              std::uint32_t max_iter) const;

@@ -38,17 +38,22 @@ void Base::init(const Corpus& corpus) {
     avgdl = counts.avgdl;
 }
 
-void Base::set_idf_from(const TermValues& counts) {
-    // doc_n + 1 is formed as an integer before the conversion, as written.
-    const double log_documents_plus_one = std::log(static_cast<double>(doc_n + 1));
+void Base::set_idf_from(const TermValues& counts, std::uint64_t documents) {
+    // documents + 1 is formed as an integer before the conversion, as written.
+    const double log_documents_plus_one = std::log(static_cast<double>(documents + 1));
     idf_.reserve(std::max(idf_.term_limit(), counts.term_limit()));
     counts.for_each([&](TermId term, double count) {
         idf_.set(term, log_documents_plus_one - std::log(count + 0.5));
     });
 }
 
+// Base's own formula also when it is called on a derived model.
 void Base::set_idf() {
-    set_idf_from(df_);
+    Base::set_idf_for(doc_n);
+}
+
+void Base::set_idf_for(std::uint64_t documents) {
+    set_idf_from(df_, documents);
 }
 
 void Base::set_tf(double, double) {}
@@ -263,29 +268,6 @@ void Base::adopt_statistics(const StoredStatistics& stored, bool with_avgdl) {
 
 bool Base::statistics_describe_corpus() const {
     return describes_corpus(doc_n, dl, freq_, df_);
-}
-
-void Base::save_with_parameters(const std::string& filepath, ParameterValues parameters, bool with_avgdl) const {
-    ModelWriter file;
-    for (const auto& [key, value] : parameters) {
-        file.put(key, value);
-    }
-    write_statistics(file, with_avgdl);
-    file.write(filepath);
-}
-
-void Base::load_with_parameters(const std::string& filepath, ParameterFields parameters, bool with_avgdl) {
-    ModelReader file(filepath);
-    std::vector<double> values;
-    for (const auto& parameter : parameters) {
-        values.push_back(file.get<double>(parameter.first));
-    }
-    const StoredStatistics stored = read_statistics(file, with_avgdl);
-    auto value = values.begin();
-    for (const auto& parameter : parameters) {
-        *parameter.second = *value++;
-    }
-    adopt_statistics(stored, with_avgdl);
 }
 
 }  // namespace quillrank

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "files/ModelFile.h"
+#include "model/ModelDescription.h"
 #include "query/ColumnBounds.h"
 #include "query/Domain.h"
 #include "query/ModelLock.h"
@@ -66,6 +66,12 @@ public:
     Base() = default;
     virtual ~Base() = default;
 
+    // What the class is, for the module, its files and quillrank.distributed.
+    static const auto& description() {
+        static const auto described = describe_model<Base>("Base", "", 0, nullptr);
+        return described;
+    }
+
     std::uint64_t doc_n = 0;
     double avgdl = 0.0;
     std::vector<std::uint64_t> dl;
@@ -74,6 +80,14 @@ public:
     void init(const Corpus& corpus);
     // idf[t] = ln(doc_n + 1) - ln(df[t] + 0.5) for every token of df.
     void set_idf();
+
+    // The steps of a fit after the counting, for a reweigh and for a model
+    // that holds one shard of a larger corpus (quillrank.distributed): the
+    // class's own IDF with `documents` for the document count (a shard
+    // keeps its own doc_n), and tf by the parameters the model stores
+    // (nothing for Base, which has none).
+    virtual void set_idf_for(std::uint64_t documents);
+    virtual void weigh_tf() {}
 
     virtual void set_tf(double k, double b);
     virtual void set_model(const Corpus& corpus, double k, double b);
@@ -185,8 +199,8 @@ protected:
 
     // Back to the state after construction, so that a refit equals a fit on a new object.
     void reset_tables();
-    // Fills idf from a count per term (df, or BM25F's total_df).
-    void set_idf_from(const TermValues& counts);
+    // Fills idf from a count per term (df, or BM25F's total_df) and the document count.
+    void set_idf_from(const TermValues& counts, std::uint64_t documents);
     // The `n` best document indices for each query, best first.
     std::vector<std::vector<std::uint64_t>> rank(const Queries& queries, std::uint64_t n) const;
     // Copies the entries of `docs` at the ranked indices, for each query.
@@ -206,14 +220,6 @@ protected:
     };
     // Installs `next`, reweighs, and on any failure puts everything back.
     void reweigh_with(UpdatedStatistics next);
-
-    // Model files of the single-field models: their double parameters, in
-    // order, then the common tables. Loading converts every key before it
-    // changes anything, so a failed load leaves the model as it was.
-    using ParameterValues = std::initializer_list<std::pair<const char*, double>>;
-    using ParameterFields = std::initializer_list<std::pair<const char*, double*>>;
-    void save_with_parameters(const std::string& filepath, ParameterValues parameters, bool with_avgdl) const;
-    void load_with_parameters(const std::string& filepath, ParameterFields parameters, bool with_avgdl);
 
     void write_statistics(ModelWriter& file, bool with_avgdl) const;
     struct StoredStatistics {

@@ -5,8 +5,12 @@
 namespace quillrank {
 
 void TFIDF::set_idf() {
-    const double documents = static_cast<double>(doc_n);
-    df_.for_each([&](TermId term, double df) { idf_.set(term, std::log(documents) - std::log(1.0 + df)); });
+    TFIDF::set_idf_for(doc_n);
+}
+
+void TFIDF::set_idf_for(std::uint64_t documents) {
+    const double count = static_cast<double>(documents);
+    df_.for_each([&](TermId term, double df) { idf_.set(term, std::log(count) - std::log(1.0 + df)); });
 }
 
 void TFIDF::set_tf() {
@@ -17,18 +21,16 @@ void TFIDF::set_model(const Corpus& corpus) {
     fit(corpus);
 }
 
-void TFIDF::reweigh() {
-    set_idf();
-    set_tf();
-}
-
 // The model has no parameters and does not use avgdl, so its files hold neither.
 void TFIDF::save_model(const std::string& filepath) {
-    save_with_parameters(filepath, {}, false);
+    ModelWriter file;
+    write_statistics(file, false);
+    file.write(filepath);
 }
 
 void TFIDF::load_model(const std::string& filepath) {
-    load_with_parameters(filepath, {}, false);
+    ModelReader file(filepath);
+    adopt_statistics(read_statistics(file, false), false);
 }
 
 }  // namespace quillrank

@@ -169,7 +169,6 @@ class BM25(Base):
         Set term frequency values
         """
 class BM25F(Base):
-    _field_df: list[dict[str, float]]
     b: list[float]
     field_avgdl: list[float]
     field_dl: list[list[int]]
@@ -184,8 +183,6 @@ class BM25F(Base):
     def __repr__(self) -> str:
         ...
     def __setstate__(self, arg0: tuple) -> None:
-        ...
-    def _count_fields(self, corpus: list[list[list[str]]]) -> None:
         ...
     def add(self, corpus: list[list[list[str]]]) -> None:
         """
@@ -256,10 +253,6 @@ class BM25T(Base):
     def __repr__(self) -> str:
         ...
     def __setstate__(self, arg0: tuple) -> None:
-        ...
-    def _continue_sum_log_c(self, b: float, running: dict[str, float]) -> dict[str, float]:
-        ...
-    def _set_tf_with_sum_log_c(self, k: float, b: float, eps: float, max_iter: int, sum_log_c: dict[str, float]) -> None:
         ...
     def compute_optimal_k(self, word: str, k: float, sum_log_c: float, eps: float, max_iter: int) -> float:
         """

@@ -1,4 +1,5 @@
 from __future__ import annotations
+import quillrank
 from quillrank import BM11
 from quillrank import BM15
 from quillrank import BM25
@@ -10,4 +11,40 @@ from quillrank import Base
 from quillrank import FormatError
 from quillrank import TFIDF
 from quillrank import load
-__all__: list[str] = ['BM11', 'BM15', 'BM25', 'BM25F', 'BM25L', 'BM25Plus', 'BM25T', 'Base', 'FormatError', 'TFIDF', 'load']
+__all__: list[str] = ['BM11', 'BM15', 'BM25', 'BM25F', 'BM25L', 'BM25Plus', 'BM25T', 'Base', 'FormatError', 'TFIDF', 'continue_sum_log_c', 'count_fields', 'field_df', 'load', 'parameters', 'per_field_defaults', 'set_field_df', 'set_idf_for', 'weigh_tf', 'weigh_tf_with_sum_log_c']
+def continue_sum_log_c(model: quillrank.BM25T, b: float, running: dict[str, float]) -> dict[str, float]:
+    """
+    The running sums of sum_log_c of the terms of the model's documents, continued over them in document order (0.0 for a term not in running)
+    """
+def count_fields(model: quillrank.BM25F, corpus: list[list[list[str]]]) -> None:
+    """
+    The statistics of a field corpus without the weighting: doc_n, field_dl, field_avgdl, field_df, total_df and field_freq
+    """
+def field_df(model: quillrank.BM25F) -> list[dict[str, float]]:
+    """
+    Per field, the number of documents whose field holds each token
+    """
+def parameters(model_class: type) -> dict:
+    """
+    The parameters of the class's set_model after the corpus, in order, with their defaults
+    """
+def per_field_defaults(model_class: type) -> dict:
+    """
+    For each parameter with one value per field, the value with which a fit pads a shorter list
+    """
+def set_field_df(model: quillrank.BM25F, field_df: list[dict[str, float]]) -> None:
+    """
+    Replaces field_df
+    """
+def set_idf_for(model: quillrank.Base, doc_n: int) -> None:
+    """
+    The class's IDF from the counts the model holds (df, or total_df) with doc_n documents; the model's own doc_n is left as it is
+    """
+def weigh_tf(model: quillrank.Base) -> None:
+    """
+    The class's tf from the model's statistics and the parameters it stores
+    """
+def weigh_tf_with_sum_log_c(model: quillrank.BM25T, sum_log_c: dict[str, float]) -> None:
+    """
+    weigh_tf with each term's sum_log_c given (0.0 for a term not in it) instead of summed over the model's own documents
+    """

@@ -38,24 +38,18 @@ import dask.bag
 from distributed import Client, Future, KilledWorker, wait
 
 import quillrank
+from quillrank import _core
 
 __all__ = ["fit", "load", "ShardedModel", "ShardLostError", "DEFAULT_TIMEOUT"]
 
 MANIFEST = "manifest.json"
 MANIFEST_FORMAT = "quillrank.distributed shards 1"
 
-# The parameters of each class's set_model after the corpus, in order, with
-# their defaults.
-PARAMETERS = {
-    "TFIDF": {},
-    "BM25": {"k": 1.5, "b": 0.75},
-    "BM11": {"k": 1.5},
-    "BM15": {"k": 1.5},
-    "BM25L": {"k": 1.5, "b": 0.75, "delta": 1.0},
-    "BM25Plus": {"k": 1.5, "b": 0.75, "delta": 1.0},
-    "BM25T": {"k": 1.5, "b": 0.75, "eps": 0.05, "max_iter": 100},
-    "BM25F": {"k": 1.5, "b": [0.75, 0.75], "w": [3.0, 1.0]},
-}
+# The model classes by name, each with the parameters of its set_model after
+# the corpus, in order, with their defaults (as the core describes them).
+PARAMETERS = {name: _core.parameters(getattr(quillrank, name)) for name in quillrank.__all__
+              if isinstance(getattr(quillrank, name), type) and issubclass(getattr(quillrank, name), quillrank.Base)
+              and name != "Base"}
 
 _TOPK_MESSAGE = "Parameter 'n' exceeds the document length."
 
@@ -127,7 +121,7 @@ class Shard:
         self.field_n: Optional[int] = None
         if name == "BM25F":
             self.field_n = len(documents[0]) if documents else None
-            self.model._count_fields(_field_corpus(documents, self.field_n) if documents else [])
+            _core.count_fields(self.model, _field_corpus(documents, self.field_n) if documents else [])
         else:
             self.model.init(documents)
 
@@ -137,7 +131,7 @@ class Shard:
         if self.name == "BM25F":
             return {"doc_n": model.doc_n, "field_n": self.field_n,
                     "field_lengths": [sum(lengths) for lengths in model.field_dl],
-                    "field_df": [{t: int(v) for t, v in df.items()} for df in model._field_df]}
+                    "field_df": [{t: int(v) for t, v in df.items()} for df in _core.field_df(model)]}
         return {"doc_n": model.doc_n, "length": sum(model.dl),
                 "df": {t: int(v) for t, v in model.df.items()}}
 
@@ -150,8 +144,8 @@ class Shard:
             if self.field_n != statistics.field_n:
                 # An empty shard learns the number of fields here.
                 self.field_n = statistics.field_n
-                model._count_fields([[] for _ in range(self.field_n)])
-            model._field_df = statistics.field_df
+                _core.count_fields(model, [[] for _ in range(self.field_n)])
+            _core.set_field_df(model, statistics.field_df)
             model.total_df = statistics.total_df
             if statistics.doc_n:
                 model.field_avgdl = statistics.field_avgdl
@@ -159,32 +153,24 @@ class Shard:
             model.df = statistics.df
             if statistics.doc_n:
                 model.avgdl = statistics.avgdl
-        # The IDF reads doc_n, which must be the corpus's while it runs and
-        # the shard's for scoring.
-        own_documents = model.doc_n
-        model.doc_n = statistics.doc_n
-        model.set_idf()
-        model.doc_n = own_documents
+        # The IDF of the corpus's document count; the shard keeps its own.
+        _core.set_idf_for(model, statistics.doc_n)
 
     def continue_sum_log_c(self, b: float, running: Dict[str, float]) -> Dict[str, float]:
         """BM25T: the running sums of the terms of this shard, continued over
         its documents (after adopt, which sets the corpus's df and avgdl)."""
-        return self.model._continue_sum_log_c(b, running)
+        return _core.continue_sum_log_c(self.model, b, running)
 
     def weigh(self, params: Dict[str, Any], sum_log_c: Optional[Dict[str, float]] = None) -> int:
-        """Fills tf with the shard's documents and the adopted statistics."""
+        """Fills tf with the shard's documents, the adopted statistics and
+        the parameters, which the model keeps; BM25T with the chained sums."""
         model = self.model
         for key, value in params.items():
             setattr(model, key, value)
-        if self.name == "TFIDF":
-            model.set_tf()
-        elif self.name == "BM25T":
-            model._set_tf_with_sum_log_c(params["k"], params["b"], params["eps"], params["max_iter"],
-                                         sum_log_c)
-        elif self.name == "BM25F":
-            model.set_tf(self.field_n, params["k"], params["b"], params["w"])
+        if self.name == "BM25T":
+            _core.weigh_tf_with_sum_log_c(model, sum_log_c)
         else:
-            model.set_tf(*params.values())
+            _core.weigh_tf(model)
         return model.doc_n
 
     def get_scores(self, queries: List[List[str]]) -> List[List[float]]:
@@ -482,10 +468,10 @@ class ShardedModel:
         counts = self._ask("statistics")
         self._doc_counts = [count["doc_n"] for count in counts]
         statistics = self._statistics = _combine(self.name, counts)
-        if self.name == "BM25F":
-            field_n = statistics.field_n
-            self.params["b"] = (list(self.params["b"]) + [0.75] * field_n)[:field_n]
-            self.params["w"] = (list(self.params["w"]) + [1.0] * field_n)[:field_n]
+        # A value per field, padded or cut to the fields as a fit does.
+        field_n = statistics.field_n
+        for key, further in _core.per_field_defaults(getattr(quillrank, self.name)).items():
+            self.params[key] = (list(self.params[key]) + [further] * field_n)[:field_n]
         self._stage = ADOPTED
         self._call("adopt", [(statistics, offset) for offset in _offsets(self._doc_counts)])
         if self.name == "BM25T":
