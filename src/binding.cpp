@@ -88,6 +88,7 @@ public:
     static constexpr Py_ssize_t prefetch_distance = 8;
 
     std::size_t document_count() const override { return documents.size(); }
+    std::uint64_t expected_token_count() const override { return token_total; }
 
     void hold(const std::function<void()>& read) const override {
         py::gil_scoped_acquire held;
@@ -137,6 +138,7 @@ public:
     }
 
     std::vector<py::object> documents;
+    std::uint64_t token_total = 0;
 };
 
 }  // namespace
@@ -168,7 +170,17 @@ struct type_caster<PythonCorpus> {
             return false;
         }
         value.documents.clear();
-        return hold_plain(source.ptr(), value.documents) || hold_documents(source, value.documents);
+        if (!hold_plain(source.ptr(), value.documents) && !hold_documents(source, value.documents)) {
+            return false;
+        }
+        value.token_total = 0;
+        for (std::size_t index = 0; index < value.documents.size(); ++index) {
+            if (index + PythonCorpus::prefetch_distance < value.documents.size()) {
+                __builtin_prefetch(value.documents[index + PythonCorpus::prefetch_distance].ptr());
+            }
+            value.token_total += static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(value.documents[index].ptr()));
+        }
+        return true;
     }
 
 private:

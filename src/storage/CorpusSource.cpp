@@ -116,15 +116,7 @@ private:
 
 Corpus intern_corpus(const CorpusSource& source) {
     Corpus corpus;
-    source.hold([&] {
-        std::uint64_t tokens = 0;
-        for (std::size_t document = 0; document < source.document_count(); ++document) {
-            tokens += source.token_count(document);
-        }
-        // Room for the tokens as they stand now, which the documents may
-        // still change before their run is read.
-        corpus.reserve(source.document_count(), tokens);
-    });
+    corpus.reserve(source.document_count(), source.expected_token_count());
     TokenRun run;
     for (std::size_t first = 0; first < source.document_count();) {
         source.hold([&] { first = run.read(source, first); });

@@ -19,6 +19,9 @@ public:
     virtual ~CorpusSource() = default;
 
     virtual std::size_t document_count() const = 0;
+    // The tokens of all documents as they stood when the source was made,
+    // for room to reserve: the documents may change before they are read.
+    virtual std::uint64_t expected_token_count() const = 0;
     // Calls `read` with the corpus held: nothing changes its documents or
     // their tokens until `read` returns. The calls below are made only
     // inside `read`, and the bytes they show stay valid only until it returns.
