@@ -10,7 +10,11 @@
 #include "files/ModelCodec.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "model/BM11.h"
 #include "model/BM15.h"
@@ -21,8 +25,8 @@
 #include "model/BM25T.h"
 #include "model/Base.h"
 #include "model/TfIdf.h"
-#include "support/UnfilledVector.h"
-#include "support/Workers.h"
+#include "storage/CorpusSource.h"
+#include "support/MemoryBudget.h"
 
 namespace py = pybind11;
 using namespace quillrank;
@@ -72,6 +76,71 @@ bool token_bytes(PyObject* token, std::string_view& bytes) {
     return true;
 }
 
+// A corpus argument as its caller gave it: its documents, each held as a
+// list or tuple, whose tokens intern_corpus reads with the interpreter lock
+// taken back for each run of documents. Other Python threads run between
+// the runs, and one may change a list meanwhile: every document is read as
+// it stands when its run is read, and no byte is read after the lock is let
+// go (a run copies what it keeps).
+class PythonCorpus : public CorpusSource {
+public:
+    // How many objects ahead of the one read the next is asked for.
+    static constexpr Py_ssize_t prefetch_distance = 8;
+
+    std::size_t document_count() const override { return documents.size(); }
+    std::uint64_t expected_token_count() const override { return token_total; }
+
+    void hold(const std::function<void()>& read) const override {
+        py::gil_scoped_acquire held;
+        read();
+    }
+
+    std::uint64_t token_count(std::size_t document) const override {
+        return static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(documents[document].ptr()));
+    }
+
+    // A short ASCII str is read in place with plain loads, which needs no
+    // lock as long as no Python code runs; the thread that holds the lock
+    // reads the others (bytes-like objects, other str).
+    void read_records(std::size_t document, TokenBytes* records,
+                      const std::function<void(std::size_t)>& leave) const override {
+        PyObject** items = PySequence_Fast_ITEMS(documents[document].ptr());
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(documents[document].ptr());
+        // The token objects lie scattered in memory: each is asked for a
+        // few tokens before it is read, so that the misses overlap.
+        for (Py_ssize_t index = 0; index < std::min(prefetch_distance, count); ++index) {
+            __builtin_prefetch(items[index]);
+        }
+        for (Py_ssize_t index = 0; index < count; ++index) {
+            if (index + prefetch_distance < count) {
+                __builtin_prefetch(items[index + prefetch_distance]);
+            }
+            PyObject* token = items[index];
+            if (PyUnicode_CheckExact(token) && PyUnicode_IS_COMPACT_ASCII(token) &&
+                static_cast<std::size_t>(PyUnicode_GET_LENGTH(token)) <= TokenBytes::held_inside) {
+                records[index].set(static_cast<const char*>(PyUnicode_DATA(token)),
+                                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(token)));
+            } else {
+                leave(static_cast<std::size_t>(index));
+            }
+        }
+    }
+
+    std::string_view token(std::size_t document, std::size_t index) const override {
+        std::string_view bytes;
+        if (!token_bytes(PySequence_Fast_ITEMS(documents[document].ptr())[index], bytes)) {
+            // Found only now that the call reads it, and refused as an
+            // argument that does not convert: this error makes pybind11
+            // raise its TypeError naming the signatures it accepts.
+            throw py::reference_cast_error();
+        }
+        return bytes;
+    }
+
+    std::vector<py::object> documents;
+    std::uint64_t token_total = 0;
+};
+
 }  // namespace
 
 namespace pybind11::detail {
@@ -90,216 +159,96 @@ struct handle_type_name<SubsetArgument> {
 
 // A corpus arrives as any sequence (not str or bytes) of such sequences of
 // tokens, each a str (taken as UTF-8) or a bytes-like object, exactly as a
-// list[list[str]] argument would. Each token is interned straight from the
-// bytes its object holds: only distinct tokens are copied.
+// list[list[str]] argument would. Converting it only holds its documents;
+// the call reads their tokens.
 template <>
-struct type_caster<Corpus> {
-    PYBIND11_TYPE_CASTER(Corpus, const_name("list[list[str]]"));
-
-    // How many objects ahead of the one read the next is asked for.
-    static constexpr Py_ssize_t prefetch_distance = 8;
+struct type_caster<PythonCorpus> {
+    PYBIND11_TYPE_CASTER(PythonCorpus, const_name("list[list[str]]"));
 
     bool load(handle source, bool) {
         if (!is_token_list(source)) {
             return false;
         }
-        std::vector<PyObject*> documents;
-        std::vector<object> owned;
-        std::vector<std::uint64_t> document_lengths;
-        if (!hold_plain(source.ptr(), documents, document_lengths) &&
-            !hold_documents(source, documents, owned, document_lengths)) {
+        value.documents.clear();
+        if (!hold_plain(source.ptr(), value.documents) && !hold_documents(source, value.documents)) {
             return false;
         }
-        std::size_t tokens = 0;
-        for (std::uint64_t length : document_lengths) {
-            tokens += length;
-        }
-        value.clear();
-        value.reserve(documents.size(), tokens);
-        // The tokens are interned in runs of documents on threads that read
-        // only the views gathered here; the views stay valid because no
-        // Python code runs from here on (hold_plain runs none, and
-        // hold_documents ran it all), and the interpreter lock is held
-        // throughout.
-        constexpr std::size_t run_tokens = std::size_t{1} << 20;
-        // Not filled first: the reading threads write every record of a run.
-        UnfilledVector<TokenBytes> views(std::min(tokens, run_tokens));
-        std::vector<std::uint64_t> lengths;
-        std::size_t first = 0;
-        while (first < documents.size()) {
-            // A run ends before a document would take it past its size, so
-            // that the views never outgrow what was reserved.
-            lengths.clear();
-            std::size_t run = 0;
-            std::size_t last = first;
-            for (; last < documents.size(); ++last) {
-                const std::size_t count = document_lengths[last];
-                if (last > first && run + count > run_tokens) {
-                    break;
-                }
-                lengths.push_back(count);
-                run += count;
+        value.token_total = 0;
+        for (std::size_t index = 0; index < value.documents.size(); ++index) {
+            if (index + PythonCorpus::prefetch_distance < value.documents.size()) {
+                __builtin_prefetch(value.documents[index + PythonCorpus::prefetch_distance].ptr());
             }
-            if (!read_run(documents.data() + first, lengths, views.data())) {
-                return false;
-            }
-            value.add_documents(views.data(), run, lengths);
-            first = last;
+            value.token_total += static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(value.documents[index].ptr()));
         }
         return true;
     }
 
 private:
-    // Fills views with the bytes of every token of the documents, one after
-    // the other (lengths holds each document's token count). The tokens are
-    // read on one thread per core while this thread, holding the
-    // interpreter lock, waits: an ASCII str is read in place with plain
-    // loads, which needs no lock as long as no Python code runs. The few
-    // tokens that need the interpreter (bytes-like objects, other str) are
-    // left to this thread afterwards.
-    static bool read_run(PyObject* const* documents, const std::vector<std::uint64_t>& lengths,
-                         TokenBytes* views) {
-        std::vector<std::size_t> starts(lengths.size() + 1, 0);
-        for (std::size_t document = 0; document < lengths.size(); ++document) {
-            starts[document + 1] = starts[document] + lengths[document];
-        }
-        const std::size_t run = starts.back();
-        // Threads pay off only past some tens of thousands of tokens.
-        const std::size_t blocks = run < (std::size_t{1} << 16) ? 1 : available_cores();
-        std::vector<std::size_t> bounds{0};
-        for (std::size_t block = 1; block < blocks; ++block) {
-            const std::size_t wanted = run * block / blocks;
-            bounds.push_back(static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), wanted) -
-                                                      starts.begin()));
-        }
-        bounds.push_back(lengths.size());
-        // Per block, (document, position) of the tokens it left.
-        std::vector<std::vector<std::pair<std::size_t, Py_ssize_t>>> unread(blocks);
-        run_on_threads(blocks, blocks, [&](std::size_t block) {
-            for (std::size_t document = bounds[block]; document < bounds[block + 1]; ++document) {
-                read_in_place(documents[document], views + starts[document], [&](Py_ssize_t index) {
-                    unread[block].emplace_back(document, index);
-                });
-            }
-        });
-        for (const auto& left : unread) {
-            for (const auto& [document, index] : left) {
-                PyObject* token = PySequence_Fast_ITEMS(documents[document])[index];
-                std::string_view bytes;
-                if (!token_bytes(token, bytes)) {
-                    return false;
-                }
-                views[starts[document] + static_cast<std::size_t>(index)].set(bytes.data(), bytes.size());
-            }
-        }
-        return true;
-    }
-
-    // Reads the ASCII str tokens of one document into views, and hands the
-    // others' positions to `leave`.
-    template <class Leave>
-    static void read_in_place(PyObject* document, TokenBytes* views, Leave&& leave) {
-        PyObject** items = PySequence_Fast_ITEMS(document);
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(document);
-        // The token objects lie scattered in memory: each is asked for a
-        // few tokens before it is read, so that the misses overlap.
-        for (Py_ssize_t index = 0; index < std::min(prefetch_distance, count); ++index) {
-            __builtin_prefetch(items[index]);
-        }
-        for (Py_ssize_t index = 0; index < count; ++index) {
-            if (index + prefetch_distance < count) {
-                __builtin_prefetch(items[index + prefetch_distance]);
-            }
-            PyObject* token = items[index];
-            if (PyUnicode_CheckExact(token) && PyUnicode_IS_COMPACT_ASCII(token)) {
-                views[index].set(static_cast<const char*>(PyUnicode_DATA(token)),
-                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(token)));
-            } else {
-                leave(index);
-            }
-        }
-    }
-
-    // A list or tuple of lists and tuples, the common shape, is read as it
-    // stands: it runs no Python code, and none runs until the conversion
-    // ends, so nothing can change or free the documents and they need no
-    // references of their own. Fills `documents` and `lengths` when the
-    // corpus has that shape.
-    static bool hold_plain(PyObject* source, std::vector<PyObject*>& documents, std::vector<std::uint64_t>& lengths) {
+    // A list or tuple of lists and tuples, the common shape, is taken as it
+    // stands: its documents are held as they are. Fills `documents` when
+    // the corpus has that shape.
+    static bool hold_plain(PyObject* source, std::vector<object>& documents) {
         if (!PyList_CheckExact(source) && !PyTuple_CheckExact(source)) {
             return false;
         }
         PyObject** items = PySequence_Fast_ITEMS(source);
         const Py_ssize_t count = PySequence_Fast_GET_SIZE(source);
         documents.reserve(static_cast<std::size_t>(count));
-        lengths.reserve(static_cast<std::size_t>(count));
         // The documents lie scattered in memory: each is asked for a few
         // documents before it is read, so that the misses overlap.
         for (Py_ssize_t index = 0; index < count; ++index) {
-            if (index + prefetch_distance < count) {
-                __builtin_prefetch(items[index + prefetch_distance]);
+            if (index + PythonCorpus::prefetch_distance < count) {
+                __builtin_prefetch(items[index + PythonCorpus::prefetch_distance]);
             }
             PyObject* document = items[index];
             if (!PyList_CheckExact(document) && !PyTuple_CheckExact(document)) {
                 documents.clear();
-                lengths.clear();
                 return false;
             }
-            documents.push_back(document);
-            lengths.push_back(static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(document)));
+            documents.push_back(reinterpret_borrow<object>(document));
         }
         return true;
     }
 
-    // Any other corpus: fills `owned` with every document as a plain list
-    // or tuple, `documents` with them and `lengths` with their lengths.
-    // Reading a document that is not a plain list or tuple runs its own
-    // Python code (__len__, __iter__),
-    // which may change or free the caller's corpus, documents or tokens;
-    // such a document is read into a tuple of our own here, and so are the
-    // plain lists before it, as they stand when it is reached. No Python
-    // code runs after this, so every token stays alive and unchanged until
-    // it has been interned.
-    static bool hold_documents(handle source, std::vector<PyObject*>& documents, std::vector<object>& owned,
-                               std::vector<std::uint64_t>& lengths) {
+    // Any other corpus: fills `documents` with every document as a plain
+    // list or tuple. Reading a document that is not a plain list or tuple
+    // runs its own Python code (__len__, __iter__), which may change or
+    // free the caller's corpus, documents or tokens; such a document is read
+    // into a tuple of our own here, and so are the plain lists before it, as
+    // they stand when it is reached.
+    static bool hold_documents(handle source, std::vector<object>& documents) {
         object outer = reinterpret_steal<object>(PySequence_Tuple(source.ptr()));
         if (!outer) {
             PyErr_Clear();
             return false;
         }
         const Py_ssize_t count = PyTuple_GET_SIZE(outer.ptr());
-        owned.reserve(static_cast<std::size_t>(count));
+        documents.reserve(static_cast<std::size_t>(count));
         std::size_t settled = 0;  // documents before this one no code can change
         for (Py_ssize_t index = 0; index < count; ++index) {
             PyObject* document = PyTuple_GET_ITEM(outer.ptr(), index);
             if (PyList_CheckExact(document) || PyTuple_CheckExact(document)) {
-                owned.push_back(reinterpret_borrow<object>(document));
+                documents.push_back(reinterpret_borrow<object>(document));
                 continue;
             }
             if (!is_token_list(document)) {
                 return false;
             }
-            for (; settled < owned.size(); ++settled) {
-                if (PyList_CheckExact(owned[settled].ptr())) {
-                    owned[settled] = reinterpret_steal<object>(PyList_AsTuple(owned[settled].ptr()));
-                    if (!owned[settled]) {
+            for (; settled < documents.size(); ++settled) {
+                if (PyList_CheckExact(documents[settled].ptr())) {
+                    documents[settled] = reinterpret_steal<object>(PyList_AsTuple(documents[settled].ptr()));
+                    if (!documents[settled]) {
                         PyErr_Clear();
                         return false;
                     }
                 }
             }
-            owned.push_back(reinterpret_steal<object>(PySequence_Tuple(document)));
-            settled = owned.size();
-            if (!owned.back()) {
+            documents.push_back(reinterpret_steal<object>(PySequence_Tuple(document)));
+            settled = documents.size();
+            if (!documents.back()) {
                 PyErr_Clear();
                 return false;
             }
-        }
-        documents.reserve(owned.size());
-        lengths.reserve(owned.size());
-        for (const object& document : owned) {
-            documents.push_back(document.ptr());
-            lengths.push_back(static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(document.ptr())));
         }
         return true;
     }
@@ -437,13 +386,52 @@ auto reading(Result (Model::*operation)(Args...) const) {
     };
 }
 
-// A change, run without the interpreter lock under the write lock.
+// How a change receives each parameter from Python: as pybind11 converts
+// it, except a corpus, which arrives as the caller's documents and is read
+// (interned) by the call itself.
+template <class Parameter>
+struct Received {
+    using type = Parameter;
+    using ready_type = Parameter&&;
+    static Parameter&& ready(Parameter&& value) { return std::forward<Parameter>(value); }
+};
+
+template <>
+struct Received<const Corpus&> {
+    using type = const PythonCorpus&;
+    using ready_type = Corpus;
+    static Corpus ready(const PythonCorpus& corpus) { return intern_corpus(corpus); }
+};
+
+template <>
+struct Received<const FieldCorpus&> {
+    using type = const std::vector<PythonCorpus>&;
+    using ready_type = FieldCorpus;
+    static FieldCorpus ready(const std::vector<PythonCorpus>& fields) {
+        FieldCorpus corpus;
+        corpus.reserve(fields.size());
+        for (const PythonCorpus& field : fields) {
+            corpus.push_back(intern_corpus(field));
+        }
+        return corpus;
+    }
+};
+
+// A change, run without the interpreter lock under the write lock. Its
+// corpora are read first, and without the write lock: they are not the
+// model's, and queries of the model go on meanwhile.
 template <class Model, class Result, class... Args>
 auto writing(Result (Model::*operation)(Args...)) {
-    return [operation](Model& model, Args... args) -> Result {
+    return [operation](Model& model, typename Received<Args>::type... args) -> Result {
         py::gil_scoped_release released;
+        std::tuple<typename Received<Args>::ready_type...> ready(
+            Received<Args>::ready(std::forward<typename Received<Args>::type>(args))...);
         const auto guard = model.writing();
-        return (model.*operation)(std::forward<Args>(args)...);
+        return std::apply(
+            [&](auto&&... values) -> Result {
+                return (model.*operation)(std::forward<decltype(values)>(values)...);
+            },
+            std::move(ready));
     };
 }
 
@@ -966,6 +954,11 @@ void register_shard_steps(py::module_& module) {
 // pickle and the signatures in docstrings name quillrank.BM25, not
 // quillrank._core.BM25).
 PYBIND11_MODULE(_core, module) {
+    // What a value handed to Python costs beyond its C++ form, as results
+    // that might not fit in memory count it: a float or int object (24 or 28
+    // bytes) with its list slot; a str key and a number object with their
+    // dict entry.
+    set_copy_costs({32, 100});
     py::object core_name = module.attr("__name__");
     module.attr("__name__") = "quillrank";
     register_base(module);

@@ -155,10 +155,10 @@ def test_interning_on_any_number_of_threads_numbers_tokens_by_first_occurrence(t
 
 @pytest.mark.parametrize("size", [0, 1, 3, 4, 7, 8, 15, 16, 17, 40])
 def test_tokens_of_any_length_keep_their_bytes(size):
-    # Tokens up to 15 bytes are copied while read, longer ones are held
-    # where they lie: tokens that differ in their first, middle or last
-    # byte only stay apart, in every form, read on threads (over 2^16
-    # tokens) or not.
+    # Tokens up to 15 bytes are copied into their records by the reading
+    # threads, longer ones by the thread that holds the interpreter lock:
+    # tokens that differ in their first, middle or last byte only stay
+    # apart, in every form, read on threads (over 2^16 tokens) or not.
     base = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH"[:size]
     variants = {base}
     for at in {0, size // 2, size - 1} if size else set():
@@ -195,6 +195,17 @@ def test_a_token_that_cannot_be_read_refuses_the_corpus_wherever_it_lies(two_run
     with pytest.raises(TypeError):
         m.set_model(corpus)
     assert snapshot(m) == before
+
+
+def test_a_document_longer_than_a_run_is_read_whole():
+    # A run of the reading ends before a document would take it past 2^20
+    # tokens; a document longer than that alone is a run of its own.
+    long = [f"t{position % 1000}" for position in range(2 ** 20 + 7)]
+    m = qr.BM25()
+    m.set_model([["a", "t5"], long, ["t5", "b"]])
+    assert m.dl == [2, 2 ** 20 + 7, 2]
+    assert m.df == {"a": 1.0, "b": 1.0, "t5": 3.0, **{f"t{n}": 1.0 for n in range(1000) if n != 5}}
+    assert m.freq[1]["t6"] == len(range(6, 2 ** 20 + 7, 1000))
 
 
 def test_base_set_model_and_set_tf_do_nothing(worked_corpus):

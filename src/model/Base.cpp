@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "storage/Incremental.h"
+#include "support/MemoryBudget.h"
 #include "support/Workers.h"
 
 namespace quillrank {
@@ -125,13 +126,9 @@ void Base::reweigh_with(UpdatedStatistics next) {
     fit_state_ = FitState::statistics;
 }
 
-// Python floats in lists: a pointer and a float object per score.
-constexpr std::uint64_t listed_score_bytes = sizeof(double) + 32;
-// Python ints and floats in lists, per kept entry.
-constexpr std::uint64_t listed_ranking_bytes = 2 * sizeof(double) + 64;
-
 ScoreVectors Base::get_scores(const Queries& queries) const {
-    check_result_fits(queries.size(), doc_n, listed_score_bytes);
+    // Each score, and the caller's copy of it in a list.
+    check_result_fits(queries.size(), doc_n, sizeof(double) + copy_costs().listed_number);
     const HeldTerms held = held_terms();
     const ScoringTables tables = scoring_tables(held);
     ScoreVectors scores;
@@ -157,7 +154,8 @@ void check_documents_cover(std::size_t document_count, std::uint64_t doc_n) {
 
 TopK Base::get_topk(const Queries& queries, std::uint64_t n) const {
     check_n(n, doc_n);
-    check_result_fits(queries.size(), n, listed_ranking_bytes);
+    // Each kept score and index, and the caller's copies of them in lists.
+    check_result_fits(queries.size(), n, sizeof(double) + sizeof(std::uint64_t) + 2 * copy_costs().listed_number);
     const HeldTerms held = held_terms();
     const ScoringTables tables = scoring_tables(held);
     const Domain domain(Subset{}, doc_n);

@@ -1,6 +1,6 @@
 #include "storage/DocumentTerms.h"
 
-#include "storage/DenseBudget.h"
+#include "support/MemoryBudget.h"
 #include "support/Workers.h"
 
 #include <algorithm>
@@ -234,10 +234,11 @@ DocumentTerms DocumentTerms::renumbered(const std::vector<std::uint32_t>& new_in
 }
 
 std::vector<TermMap<std::uint64_t>> DocumentTerms::to_maps(const Vocabulary& vocabulary) const {
-    // Per entry a map node with its string here, then a dict slot, a str
-    // and an int in Python; per document a map and a dict.
-    check_dense_fits("freq", static_cast<double>(entry_count()) + 2.0 * static_cast<double>(document_count()),
-                     64.0 + 100.0);
+    // Per entry a map node with its string here and the caller's copy of
+    // it in a dict; per document a map and a dict, counted as two entries.
+    constexpr std::uint64_t map_entry_bytes = 64;
+    check_dense_fits("freq", entry_count() + 2 * std::uint64_t{document_count()},
+                     map_entry_bytes + copy_costs().keyed_number);
     std::vector<TermMap<std::uint64_t>> maps(document_count());
     for_each_entry([&](TermId term, std::uint32_t document, std::uint64_t count) {
         maps[document].emplace(vocabulary.token(term), count);

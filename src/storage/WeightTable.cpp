@@ -1,6 +1,6 @@
 #include "storage/WeightTable.h"
 
-#include "storage/DenseBudget.h"
+#include "support/MemoryBudget.h"
 
 #include <algorithm>
 #include <cstring>
@@ -338,10 +338,14 @@ void WeightTable::replace_columns(Builder&& built) {
 }
 
 TermMap<std::vector<double>> WeightTable::to_map(const Vocabulary& vocabulary) const {
-    double entries = 0.0;
-    for_each_column([&](TermId, const ColumnView& column) { entries += static_cast<double>(column.length); });
-    // A double here, then a float object and a list slot in Python.
-    check_dense_fits("tf", entries, 8.0 + 32.0);
+    // Saturates rather than wraps: no memory holds that many entries anyway.
+    std::uint64_t entries = 0;
+    for_each_column([&](TermId, const ColumnView& column) {
+        const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+        entries = entries > most - column.length ? most : entries + column.length;
+    });
+    // A double here, and the caller's copy of it in a list.
+    check_dense_fits("tf", entries, sizeof(double) + copy_costs().listed_number);
     TermMap<std::vector<double>> map;
     map.reserve(count_);
     for_each_column([&](TermId term, const ColumnView& column) {

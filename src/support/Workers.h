@@ -66,10 +66,4 @@ void run_on_threads(std::size_t count, std::uint64_t threads, Work&& work) {
     }
 }
 
-// Throws a memory error (std::bad_alloc) naming the size when a result of
-// rows x columns entries of `bytes_per_entry` bytes each is larger than the
-// memory available: refused before anything is allocated, rather than left
-// to the operating system to kill the process while filling it.
-void check_result_fits(std::uint64_t rows, std::uint64_t columns, std::uint64_t bytes_per_entry);
-
 }  // namespace quillrank
