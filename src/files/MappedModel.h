@@ -38,7 +38,7 @@ struct Section {
 // hostile file raises FormatError and is never read out of bounds.
 // Checksums are verified only by what reads the whole file: a full load,
 // a save or a pickle.
-class MappedModel : public MappedTables {
+class MappedModel : public PendingTables {
 public:
     // Walks the sections from 'FORM' to the end of the tf group; the caller
     // has taken those before and takes those after.

@@ -74,8 +74,8 @@ std::vector<double*> parameters_of(Base& model) {
 }
 
 template <class Model>
-void assign(Base& to, const Base& from) {
-    static_cast<Model&>(to) = static_cast<const Model&>(from);
+void assign(Base& to, Base&& from) {
+    static_cast<Model&>(to) = std::move(static_cast<Model&>(from));
 }
 
 void write_nothing(SectionWriter&, const Base&, const gap_coded::TermOrder&) {}
@@ -316,7 +316,8 @@ void ModelCodec::reload(Base& model, const std::uint8_t* data, std::size_t size)
         throw FormatError(std::string("the file holds a ") + classes()[class_number(*loaded)].name +
                           " model, not a " + row.name);
     }
-    row.assign(model, *loaded);
+    // Moved, not copied: the model never holds its tables twice.
+    row.assign(model, std::move(*loaded));
 }
 
 std::unique_ptr<Base> ModelCodec::map(std::shared_ptr<const MappedBytes> bytes) {
@@ -343,7 +344,7 @@ std::unique_ptr<Base> ModelCodec::map(std::shared_ptr<const MappedBytes> bytes) 
     const auto mapped = std::make_shared<MappedModel>(std::move(bytes), file, model->doc_n);
     map_own(file, *model, *mapped);
     file.finish();
-    model->adopt_mapping(std::move(mapped));
+    model->await_tables(std::move(mapped));
     return model;
 }
 
@@ -408,7 +409,7 @@ void ModelCodec::map_own(SectionReader& file, Base& model, MappedModel& mapped) 
 }
 
 void write_model_bytes(const Base& model, const std::function<std::uint8_t*(std::size_t)>& allocate) {
-    if (const auto* mapped = dynamic_cast<const MappedModel*>(model.mapped())) {
+    if (const auto* mapped = dynamic_cast<const MappedModel*>(model.pending_tables())) {
         // A mapped model is its file: the bytes, once verified.
         const MappedBytes& bytes = mapped->bytes();
         SectionReader(bytes.data(), bytes.size()).verify_checksums();
@@ -429,7 +430,7 @@ void write_model_bytes(const Base& model, const std::function<std::uint8_t*(std:
 }
 
 void save_model_file(const Base& model, const std::string& path) {
-    if (const auto* mapped = dynamic_cast<const MappedModel*>(model.mapped())) {
+    if (const auto* mapped = dynamic_cast<const MappedModel*>(model.pending_tables())) {
         const MappedBytes& bytes = mapped->bytes();
         SectionReader(bytes.data(), bytes.size()).verify_checksums();
         write_file_atomically(path, ByteSpan{bytes.data(), 0}, ByteSpan{bytes.data(), bytes.size()});

@@ -41,7 +41,7 @@ private:
         std::vector<double*> (*parameters)(Base&);  // the class's doubles, in file order
         void (*write_own)(SectionWriter&, const Base&, const gap_coded::TermOrder&);
         void (*read_own)(SectionReader&, Base&, std::size_t vocabulary_size);
-        void (*assign)(Base& to, const Base& from);
+        void (*assign)(Base& to, Base&& from);
     };
     static const std::vector<ModelClass>& classes();
     static std::uint32_t class_number(const Base& model);
