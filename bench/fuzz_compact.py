@@ -4,10 +4,9 @@ Usage: python bench/fuzz_compact.py [--seconds 300] [--inputs N] [--seed S]
                                     [--workdir DIR] [--max-memory-gib 8]
 
 Seeds are the compact bytes of models of every class, fitted and with
-tables assigned by hand, as the current writer writes them (format version
-3), one whose postings have gaps and counts of several varint bytes, and
-the files of format version 2 under tests/data/format2, which the reader
-still reads. Each input is a seed changed in one of three ways:
+tables assigned by hand, as the writer writes them, and one whose
+postings have gaps and counts of several varint bytes. Each input is a
+seed changed in one of three ways:
 raw bytes (bit flips, byte changes, truncation, insertion, deletion,
 duplicated chunks), which the checksums stop; header or table fields set to
 edge values with the header checksums made right again, which reaches the
@@ -87,16 +86,10 @@ def seed_models():
     yield "BM25T-sparse", model
 
 
-FORMAT_2 = os.path.join(HERE, "..", "tests", "data", "format2")
-
-
 def seed_files():
-    """(name, bytes) of every seed: the models above, then older files."""
+    """(name, bytes) of every seed: the models above."""
     for name, model in seed_models():
         yield name, model.__getstate__()[0]
-    for name in sorted(os.listdir(FORMAT_2)):
-        with open(os.path.join(FORMAT_2, name), "rb") as f:
-            yield "format2-" + name[:-len(".qrm")], f.read()
 
 
 def seeds():

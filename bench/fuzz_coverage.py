@@ -4,8 +4,7 @@ Usage: python bench/fuzz_coverage.py [--seconds 300] [--workdir DIR] [-- LIBFUZZ
 
 The seed corpus is written at the start from the mutational harness's
 seeds (models of every class, fitted and with tables assigned by hand, as
-the current writer writes them, and the files of format version 2 that the
-reader still reads). Each input is read three times: by quillrank.load from
+the writer writes them). Each input is read three times: by quillrank.load from
 a file, by __setstate__ as pickle.loads does with a model's reduce value,
 and by quillrank.load(mmap=True) followed by queries, which decode the
 mapped columns they reach. Each must end in a model or in

@@ -114,12 +114,3 @@ def patch_header(data, offset, code, value):
     data = bytearray(data)
     struct.pack_into("<" + code, data, offset, value)
     return resign_head(data)
-
-
-def as_version_1(data):
-    """The file as the first format version wrote it: without the token
-    order and the column weight starts."""
-    layout = Layout(data)
-    layout.sections = [s for s in layout.sections if s[0] not in ("TOKS", "TFCP")]
-    layout.version = 1
-    return layout.write()

@@ -15,7 +15,7 @@ import sys
 import pytest
 
 import quillrank as qr
-from compact_layout import HEADER, ENTRY, Layout, as_version_1, crc32c, patch_entry, patch_header
+from compact_layout import HEADER, ENTRY, Layout, crc32c, patch_entry, patch_header
 from compact_layout import resign, stored_section
 from dense_reference import BASE_ATTRIBUTES, OWN_ATTRIBUTES
 
@@ -267,34 +267,6 @@ def test_a_mapped_model_saves_and_pickles_its_verified_bytes(tmp_path):
     assert not (tmp_path / "again.qrm").exists()
 
 
-# Files that the release before format version 3 wrote, of the models
-# fitted() and hand_made() make.
-FORMAT_2 = pathlib.Path(__file__).parent / "data" / "format2"
-
-
-def format_2_bytes(name, make):
-    return (FORMAT_2 / ("%s-%s.qrm" % (name, make.__name__.replace("_", "-")))).read_bytes()
-
-
-@pytest.mark.parametrize("version", [1, 2])
-@pytest.mark.parametrize("mapped", [False, True], ids=["load", "mmap"])
-@pytest.mark.parametrize("make", [fitted, hand_made])
-@pytest.mark.parametrize("name", CLASS_NAMES)
-def test_files_of_older_format_versions_are_read(name, make, mapped, version, tmp_path):
-    model = make(name)
-    data = format_2_bytes(name, make)
-    assert struct.unpack_from("<I", data, 8)[0] == 2
-    path = tmp_path / "old.qrm"
-    path.write_bytes(as_version_1(data) if version == 1 else data)
-    back = qr.load(path, mmap=mapped)
-    same_rankings(back, model)
-    assert state(back) == state(model)
-    # Saved again, the model takes the newest layout.
-    back.save(tmp_path / "new.qrm")
-    assert struct.unpack_from("<I", (tmp_path / "new.qrm").read_bytes(), 8)[0] == 3
-    assert state(qr.load(tmp_path / "new.qrm")) == state(model)
-
-
 # Gaps (a document minus the one before it, minus one: 0, 127, 128, 16383,
 # 16384) and counts on both sides of each varint length.
 SPARSE_CORPUS = [[] for _ in range(33_030)]
@@ -438,11 +410,6 @@ def saved():
     return files
 
 
-@pytest.fixture(scope="module")
-def saved_format_2():
-    return {name: format_2_bytes(name, fitted) for name in ("BM25", "TFIDF", "BM25T", "BM25F")}
-
-
 def load_bytes(data, tmp_path, name="BM25"):
     path = tmp_path / "hostile"
     path.write_bytes(data)
@@ -507,12 +474,15 @@ def replaced(index, value):
     return change
 
 
-# Damage to the header and the section table, whatever the format version.
+# Damage to the header and the section table.
 HOSTILE = [
     # (what, class, mutation, message)
     ("empty file", "BM25", lambda d: b"", "fewer than the 64-byte header"),
     ("wrong magic", "BM25", lambda d: b"QRNKMODX" + d[8:], "magic"),
     ("newer version", "BM25", lambda d: patch_header(d, 8, "I", 4), "format version 4, newer than version 3"),
+    # Versions 1 and 2 were written by development builds only.
+    ("older version", "BM25", lambda d: patch_header(d, 8, "I", 2), "format version 2, older than version 3, the only"),
+    ("first version", "BM25", lambda d: patch_header(d, 8, "I", 1), "format version 1, older than version 3"),
     ("version 0", "BM25", lambda d: patch_header(d, 8, "I", 0), "version 0"),
     ("header damaged", "BM25", lambda d: d[:17] + bytes([d[17] ^ 1]) + d[18:], "header's checksum"),
     ("big-endian mark", "BM25", lambda d: patch_header(d, 12, "I", 0x04030201), "byte order"),
@@ -539,8 +509,8 @@ HOSTILE = [
     ("field lengths decrease", "BM25F", with_values("FDLS", lambda v: [0, 2**63] + v[2:]), "FDLS"),
 ]
 
-# Lies in the sections of format version 3.
-HOSTILE_FORMAT_3 = [
+# Lies in the sections.
+HOSTILE_SECTIONS = [
     ("unknown form bits", "BM25", with_values("FORM", lambda v: [v[0] | 4]), "FORM.*unknown bits 4"),
     ("length cut inside a number", "BM25", with_values("DL  ", lambda v: v[:-1] + [0x80]), "DL.*inside a number"),
     ("tokens out of order", "BM25", with_values("TOKB", swapped), "token 1 does not follow"),
@@ -554,16 +524,21 @@ HOSTILE_FORMAT_3 = [
     ("gap cut inside a number", "BM25", with_values("FRQD", lambda v: v[:-1] + [0x80]), "FRQD.*inside a number"),
     ("gap beyond 64 bits", "BM25", with_values("FRQD", lambda v: [0xFF] * (len(v) - 1) + [0x7F]),
      "FRQD.*(inside a number|at or beyond)"),
+    ("list starts beyond the documents", "BM25", with_values("FRQS", replaced(-1, 2**31)), "FRQS"),
     ("list starts decrease", "BM25", with_values("FRQS", lambda v: v[:1] + [v[2], v[1]] + v[3:]), "FRQS"),
     ("counts missing", "BM25", with_values("FRQC", lambda v: v[:-1]), "FRQC.*fewer counts"),
     ("counts left over", "BM25", with_values("FRQC", lambda v: v + [1]), "FRQC.*more counts"),
     ("df listed and derived", "BM25 hand-made", with_values("FORM", lambda v: [v[0] | 1]), "DF T.*holds terms"),
+    ("term beyond the vocabulary", "BM25 hand-made", with_values("DF T", replaced(0, 2**31)),
+     "names term 2147483648"),
+    ("unsorted terms", "BM25 hand-made", with_values("DF T", swapped), "DF T.*not strictly ascending"),
     ("idf values missing", "BM25", with_values("IDFV", lambda v: v[1:]), "IDFV.*holds 2 elements where 3"),
     ("columns listed and one per term", "BM25 hand-made", with_values("FORM", lambda v: [v[0] | 2]),
      "TFCT.*where 0"),
     ("fallbacks neither one nor per column", "BM25", with_values("TFCF", lambda v: v * 2),
      "TFCF.*holds 2 elements where 3"),
     ("column lengths short", "BM25 hand-made", with_values("TFCL", lambda v: v[1:]), "TFCL.*where 4"),
+    ("column length 2^63", "BM25 hand-made", with_values("TFCL", replaced(0, 2**63)), "more than can be indexed"),
     ("postings beyond the column", "BM25", with_values("DOCN", replaced(0, 2)), "beyond its length 2"),
     ("doc_n beyond 32 bits as every column's length", "BM25", with_values("DOCN", replaced(0, 2**40)),
      "more than can be indexed"),
@@ -572,6 +547,7 @@ HOSTILE_FORMAT_3 = [
     ("own documents beyond the column", "BM25 hand-made", with_values("TFOD", replaced(0, 0x7F)),
      "TFOD.*at or beyond"),
     ("weight starts lie", "BM25T", with_values("TFCP", replaced(1, 2**31)), "TFCP"),
+    ("extra posting weight", "BM25T", with_values("TFPW", lambda v: v + [0]), "TFCP"),
     ("weight class unknown", "BM25", with_values("TFDC", replaced(0, 200)), "TFD[CW].*(class 200|no weight)"),
     ("weight classes short", "BM25", with_values("TFDC", lambda v: v[:1]), "no weight"),
     ("unknown exception list", "TFIDF", with_values("TFCE", replaced(0, 5)), "exception list 5"),
@@ -579,52 +555,19 @@ HOSTILE_FORMAT_3 = [
     ("2^63 fields", "BM25F", with_values("FCNT", lambda v: [2**63, v[1]]), "'FDFT' .* where 'FRQN'"),
 ]
 
-# Lies in the sections of format version 2, which quillrank still reads.
-HOSTILE_FORMAT_2 = [
-    ("unsorted postings", "BM25", with_values("TFPD", swapped), "TFPD.*not strictly ascending"),
-    ("posting beyond the column", "BM25", with_values("TFPD", replaced(-1, 2**32 - 1)), "beyond its length"),
-    ("column starts lie", "BM25", with_values("TFCS", replaced(-1, 2**63)), "TFCS.*does not run"),
-    ("column starts decrease", "BM25", with_values("TFCS", lambda v: v[:1] + [v[2], v[1]] + v[3:]), "decreases"),
-    ("column length 2^63", "BM25", with_values("TFCL", replaced(0, 2**63)), "more than can be indexed"),
-    ("unknown exception list", "BM25", with_values("TFCE", replaced(0, 5)), "exception list 5"),
-    ("unknown weight mode", "BM25", with_values("TFCW", replaced(0, 7)), "weight mode 7"),
-    ("document weights missing", "BM25", with_values("TFDW", lambda v: []), "TFDW.*no weight"),
-    ("extra posting weight", "BM25", with_values("TFPW", lambda v: v + [0]), "TFCP"),
-    ("weight starts lie", "BM25T", with_values("TFCP", replaced(1, 2**40)), "TFCP"),
-    ("token order wrong", "BM25", with_values("TOKS", swapped), "TOKS.*ascending"),
-    ("token order too short", "BM25", with_values("TOKS", lambda v: v[1:]), "TOKS.*holds"),
-    ("unsorted exceptions", "TFIDF", with_values("TFXD", swapped), "TFXD.*not strictly ascending"),
-    ("term beyond the vocabulary", "BM25", with_values("DF T", replaced(0, 2**31)), "names term 2147483648"),
-    ("unsorted terms", "BM25", with_values("IDFT", swapped), "IDFT.*not strictly ascending"),
-    ("values without terms", "BM25", with_values("IDFV", lambda v: v[1:]), "IDFV.*holds"),
-    ("token repeated", "BM25", with_values("TOKB", lambda v: [ord("a")] * len(v)), "repeats an earlier token"),
-    ("token past the bytes", "BM25", with_values("TOKE", replaced(-1, 2**63)), "ends outside"),
-    ("term twice in a document", "BM25", with_values("FRQT", lambda v: [v[0]] * len(v)), "lists term"),
-    ("escape missing", "BM25", with_values("FRQX", lambda v: []), "lacks the escaped count"),
-    ("escape below 255", "BM25", with_values("FRQX", replaced(1, 3)), "lacks the escaped count"),
-    ("escape of a plain count", "BM25", with_values("FRQX", lambda v: v + [0, 300]), "FRQX"),
-    ("freq starts lie", "BM25", with_values("FRQS", replaced(-1, 2**63 - 1)), "FRQS"),
-    ("2^63 fields", "BM25F", with_values("FCNT", lambda v: [2**63, v[1]]), "'FDFT' .* where 'FRQS'"),
-    ("field lengths decrease", "BM25F", with_values("FDLS", lambda v: [0, 2**63] + v[2:]), "FDLS"),
-]
-
-
 # A mapped file meets these lies in a query, before a full load would.
 MAPPED_MESSAGES = {
-    "column starts lie": "TFCS.*lie outside",
-    "column starts decrease": "TFPD.*not strictly ascending",
     "list starts decrease": "FRQ[SD]",
 }
 
 
-CASES = [(3,) + case for case in HOSTILE + HOSTILE_FORMAT_3] + [(2,) + case for case in HOSTILE_FORMAT_2]
+CASES = HOSTILE + HOSTILE_SECTIONS
 
 
 @pytest.mark.parametrize("reader", list(READERS))
-@pytest.mark.parametrize("version, what, name, mutate, message", CASES,
-                         ids=["%d: %s" % (case[0], case[1]) for case in CASES])
-def test_hostile_files_are_refused(saved, saved_format_2, tmp_path, reader, version, what, name, mutate, message):
-    data = mutate((saved if version == 3 else saved_format_2)[name])
+@pytest.mark.parametrize("what, name, mutate, message", CASES, ids=[case[0] for case in CASES])
+def test_hostile_files_are_refused(saved, tmp_path, reader, what, name, mutate, message):
+    data = mutate(saved[name])
     if reader == "mmap":
         message = MAPPED_MESSAGES.get(what, message)
     with pytest.raises(qr.FormatError, match=message):
@@ -665,10 +608,10 @@ def outcome(call):
 
 
 @pytest.mark.parametrize("doc_n", [2**31, 2**40, 2**64 - 1])
-def test_a_huge_doc_n_over_tiny_tables_acts_alike_mapped_or_loaded(saved_format_2, tmp_path, doc_n):
-    # Format version 3 gives such columns doc_n as their length, and refuses
-    # a doc_n beyond 32 bits (see HOSTILE_FORMAT_3).
-    data = with_values("DOCN", lambda v: [doc_n])(saved_format_2["BM25"])
+def test_a_huge_doc_n_over_tiny_tables_acts_alike_mapped_or_loaded(saved, tmp_path, doc_n):
+    # Columns of lengths of their own ('TFCL'); a file whose columns take
+    # doc_n as their length refuses a doc_n beyond 32 bits (HOSTILE_SECTIONS).
+    data = with_values("DOCN", lambda v: [doc_n])(saved["BM25 hand-made"])
     loaded = load_bytes(data, tmp_path)
     (tmp_path / "mapped").write_bytes(data)
     mapped = qr.load(tmp_path / "mapped", mmap=True)
@@ -677,7 +620,7 @@ def test_a_huge_doc_n_over_tiny_tables_acts_alike_mapped_or_loaded(saved_format_
                             (False, lambda m: m.get_scores([query]))]:
             expected = outcome(lambda: call(loaded))
             assert outcome(lambda: call(mapped)) == expected
-            if ranks and query[0:1] in (["a"], ["b"]):
+            if ranks and query[0:1] in (["x"], ["w"]):
                 assert expected == ("raised", ValueError)  # a column shorter than doc_n
 
 

@@ -144,15 +144,11 @@ SectionReader::SectionReader(const std::uint8_t* data, std::size_t size) : data_
         throw FormatError("not a quillrank model file (the magic bytes are wrong)");
     }
     const std::uint32_t version = get_u32(data + version_at);
-    if (version > layout::format_version) {
-        throw FormatError("the file has format version " + std::to_string(version) +
-                          ", newer than version " + std::to_string(layout::format_version) +
-                          ", the newest this quillrank reads");
+    if (version != layout::format_version) {
+        throw FormatError("the file has format version " + std::to_string(version) + ", " +
+                          (version > layout::format_version ? "newer" : "older") + " than version " +
+                          std::to_string(layout::format_version) + ", the only one this quillrank reads");
     }
-    if (version < layout::oldest_format_version) {
-        throw FormatError("format version " + std::to_string(version) + " does not exist");
-    }
-    version_ = version;
     if (crc32c(data, header_checksum_at) != get_u32(data + header_checksum_at)) {
         throw FormatError("the header's checksum does not match: the header is damaged");
     }

@@ -13,7 +13,7 @@
 namespace quillrank {
 
 // A compact model file that cannot be read: damaged, truncated, hostile, or
-// of a newer format version. The message names what is wrong.
+// of another format version. The message names what is wrong.
 class FormatError : public std::runtime_error {
 public:
     explicit FormatError(const std::string& what) : std::runtime_error("quillrank model file: " + what) {}
@@ -25,19 +25,12 @@ public:
 namespace layout {
 
 constexpr char magic[8] = {'Q', 'R', 'N', 'K', 'M', 'O', 'D', 'L'};
+// The one version read and written: no version before it was released.
 constexpr std::uint32_t format_version = 3;
-// Version 1 lacks the sections that let a mapped file be searched in place;
-// version 2 stores posting documents and counts in fixed-width elements.
-constexpr std::uint32_t oldest_format_version = 1;
 constexpr std::uint32_t byte_order_mark = 0x01020304u;
 constexpr std::size_t header_size = 64;
 constexpr std::size_t table_entry_size = 32;
 constexpr std::size_t alignment = 8;
-
-// How a tf column stores the weights of its postings: one each, or one per
-// document shared by all columns stored that way.
-constexpr std::uint8_t explicit_weights = 0;
-constexpr std::uint8_t document_weights = 1;
 
 // A section's name: four ASCII characters, the first stored first.
 constexpr std::uint32_t tag(const char (&name)[5]) {
@@ -147,7 +140,6 @@ public:
     SectionReader(const std::uint8_t* data, std::size_t size);
 
     std::uint32_t class_id() const { return class_id_; }
-    std::uint32_t version() const { return version_; }
     std::size_t size() const { return size_; }
     // Verifies the checksum of every section.
     void verify_checksums() const;
@@ -191,7 +183,6 @@ private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::uint32_t class_id_ = 0;
-    std::uint32_t version_ = 0;
     std::vector<Entry> entries_;
     std::size_t taken_ = 0;
 };

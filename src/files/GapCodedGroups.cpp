@@ -79,13 +79,18 @@ std::uint64_t document_bytes(const std::uint32_t* begin, const std::uint32_t* en
     return bytes;
 }
 
-void throw_gap_error(GapResult result, std::uint32_t section, const std::string& which, std::uint64_t limit) {
-    if (result == GapResult::broken_number) {
-        throw FormatError("section " + tag_name(section) + ": the documents of " + which +
-                          " end inside a number or hold one beyond 64 bits");
+// The shared exception lists: documents and weights cut by the same
+// starts, already checked against both.
+void add_exception_lists(WeightTable::Builder& built, const std::vector<std::uint64_t>& list_starts,
+                         const std::vector<std::uint32_t>& list_documents, const std::vector<double>& list_weights) {
+    for (std::size_t list = 0; list + 1 < list_starts.size(); ++list) {
+        const std::uint32_t* begin = list_documents.data() + list_starts[list];
+        const std::uint32_t* end = list_documents.data() + list_starts[list + 1];
+        expect_ascending(begin, end, tag("TFXD"));
+        built.add_exceptions({std::vector<std::uint32_t>(begin, end),
+                              std::vector<double>(list_weights.begin() + list_starts[list],
+                                                  list_weights.begin() + list_starts[list + 1])});
     }
-    throw FormatError("section " + tag_name(section) + ": " + which + " lists a document at or beyond " +
-                      std::to_string(limit));
 }
 
 // Offsets of a group that may be left out: none, or one per column plus one.
@@ -357,9 +362,6 @@ DocumentTerms read_term_lists(SectionReader& file, std::size_t vocabulary_size, 
 
 namespace {
 
-// Kinds of a column, bits of 'TFCK'.
-constexpr std::uint8_t own_weights = 1;    // weights in 'TFPW', else by document
-constexpr std::uint8_t own_documents = 2;  // documents in 'TFOD', else the term's freq list
 // Document weights are stored by class when there are at most this many.
 constexpr std::size_t class_limit = 256;
 
@@ -633,7 +635,7 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
     }
 
     WeightTable::Builder built;
-    add_exception_lists(built, list_starts, list_documents, list_weights, tag("TFXD"));
+    add_exception_lists(built, list_starts, list_documents, list_weights);
     const std::size_t list_count = list_starts.size() - 1;
     built.reserve_postings(shares_lists ? 0 : lists.posting_count(), weights.size());
     if (shares_lists) {

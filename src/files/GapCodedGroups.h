@@ -11,8 +11,8 @@
 
 namespace quillrank {
 
-// The groups of sections of format version 3 (docs/file-format.md): term
-// ids ordered by token bytes, posting documents gap-coded, one document
+// The groups of sections of a compact model file (docs/file-format.md):
+// term ids ordered by token bytes, posting documents gap-coded, one document
 // list per term shared by freq and the tf columns that have the same
 // documents, and per-term records that leave out what follows from the rest.
 namespace gap_coded {
@@ -21,6 +21,10 @@ namespace gap_coded {
 constexpr std::uint64_t df_from_postings = 1;   // df: every term, its posting count
 constexpr std::uint64_t column_per_term = 2;    // tf: a column for every term
 constexpr std::uint64_t known_form_bits = df_from_postings | column_per_term;
+
+// Kinds of a tf column, bits of the 'TFCK' section.
+constexpr std::uint8_t own_weights = 1;    // weights in 'TFPW', else by document
+constexpr std::uint8_t own_documents = 2;  // documents in 'TFOD', else the term's freq list
 
 // A file numbers the terms by their tokens' order; a model, by first sight.
 struct TermOrder {

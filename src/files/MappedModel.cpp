@@ -1,97 +1,140 @@
 #include "files/MappedModel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
+#include "files/GapCodedGroups.h"
+#include "files/GapCoding.h"
 #include "files/ModelCodec.h"
+#include "files/SectionChecks.h"
 
 namespace quillrank {
 
 namespace {
 
 using layout::tag;
+using namespace section_checks;
+using gap_coded::own_documents;
+using gap_coded::own_weights;
 
-void expect_elements(std::size_t count, const char* section, std::size_t expected) {
-    if (count != expected) {
-        throw FormatError(std::string("section '") + section + "' holds " + std::to_string(count) +
-                          " elements where " + std::to_string(expected) + " belong");
+// A per-column section that a writer leaves out when it says nothing.
+template <class Values>
+void expect_none_or(const Values& values, std::uint32_t section, std::size_t expected) {
+    if (values.size() != 0) {
+        expect_count(values, section, expected);
     }
 }
 
-// Documents of one list: strictly ascending and below `limit`.
-void expect_documents(const std::uint32_t* documents, std::size_t count, std::uint64_t limit, const char* section,
-                      const std::string& which) {
-    for (std::size_t i = 1; i < count; ++i) {
-        if (!(documents[i - 1] < documents[i])) {
-            throw FormatError(std::string("section '") + section + "' is not strictly ascending at entry " +
-                              std::to_string(i) + " of " + which);
-        }
-    }
-    if (count > 0 && documents[count - 1] >= limit) {
-        throw FormatError(std::string("section '") + section + "': " + which + " lists document " +
-                          std::to_string(documents[count - 1]) + " beyond its length " + std::to_string(limit));
+// The run [starts[index], starts[index + 1]) inside a section of `size`
+// elements; `which` names the run in an error.
+template <class Which>
+void expect_run(const Offsets& starts, std::size_t index, std::size_t size, const char* starts_section,
+                const char* section, Which which) {
+    if (starts[index] > starts[index + 1] || starts[index + 1] > size) {
+        throw FormatError(std::string("section '") + starts_section + "': " + which() + " lies outside section '" +
+                          section + "'");
     }
 }
 
 }  // namespace
 
-MappedModel::MappedModel(std::shared_ptr<const MappedBytes> bytes, SectionReader& file) : MappedFile(std::move(bytes)) {
-    Section<std::uint64_t> skipped_u64;
-    Section<std::uint32_t> skipped_u32;
+MappedModel::MappedModel(std::shared_ptr<const MappedBytes> bytes, SectionReader& file,
+                                         std::uint64_t doc_n)
+    : bytes_(std::move(bytes)), doc_n_(doc_n) {
+    Section<std::uint64_t> form;
+    form.take(file, tag("FORM"));
+    expect_count(form, tag("FORM"), 1);
+    if ((form.values[0] & ~gap_coded::known_form_bits) != 0) {
+        throw FormatError("section 'FORM' holds the unknown bits " +
+                          std::to_string(form.values[0] & ~gap_coded::known_form_bits));
+    }
+    column_per_term_ = (form.values[0] & gap_coded::column_per_term) != 0;
     Section<std::uint8_t> skipped_u8;
-    Section<double> skipped_f64;
-    skipped_u64.take(file, tag("DL  "));
+    skipped_u8.take(file, tag("DL  "));
     token_bytes_.take(file, tag("TOKB"));
-    token_ends_.take(file, tag("TOKE"));
-    by_token_.take(file, tag("TOKS"));
-    skipped_u64.take(file, tag("FRQS"));
-    skipped_u32.take(file, tag("FRQT"));
+    token_ends_ = file.offsets(tag("TOKE"));
+    const std::size_t vocabulary_size = token_ends_.count;
+    Section<std::uint64_t> freq_documents;
+    freq_documents.take(file, tag("FRQN"));
+    expect_count(freq_documents, tag("FRQN"), 1);
+    freq_documents_ = freq_documents.values[0];
+    freq_starts_ = file.offsets(tag("FRQS"));
+    expect_count(freq_starts_, tag("FRQS"), vocabulary_size + 1);
+    freq_lists_.take(file, tag("FRQD"));
     skipped_u8.take(file, tag("FRQC"));
-    skipped_u64.take(file, tag("FRQX"));
     Section<TermId> df_terms;
+    Section<double> df_values;
     df_terms.take(file, tag("DF T"));
-    skipped_f64.take(file, tag("DF V"));
-    expect_elements(skipped_f64.count, "DF V", df_terms.count);
-    token_count_ = df_terms.count;
+    df_values.take(file, tag("DF V"));
+    if (form.values[0] & gap_coded::df_from_postings) {
+        if (df_terms.count + df_values.count != 0) {
+            throw FormatError("section 'DF T' holds terms, yet 'FORM' says that df follows the postings");
+        }
+        token_count_ = vocabulary_size;
+    } else if (df_terms.count == 0 && df_values.count != 0) {
+        expect_count(df_values, tag("DF V"), vocabulary_size);
+        token_count_ = vocabulary_size;
+    } else {
+        expect_count(df_values, tag("DF V"), df_terms.count);
+        token_count_ = df_terms.count;
+    }
     idf_terms_.take(file, tag("IDFT"));
     idf_values_.take(file, tag("IDFV"));
+    expect_count(idf_values_, tag("IDFV"),
+                 idf_terms_.count == 0 && idf_values_.count != 0 ? vocabulary_size : idf_terms_.count);
     column_terms_.take(file, tag("TFCT"));
+    if (column_per_term_) {
+        expect_count(column_terms_, tag("TFCT"), 0);
+    }
+    column_count_ = column_per_term_ ? vocabulary_size : column_terms_.count;
     fallbacks_.take(file, tag("TFCF"));
     lengths_.take(file, tag("TFCL"));
     exception_index_.take(file, tag("TFCE"));
-    modes_.take(file, tag("TFCW"));
-    starts_.take(file, tag("TFCS"));
-    weight_starts_.take(file, tag("TFCP"));
-    documents_.take(file, tag("TFPD"));
+    kinds_.take(file, tag("TFCK"));
+    own_starts_ = file.offsets(tag("TFOS"));
+    own_documents_.take(file, tag("TFOD"));
+    weight_starts_ = file.offsets(tag("TFCP"));
     weights_.take(file, tag("TFPW"));
+    weight_classes_.take(file, tag("TFDC"));
     document_weights_.take(file, tag("TFDW"));
     list_starts_.take(file, tag("TFXS"));
     list_documents_.take(file, tag("TFXD"));
     list_weights_.take(file, tag("TFXW"));
 
-    expect_elements(by_token_.count, "TOKS", token_ends_.count);
-    expect_elements(idf_values_.count, "IDFV", idf_terms_.count);
-    const std::size_t columns = column_terms_.count;
-    expect_elements(fallbacks_.count, "TFCF", columns);
-    expect_elements(lengths_.count, "TFCL", columns);
-    expect_elements(exception_index_.count, "TFCE", columns);
-    expect_elements(modes_.count, "TFCW", columns);
-    expect_elements(starts_.count, "TFCS", columns + 1);
-    expect_elements(weight_starts_.count, "TFCP", columns + 1);
-    expect_elements(list_weights_.count, "TFXW", list_documents_.count);
+    if (fallbacks_.count != 1) {
+        expect_count(fallbacks_, tag("TFCF"), column_count_);
+    }
+    expect_none_or(lengths_, tag("TFCL"), column_count_);
+    expect_none_or(exception_index_, tag("TFCE"), column_count_);
+    expect_none_or(kinds_, tag("TFCK"), column_count_);
+    expect_none_or(own_starts_, tag("TFOS"), column_count_ + 1);
+    if (own_starts_.count == 0) {
+        expect_count(own_documents_, tag("TFOD"), 0);
+    }
+    expect_none_or(weight_starts_, tag("TFCP"), column_count_ + 1);
+    if (weight_starts_.count == 0) {
+        expect_count(weights_, tag("TFPW"), 0);
+    }
+    expect_count(list_weights_, tag("TFXW"), list_documents_.count);
     if (list_starts_.count == 0) {
         throw FormatError("section 'TFXS' is empty; it holds at least the start 0");
+    }
+    std::copy_n(document_weights_.values, std::min(document_weights_.count, class_weights_.size()),
+                class_weights_.begin());
+    for (std::size_t weight_class = 0; weight_class < class_flags_.size(); ++weight_class) {
+        const double weight = class_weights_[weight_class];
+        const bool unbounded = !std::isfinite(weight) || weight < 0.0;
+        class_flags_[weight_class] = (weight_class < document_weights_.count ? 0 : class_unweighted) |
+                                     (unbounded ? class_unbounded : 0);
     }
 }
 
 std::string_view MappedModel::token(TermId term) const {
-    if (term >= token_ends_.count) {
-        throw FormatError("section 'TOKS' names term " + std::to_string(term) + " of a vocabulary of " +
-                          std::to_string(token_ends_.count));
-    }
-    const std::uint64_t start = term == 0 ? 0 : token_ends_.values[term - 1];
-    const std::uint64_t end = token_ends_.values[term];
+    const std::uint64_t start = term == 0 ? 0 : token_ends_[term - 1];
+    const std::uint64_t end = token_ends_[term];
     if (start > end || end > token_bytes_.count) {
         throw FormatError("section 'TOKE': token " + std::to_string(term) + " ends outside the token bytes");
     }
@@ -99,13 +142,14 @@ std::string_view MappedModel::token(TermId term) const {
 }
 
 std::optional<TermId> MappedModel::find(std::string_view wanted) const {
+    // Term ids follow the tokens' byte order.
     std::size_t low = 0;
-    std::size_t high = by_token_.count;
+    std::size_t high = token_ends_.count;
     while (low < high) {
         const std::size_t middle = low + (high - low) / 2;
-        const int order = token(by_token_.values[middle]).compare(wanted);
+        const int order = token(static_cast<TermId>(middle)).compare(wanted);
         if (order == 0) {
-            return by_token_.values[middle];
+            return static_cast<TermId>(middle);
         }
         if (order < 0) {
             low = middle + 1;
@@ -117,105 +161,221 @@ std::optional<TermId> MappedModel::find(std::string_view wanted) const {
 }
 
 double MappedModel::idf_or(TermId term, double absent) const {
+    if (idf_terms_.count == 0) {
+        return term < idf_values_.count ? idf_values_.values[term] : absent;
+    }
     const TermId* end = idf_terms_.values + idf_terms_.count;
     const TermId* found = std::lower_bound(idf_terms_.values, end, term);
     return found != end && *found == term ? idf_values_.values[found - idf_terms_.values] : absent;
 }
 
 bool MappedModel::column(TermId term, ColumnView& column) const {
-    const TermId* end = column_terms_.values + column_terms_.count;
-    const TermId* found = std::lower_bound(column_terms_.values, end, term);
-    if (found == end || *found != term) {
-        return false;
+    std::size_t index = term;
+    if (column_per_term_) {
+        if (term >= column_count_) {
+            return false;
+        }
+    } else {
+        const TermId* end = column_terms_.values + column_terms_.count;
+        const TermId* found = std::lower_bound(column_terms_.values, end, term);
+        if (found == end || *found != term) {
+            return false;
+        }
+        index = found - column_terms_.values;
     }
-    const std::size_t index = found - column_terms_.values;
-    check_column(index);
-    const std::uint64_t first = starts_.values[index];
-    const bool own_weights = modes_.values[index] == layout::explicit_weights;
-    column = {fallbacks_.values[index],
-              lengths_.values[index],
-              documents_.values + first,
-              static_cast<std::size_t>(starts_.values[index + 1] - first),
-              own_weights ? weights_.values + weight_starts_.values[index] : nullptr,
-              own_weights ? nullptr : document_weights_.values,
-              exceptions(index)};
+    const DecodedColumn& held = decoded(index, term);
+    column = {held.fallback,     held.length,           held.documents.get(), held.count,
+              held.weights,      held.document_weights, held.exceptions};
+    if (held.classed) {
+        column.document_classes = weight_classes_.values;
+        column.class_weights = class_weights_.data();
+    }
+    column.block_largest = held.block_largest.get();
     return true;
 }
 
+const MappedModel::DecodedColumn& MappedModel::decoded(std::size_t column, TermId term) const {
+    std::lock_guard<std::mutex> guard(decoding_);
+    auto& held = columns_[column];
+    if (!held) {
+        std::unique_ptr<DecodedColumn> fresh = decode(column, term);
+        held = std::move(fresh);
+    }
+    return *held;
+}
+
+std::unique_ptr<MappedModel::DecodedColumn> MappedModel::decode(std::size_t column, TermId term) const {
+    auto which = [column] { return "column " + std::to_string(column); };
+    auto decoded = std::make_unique<DecodedColumn>();
+    decoded->fallback = fallbacks_.count == 1 ? fallbacks_.values[0] : fallbacks_.values[column];
+    decoded->length = lengths_.count == 0 ? doc_n_ : lengths_.values[column];
+    if (decoded->length > std::numeric_limits<std::uint32_t>::max()) {
+        throw FormatError("section 'TFCL': " + which() + " describes " + std::to_string(decoded->length) +
+                          " documents, more than can be indexed");
+    }
+    const std::uint8_t kind = kinds_.count == 0 ? 0 : kinds_.values[column];
+    if ((kind & ~(own_weights | own_documents)) != 0) {
+        throw FormatError("section 'TFCK': " + which() + " has the unknown kind " + std::to_string(kind));
+    }
+    decode_documents(column, term, kind, *decoded);
+    decode_weights(column, kind, *decoded);
+    decoded->exceptions = exceptions(column);
+    return decoded;
+}
+
+void MappedModel::decode_documents(std::size_t column, TermId term, std::uint8_t kind,
+                                   DecodedColumn& decoded) const {
+    auto which = [column] { return "column " + std::to_string(column); };
+    if (kind & own_documents) {
+        if (own_starts_.count == 0) {
+            throw FormatError("section 'TFOS' is empty, yet " + which() + " has documents of its own");
+        }
+        expect_run(own_starts_, column, own_documents_.count, "TFOS", "TFOD", which);
+        decode_gaps(own_documents_.values + own_starts_[column], own_documents_.values + own_starts_[column + 1],
+                    decoded.length, tag("TFOD"), "column", column, decoded);
+        return;
+    }
+    expect_run(freq_starts_, term, freq_lists_.count, "FRQS", "FRQD", [term] { return "term " + std::to_string(term); });
+    const std::uint64_t limit = std::min<std::uint64_t>(freq_documents_, std::uint64_t{1} << 32);
+    decode_gaps(freq_lists_.values + freq_starts_[term], freq_lists_.values + freq_starts_[term + 1], limit, tag("FRQD"),
+                "term", term, decoded);
+    if (decoded.count != 0 && decoded.documents[decoded.count - 1] >= decoded.length) {
+        throw FormatError("section 'FRQD': " + which() + " lists document " +
+                          std::to_string(decoded.documents[decoded.count - 1]) + " beyond its length " +
+                          std::to_string(decoded.length));
+    }
+}
+
+void MappedModel::decode_gaps(const std::uint8_t* first, const std::uint8_t* end, std::uint64_t limit,
+                              std::uint32_t section, const char* list_kind, std::size_t list,
+                              DecodedColumn& decoded) const {
+    // A document takes at least a byte: the documents go into room for one
+    // per byte, shrunk in place afterwards to the documents found, rather
+    // than into an array sized by a first pass over the bytes that counts
+    // them (a pass that also paid for reading them from memory).
+    const std::size_t room = std::max<std::ptrdiff_t>(end - first, 1);
+    decoded.documents.reset(static_cast<std::uint32_t*>(std::malloc(room * sizeof(std::uint32_t))));
+    if (decoded.documents == nullptr) {
+        throw std::bad_alloc();
+    }
+    std::uint32_t* written = decoded.documents.get();
+    const GapResult result = get_documents(first, end, limit, written, written + room);
+    if (result != GapResult::done) {
+        // Named only here: a query decodes many columns and refuses few.
+        throw_gap_error(result, section, list_kind + (" " + std::to_string(list)), limit);
+    }
+    decoded.count = written - decoded.documents.get();
+    if (decoded.count < room) {
+        // A failed shrink leaves the larger room, still valid.
+        const std::size_t bytes = std::max<std::size_t>(decoded.count, 1) * sizeof(std::uint32_t);
+        if (void* shrunk = std::realloc(decoded.documents.get(), bytes)) {
+            decoded.documents.release();
+            decoded.documents.reset(static_cast<std::uint32_t*>(shrunk));
+        }
+    }
+}
+
+void MappedModel::decode_weights(std::size_t column, std::uint8_t kind, DecodedColumn& decoded) const {
+    const std::size_t count = decoded.count;
+    if (kind & own_weights) {
+        if (weight_starts_.count == 0 || weight_starts_[column] > weight_starts_[column + 1] ||
+            weight_starts_[column + 1] > weights_.count || weight_starts_[column + 1] - weight_starts_[column] != count) {
+            throw FormatError("section 'TFCP': the weights of column " + std::to_string(column) +
+                              " are not one per posting");
+        }
+        // The mapping outlives the model: queries read the weights in place.
+        decoded.weights = weights_.values + weight_starts_[column];
+        return;
+    }
+    // Documents ascend: the last one bounds them all.
+    const std::uint64_t last = count == 0 ? 0 : decoded.documents[count - 1];
+    const std::uint64_t table_size = weight_classes_.count == 0 ? document_weights_.count : weight_classes_.count;
+    if (count != 0 && last >= table_size) {
+        throw FormatError(weight_classes_.count == 0
+                              ? "section 'TFDW' holds no weight for document " + std::to_string(last)
+                              : "section 'TFDC' holds no weight class for document " + std::to_string(last));
+    }
+    if (weight_classes_.count != 0) {
+        check_class_weights(decoded);
+    } else {
+        decoded.document_weights = document_weights_.values;
+    }
+}
+
+void MappedModel::check_class_weights(DecodedColumn& decoded) const {
+    // Queries read a posting's weight through its document's class in
+    // place, so nothing is written per posting here: the pass only learns
+    // whether the file has a bounded weight for every class met, and the
+    // largest weight of each block, which the first query's bounds would
+    // otherwise read every posting again for.
+    constexpr std::size_t block = ColumnView::bound_block;
+    constexpr std::size_t chains = 4;
+    const std::size_t count = decoded.count;
+    const std::uint32_t* documents = decoded.documents.get();
+    const std::uint8_t* classes = weight_classes_.values;
+    const std::size_t blocks = (count + block - 1) / block;
+    std::unique_ptr<double[]> block_largest(new double[blocks]);
+    std::uint8_t flags_seen = 0;
+    for (std::size_t start = 0; start < count; start += block) {
+        const std::size_t end = std::min(start + block, count);
+        // Separate running maxima, so that the comparisons overlap; each
+        // starts at +0.0, so an all-zero block's largest is +0.0.
+        double largest[chains] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t i = start;
+        for (; i + chains <= end; i += chains) {
+            for (std::size_t chain = 0; chain < chains; ++chain) {
+                const std::uint8_t weight_class = classes[documents[i + chain]];
+                flags_seen |= class_flags_[weight_class];
+                largest[chain] = std::max(largest[chain], class_weights_[weight_class]);
+            }
+        }
+        for (; i < end; ++i) {
+            const std::uint8_t weight_class = classes[documents[i]];
+            flags_seen |= class_flags_[weight_class];
+            largest[0] = std::max(largest[0], class_weights_[weight_class]);
+        }
+        block_largest[start / block] = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+    }
+    if ((flags_seen & class_unweighted) != 0) {
+        const std::uint32_t* unweighted = std::find_if(documents, documents + count, [this](std::uint32_t document) {
+            return weight_classes_.values[document] >= document_weights_.count;
+        });
+        throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(*unweighted));
+    }
+    decoded.classed = true;
+    if ((flags_seen & class_unbounded) == 0) {
+        decoded.block_largest = std::move(block_largest);
+    }
+}
+
 ExceptionsView MappedModel::exceptions(std::size_t column) const {
-    const std::uint32_t list = exception_index_.values[column];
+    const std::uint32_t list = exception_index_.count == 0 ? WeightTable::no_exceptions : exception_index_.values[column];
     if (list == WeightTable::no_exceptions) {
         return {};
     }
-    const std::uint64_t first = list_starts_.values[list];
-    return {list_documents_.values + first, list_weights_.values + first,
-            static_cast<std::size_t>(list_starts_.values[list + 1] - first)};
-}
-
-void MappedModel::check_column(std::size_t column) const {
-    std::lock_guard<std::mutex> guard(checking_);
-    if (checked_columns_.count(column) == 0) {
-        check_postings(column);
-        const std::uint32_t list = exception_index_.values[column];
-        if (list != WeightTable::no_exceptions) {
-            if (list >= list_starts_.count - 1) {
-                throw FormatError("section 'TFCE': column " + std::to_string(column) + " names exception list " +
-                                  std::to_string(list) + " of " + std::to_string(list_starts_.count - 1));
-            }
-            check_exceptions(list);
-        }
-        checked_columns_.insert(column);
-    }
-}
-
-void MappedModel::check_postings(std::size_t column) const {
-    const std::string which = "column " + std::to_string(column);
-    const std::uint64_t length = lengths_.values[column];
-    if (length > std::numeric_limits<std::uint32_t>::max()) {
-        throw FormatError("section 'TFCL': " + which + " describes " + std::to_string(length) +
-                          " documents, more than can be indexed");
-    }
-    const std::uint64_t first = starts_.values[column];
-    const std::uint64_t end = starts_.values[column + 1];
-    if (first > end || end > documents_.count) {
-        throw FormatError("section 'TFCS': the postings of " + which + " lie outside section 'TFPD'");
-    }
-    const std::size_t count = end - first;
-    const std::uint32_t* documents = documents_.values + first;
-    expect_documents(documents, count, length, "TFPD", which);
-    const std::uint8_t mode = modes_.values[column];
-    if (mode == layout::explicit_weights) {
-        const std::uint64_t weights_first = weight_starts_.values[column];
-        const std::uint64_t weights_end = weight_starts_.values[column + 1];
-        if (weights_first > weights_end || weights_end > weights_.count || weights_end - weights_first != count) {
-            throw FormatError("section 'TFCP': the weights of " + which +
-                              " are not one per posting inside section 'TFPW'");
-        }
-    } else if (mode == layout::document_weights) {
-        if (count > 0 && documents[count - 1] >= document_weights_.count) {
-            throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(documents[count - 1]));
-        }
-    } else {
-        throw FormatError("section 'TFCW': " + which + " has the unknown weight mode " + std::to_string(mode));
-    }
-}
-
-void MappedModel::check_exceptions(std::uint32_t list) const {
-    if (checked_lists_.count(list) != 0) {
-        return;
+    if (list >= list_starts_.count - 1) {
+        throw FormatError("section 'TFCE': column " + std::to_string(column) + " names exception list " +
+                          std::to_string(list) + " of " + std::to_string(list_starts_.count - 1));
     }
     const std::uint64_t first = list_starts_.values[list];
     const std::uint64_t end = list_starts_.values[list + 1];
     if (first > end || end > list_documents_.count) {
-        throw FormatError("section 'TFXS': exception list " + std::to_string(list) +
-                          " lies outside section 'TFXD'");
+        throw FormatError("section 'TFXS': exception list " + std::to_string(list) + " lies outside section 'TFXD'");
     }
-    expect_documents(list_documents_.values + first, end - first, std::numeric_limits<std::uint64_t>::max(), "TFXD",
-                     "exception list " + std::to_string(list));
-    checked_lists_.insert(list);
+    if (checked_lists_.count(list) == 0) {
+        const std::uint32_t* documents = list_documents_.values + first;
+        for (std::uint64_t i = 1; i < end - first; ++i) {
+            if (!(documents[i - 1] < documents[i])) {
+                throw FormatError("section 'TFXD' is not strictly ascending at entry " + std::to_string(i) +
+                                  " of exception list " + std::to_string(list));
+            }
+        }
+        checked_lists_.insert(list);
+    }
+    return {list_documents_.values + first, list_weights_.values + first, static_cast<std::size_t>(end - first)};
 }
 
-void MappedFile::load_into(Base& model) const {
+void MappedModel::load_into(Base& model) const {
     ModelCodec::reload(model, bytes_->data(), bytes_->size());
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "files/CompactLayout.h"
@@ -22,13 +26,23 @@ struct Section {
         values = first;
         count = count_in_file;
     }
+    std::size_t size() const { return count; }
 };
 
-// A model file mapped for queries: whatever the format version, it keeps
-// the file's bytes, which a full load, a save or a pickle reads whole.
-class MappedFile : public MappedTables {
+// The tables a query reads, straight from a mapped model file. Opening
+// checks only how the sections' lengths relate. A column's documents are
+// gap-coded, so the first query that reaches a column decodes it (checking
+// every document and weight it names) and keeps the result for the life of
+// the model; later queries, on any thread, read the decoded column. Nothing
+// read from the file is trusted before it is checked, so a damaged or
+// hostile file raises FormatError and is never read out of bounds.
+// Checksums are verified only by what reads the whole file: a full load,
+// a save or a pickle.
+class MappedModel : public PendingTables {
 public:
-    explicit MappedFile(std::shared_ptr<const MappedBytes> bytes) : bytes_(std::move(bytes)) {}
+    // Walks the sections from 'FORM' to the end of the tf group; the caller
+    // has taken those before and takes those after.
+    MappedModel(std::shared_ptr<const MappedBytes> bytes, SectionReader& file, std::uint64_t doc_n);
 
     std::size_t token_count() const override { return token_count_; }
     void load_into(Base& model) const override;
@@ -37,59 +51,83 @@ public:
     // The terms the model counts as its tokens, when not those of df.
     void count_tokens_of(std::size_t token_count) { token_count_ = token_count; }
 
-protected:
-    std::shared_ptr<const MappedBytes> bytes_;
-    std::size_t token_count_ = 0;
-};
-
-// The tables a query reads, straight from a mapped model file of format
-// version 2. Opening
-// checks only what costs a fixed amount of work: the header, the section
-// table and how the sections' lengths relate. Nothing read from the file is
-// trusted before it is checked: a token's bytes, a column's postings, an
-// exception list are checked when a query first reaches them (a column's or
-// list's documents once, then remembered), so a damaged or hostile file
-// raises FormatError and is never read out of bounds. Checksums and the
-// order of the token index are verified only by a full load.
-class MappedModel : public MappedFile {
-public:
-    // Walks the sections from the file's length of `dl` to the end of its
-    // tf group; the caller has taken those before and takes those after.
-    MappedModel(std::shared_ptr<const MappedBytes> bytes, SectionReader& file);
-
     std::optional<TermId> find(std::string_view token) const override;
     bool column(TermId term, ColumnView& column) const override;
     double idf_or(TermId term, double absent) const override;
     std::size_t term_limit() const override { return token_ends_.count; }
 
 private:
+    struct FreeMemory {
+        void operator()(void* memory) const { std::free(memory); }
+    };
+    struct DecodedColumn {
+        double fallback;
+        std::uint64_t length;
+        std::size_t count = 0;
+        // Written once each, so left uninitialised until then; from malloc,
+        // so that the room for them shrinks in place (decode_gaps).
+        std::unique_ptr<std::uint32_t[], FreeMemory> documents;
+        // The column's own weights in the file, if it has them.
+        const double* weights = nullptr;
+        // Otherwise its weights are read by document in place: through the
+        // file's weight classes when it has them, else straight from 'TFDW'.
+        bool classed = false;
+        const double* document_weights = nullptr;
+        // When classed: the largest weight of each block, if every weight
+        // is bounded (ColumnView::block_largest).
+        std::unique_ptr<double[]> block_largest;
+        ExceptionsView exceptions;
+    };
     std::string_view token(TermId term) const;
-    void check_column(std::size_t column) const;
-    void check_postings(std::size_t column) const;
+    const DecodedColumn& decoded(std::size_t column, TermId term) const;
+    std::unique_ptr<DecodedColumn> decode(std::size_t column, TermId term) const;
+    void decode_documents(std::size_t column, TermId term, std::uint8_t kind, DecodedColumn& decoded) const;
+    // `list_kind` and `list` name the list in an error ("term", 7).
+    void decode_gaps(const std::uint8_t* first, const std::uint8_t* end, std::uint64_t limit, std::uint32_t section,
+                     const char* list_kind, std::size_t list, DecodedColumn& decoded) const;
+    void decode_weights(std::size_t column, std::uint8_t kind, DecodedColumn& decoded) const;
+    void check_class_weights(DecodedColumn& decoded) const;
     ExceptionsView exceptions(std::size_t column) const;
-    void check_exceptions(std::uint32_t list) const;
 
+    std::shared_ptr<const MappedBytes> bytes_;
+    std::size_t token_count_ = 0;
+    std::uint64_t doc_n_;
+    bool column_per_term_ = false;
     Section<std::uint8_t> token_bytes_;
-    Section<std::uint64_t> token_ends_;
-    Section<TermId> by_token_;
+    Offsets token_ends_;
+    std::uint64_t freq_documents_ = 0;
+    Offsets freq_starts_;
+    Section<std::uint8_t> freq_lists_;
     Section<TermId> idf_terms_;
     Section<double> idf_values_;
     Section<TermId> column_terms_;
+    std::size_t column_count_ = 0;
     Section<double> fallbacks_;
     Section<std::uint64_t> lengths_;
     Section<std::uint32_t> exception_index_;
-    Section<std::uint8_t> modes_;
-    Section<std::uint64_t> starts_;
-    Section<std::uint64_t> weight_starts_;
-    Section<std::uint32_t> documents_;
+    Section<std::uint8_t> kinds_;
+    Offsets own_starts_;
+    Section<std::uint8_t> own_documents_;
+    Offsets weight_starts_;
     Section<double> weights_;
+    Section<std::uint8_t> weight_classes_;
     Section<double> document_weights_;
+    // 'TFDW' as indexed by a weight class, padded to every class a byte
+    // can name, so that gathering a column checks its classes once.
+    std::array<double, 256> class_weights_{};
+    // Per weight class, what gathering a column must notice: whether
+    // 'TFDW' lacks the class, and whether its weight is infinite, NaN or
+    // negative. A column ORs the flags of its postings' classes instead of
+    // testing each posting.
+    static constexpr std::uint8_t class_unweighted = 1;
+    static constexpr std::uint8_t class_unbounded = 2;
+    std::array<std::uint8_t, 256> class_flags_{};
     Section<std::uint64_t> list_starts_;
     Section<std::uint32_t> list_documents_;
     Section<double> list_weights_;
 
-    mutable std::mutex checking_;
-    mutable std::unordered_set<std::size_t> checked_columns_;
+    mutable std::mutex decoding_;
+    mutable std::unordered_map<std::size_t, std::unique_ptr<DecodedColumn>> columns_;
     mutable std::unordered_set<std::uint32_t> checked_lists_;
 };
 

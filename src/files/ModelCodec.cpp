@@ -10,7 +10,7 @@
 #include "files/DurableFile.h"
 #include "files/GapCodedGroups.h"
 #include "files/GapCoding.h"
-#include "files/MappedGapCodedModel.h"
+#include "files/MappedModel.h"
 #include "files/SectionChecks.h"
 #include "model/BM11.h"
 #include "model/BM15.h"
@@ -26,206 +26,7 @@ namespace quillrank {
 namespace {
 
 using layout::tag;
-using layout::tag_name;
 using namespace section_checks;
-
-constexpr std::uint32_t no_exceptions = WeightTable::no_exceptions;
-using layout::document_weights;
-using layout::explicit_weights;
-// A count of 255 or more stands in its own escape entry.
-constexpr std::uint8_t escaped_count = 255;
-
-
-// ------------------------------------------------------------ vocabulary
-
-void read_token_order(SectionReader& file, const Vocabulary& vocabulary) {
-    const auto by_token = take_exactly<TermId>(file, tag("TOKS"), vocabulary.size());
-    expect_terms(by_token, tag("TOKS"), vocabulary.size());
-    // Strictly ascending tokens of distinct terms, as many as there are terms: every term once.
-    for (std::size_t i = 1; i < by_token.size(); ++i) {
-        if (!(vocabulary.token(by_token[i - 1]) < vocabulary.token(by_token[i]))) {
-            throw FormatError("section 'TOKS' does not list the tokens in ascending order at entry " +
-                              std::to_string(i));
-        }
-    }
-}
-
-void read_vocabulary(SectionReader& file, Vocabulary& vocabulary) {
-    const auto bytes = file.take<std::uint8_t>(tag("TOKB"));
-    const auto ends = file.take<std::uint64_t>(tag("TOKE"));
-    std::uint64_t start = 0;
-    for (std::size_t term = 0; term < ends.size(); ++term) {
-        if (ends[term] < start || ends[term] > bytes.size()) {
-            throw FormatError("section 'TOKE': token " + std::to_string(term) + " ends outside the token bytes");
-        }
-        const std::string_view token(reinterpret_cast<const char*>(bytes.data()) + start, ends[term] - start);
-        if (vocabulary.intern(token) != term) {
-            throw FormatError("section 'TOKB': token " + std::to_string(term) + " repeats an earlier token");
-        }
-        start = ends[term];
-    }
-    if (start != bytes.size()) {
-        throw FormatError("section 'TOKB' holds bytes after its last token");
-    }
-    if (file.version() >= 2) {
-        read_token_order(file, vocabulary);
-    }
-}
-
-// ------------------------------------------------------------ term values
-
-TermValues read_values(SectionReader& file, std::size_t vocabulary_size, const char (&terms_tag)[5],
-                       const char (&values_tag)[5]) {
-    const auto terms = file.take<TermId>(tag(terms_tag));
-    const auto held = file.take<double>(tag(values_tag));
-    expect_count(held, tag(values_tag), terms.size());
-    expect_terms(terms, tag(terms_tag), vocabulary_size);
-    expect_ascending(terms.data(), terms.data() + terms.size(), tag(terms_tag));
-    TermValues values;
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-        values.set(terms[i], held[i]);
-    }
-    return values;
-}
-
-// ------------------------------------------------------------ document terms
-
-DocumentTerms read_document_terms(SectionReader& file, std::size_t vocabulary_size) {
-    const auto starts = file.take<std::uint64_t>(tag("FRQS"));
-    const auto terms = file.take<TermId>(tag("FRQT"));
-    const auto counts = file.take<std::uint8_t>(tag("FRQC"));
-    const auto escapes = file.take<std::uint64_t>(tag("FRQX"));
-    expect_starts(starts, tag("FRQS"), terms.size());
-    expect_count(counts, tag("FRQC"), terms.size());
-    expect_terms(terms, tag("FRQT"), vocabulary_size);
-    if (escapes.size() % 2 != 0) {
-        throw FormatError("section 'FRQX' holds an odd number of elements");
-    }
-    // Which document last listed each term: a term listed twice in one
-    // document would be two postings of one document.
-    std::vector<std::uint64_t> listed_in(vocabulary_size, std::numeric_limits<std::uint64_t>::max());
-    DocumentEntries freq;
-    freq.reserve(starts.size() - 1, terms.size());
-    std::size_t escape = 0;
-    for (std::size_t document = 0; document + 1 < starts.size(); ++document) {
-        for (std::uint64_t entry = starts[document]; entry < starts[document + 1]; ++entry) {
-            if (listed_in[terms[entry]] == document) {
-                throw FormatError("section 'FRQT': document " + std::to_string(document) + " lists term " +
-                                  std::to_string(terms[entry]) + " twice");
-            }
-            listed_in[terms[entry]] = document;
-            std::uint64_t count = counts[entry];
-            if (count == escaped_count) {
-                if (escape == escapes.size() || escapes[escape] != entry || escapes[escape + 1] < escaped_count) {
-                    throw FormatError("section 'FRQX' lacks the escaped count of entry " + std::to_string(entry));
-                }
-                count = escapes[escape + 1];
-                escape += 2;
-            }
-            freq.append_entry(terms[entry], count);
-        }
-        freq.end_document();
-    }
-    if (escape != escapes.size()) {
-        throw FormatError("section 'FRQX' holds escapes of entries whose count is not escaped");
-    }
-    std::vector<DocumentEntries> blocks;
-    blocks.push_back(std::move(freq));
-    return DocumentTerms::from_documents(std::move(blocks));
-}
-
-// ------------------------------------------------------------ weight table
-
-WeightTable read_weight_table(SectionReader& file, std::size_t vocabulary_size) {
-    const auto terms = file.take<TermId>(tag("TFCT"));
-    const auto fallbacks = file.take<double>(tag("TFCF"));
-    const auto lengths = file.take<std::uint64_t>(tag("TFCL"));
-    const auto exception_index = file.take<std::uint32_t>(tag("TFCE"));
-    const auto modes = file.take<std::uint8_t>(tag("TFCW"));
-    const auto starts = file.take<std::uint64_t>(tag("TFCS"));
-    const auto weight_starts =
-        file.version() >= 2 ? file.take<std::uint64_t>(tag("TFCP")) : std::vector<std::uint64_t>();
-    const auto documents = file.take<std::uint32_t>(tag("TFPD"));
-    const auto weights = file.take<double>(tag("TFPW"));
-    const auto by_document = file.take<double>(tag("TFDW"));
-    const auto list_starts = file.take<std::uint64_t>(tag("TFXS"));
-    const auto list_documents = file.take<std::uint32_t>(tag("TFXD"));
-    const auto list_weights = file.take<double>(tag("TFXW"));
-
-    const std::size_t columns = terms.size();
-    expect_terms(terms, tag("TFCT"), vocabulary_size);
-    expect_ascending(terms.data(), terms.data() + columns, tag("TFCT"));
-    expect_count(fallbacks, tag("TFCF"), columns);
-    expect_count(lengths, tag("TFCL"), columns);
-    expect_count(exception_index, tag("TFCE"), columns);
-    expect_count(modes, tag("TFCW"), columns);
-    expect_count(starts, tag("TFCS"), columns + 1);
-    expect_starts(starts, tag("TFCS"), documents.size());
-    expect_starts(list_starts, tag("TFXS"), list_documents.size());
-    if (file.version() >= 2) {
-        expect_count(weight_starts, tag("TFCP"), columns + 1);
-        expect_starts(weight_starts, tag("TFCP"), weights.size());
-    }
-    expect_count(list_weights, tag("TFXW"), list_documents.size());
-
-    WeightTable::Builder built;
-    add_exception_lists(built, list_starts, list_documents, list_weights, tag("TFXD"));
-    const std::size_t list_count = list_starts.size() - 1;
-    built.reserve_postings(documents.size(), weights.size());
-    built.share_document_weights(by_document);
-    std::size_t explicit_at = 0;
-    for (std::size_t column = 0; column < columns; ++column) {
-        // Built only for an error: a column is read per term.
-        const auto which = [column] { return "column " + std::to_string(column); };
-        if (lengths[column] > std::numeric_limits<std::uint32_t>::max()) {
-            throw FormatError("section 'TFCL': " + which() + " describes " + std::to_string(lengths[column]) +
-                              " documents, more than can be indexed");
-        }
-        if (exception_index[column] != no_exceptions && exception_index[column] >= list_count) {
-            throw FormatError("section 'TFCE': " + which() + " names exception list " +
-                              std::to_string(exception_index[column]) + " of " + std::to_string(list_count));
-        }
-        if (modes[column] != explicit_weights && modes[column] != document_weights) {
-            throw FormatError("section 'TFCW': " + which() + " has the unknown weight mode " +
-                              std::to_string(modes[column]));
-        }
-        const std::uint32_t* begin = documents.data() + starts[column];
-        const std::uint32_t* end = documents.data() + starts[column + 1];
-        expect_ascending(begin, end, tag("TFPD"));
-        if (begin != end && end[-1] >= lengths[column]) {
-            throw FormatError("section 'TFPD': " + which() + " lists document " + std::to_string(end[-1]) +
-                              " beyond its length " + std::to_string(lengths[column]));
-        }
-        if (!weight_starts.empty()) {
-            const std::uint64_t own = modes[column] == explicit_weights ? starts[column + 1] - starts[column] : 0;
-            if (weight_starts[column] != explicit_at || weight_starts[column + 1] - weight_starts[column] != own) {
-                throw FormatError("section 'TFCP': the weights of " + which() + " are not the " +
-                                  std::to_string(own) + " after those of the columns before it");
-            }
-        }
-        const bool shared = modes[column] == document_weights;
-        built.begin_column(terms[column], fallbacks[column], lengths[column], exception_index[column], shared);
-        for (const std::uint32_t* document = begin; document != end; ++document) {
-            if (shared) {
-                if (*document >= by_document.size()) {
-                    throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(*document));
-                }
-                built.add_document(*document);
-            } else {
-                if (explicit_at == weights.size()) {
-                    throw FormatError("section 'TFPW' holds fewer weights than the columns need");
-                }
-                built.add_posting(*document, weights[explicit_at++]);
-            }
-        }
-    }
-    if (explicit_at != weights.size()) {
-        throw FormatError("section 'TFPW' holds more weights than the columns need");
-    }
-    WeightTable tf;
-    tf.replace_columns(std::move(built));
-    return tf;
-}
 
 // ------------------------------------------------------------ classes
 
@@ -283,13 +84,13 @@ std::vector<double*> parameters_of(Base& model) {
 }
 
 template <class Model>
-void assign(Base& to, const Base& from) {
-    static_cast<Model&>(to) = static_cast<const Model&>(from);
+void assign(Base& to, Base&& from) {
+    static_cast<Model&>(to) = std::move(static_cast<Model&>(from));
 }
 
 void write_nothing(SectionWriter&, const Base&, const gap_coded::TermOrder&) {}
 void read_nothing(SectionReader&, Base&, std::size_t) {}
-void map_nothing(SectionReader&, Base&, MappedFile&) {}
+void map_nothing(SectionReader&, Base&, MappedModel&) {}
 
 }  // namespace
 
@@ -401,24 +202,10 @@ void ModelCodec::read(SectionReader& file, const ModelClass& row, Base& model) {
         *parameters[i] = values[i + 1];
     }
     model.doc_n = take_exactly<std::uint64_t>(file, tag("DOCN"), 1)[0];
-    if (file.version() >= 3) {
-        read_gap_coded_tables(file, model);
-    } else {
-        read_tables(file, model);
-    }
+    read_tables(file, model);
     row.read_own(file, model, model.vocabulary_.size());
     file.finish();
     model.trust_statistics_if_consistent();
-}
-
-void ModelCodec::read_tables(SectionReader& file, Base& model) {
-    model.dl = file.take<std::uint64_t>(tag("DL  "));
-    read_vocabulary(file, model.vocabulary_);
-    const std::size_t vocabulary_size = model.vocabulary_.size();
-    model.freq_ = read_document_terms(file, vocabulary_size);
-    model.df_ = read_values(file, vocabulary_size, "DF T", "DF V");
-    model.idf_ = read_values(file, vocabulary_size, "IDFT", "IDFV");
-    model.tf_ = read_weight_table(file, vocabulary_size);
 }
 
 namespace {
@@ -456,7 +243,7 @@ std::uint64_t document_bound(const SectionReader& file, const Base& model) {
 
 }  // namespace
 
-void ModelCodec::read_gap_coded_tables(SectionReader& file, Base& model) {
+void ModelCodec::read_tables(SectionReader& file, Base& model) {
     const std::uint64_t form = read_form(file);
     model.dl = read_lengths(file);
     gap_coded::read_vocabulary(file, model.vocabulary_);
@@ -491,8 +278,7 @@ void ModelCodec::read_bm25t(SectionReader& file, Base& model, std::size_t vocabu
         throw FormatError("section 'MAXI': max_iter " + std::to_string(max_iter) + " exceeds 32 bits");
     }
     bm25t.max_iter = static_cast<std::uint32_t>(max_iter);
-    bm25t.optk_set_ = file.version() >= 3 ? gap_coded::read_values(file, vocabulary_size, "OPKT", "OPKV")
-                                          : read_values(file, vocabulary_size, "OPKT", "OPKV");
+    bm25t.optk_set_ = gap_coded::read_values(file, vocabulary_size, "OPKT", "OPKV");
 }
 
 void ModelCodec::write_bm25f(SectionWriter& file, const Base& model, const gap_coded::TermOrder& order) {
@@ -530,16 +316,13 @@ void ModelCodec::read_bm25f(SectionReader& file, Base& model, std::size_t vocabu
     // counts cannot exceed the sections left; reading stops at the first
     // that is missing.
     const auto field_counts = take_exactly<std::uint64_t>(file, tag("FCNT"), 2);
-    const bool gap_coded = file.version() >= 3;
     for (std::uint64_t field = 0; field < field_counts[0]; ++field) {
-        bm25f.field_freq_.push_back(gap_coded ? gap_coded::read_term_lists(file, vocabulary_size, document_bound(file, model))
-                                              : read_document_terms(file, vocabulary_size));
+        bm25f.field_freq_.push_back(gap_coded::read_term_lists(file, vocabulary_size, document_bound(file, model)));
     }
-    auto values = gap_coded ? gap_coded::read_values : read_values;
     for (std::uint64_t field = 0; field < field_counts[1]; ++field) {
-        bm25f.field_df_.push_back(values(file, vocabulary_size, "FDFT", "FDFV"));
+        bm25f.field_df_.push_back(gap_coded::read_values(file, vocabulary_size, "FDFT", "FDFV"));
     }
-    bm25f.total_df_ = values(file, vocabulary_size, "TDFT", "TDFV");
+    bm25f.total_df_ = gap_coded::read_values(file, vocabulary_size, "TDFT", "TDFV");
 }
 
 std::unique_ptr<Base> ModelCodec::decode(const std::uint8_t* data, std::size_t size) {
@@ -567,15 +350,13 @@ void ModelCodec::reload(Base& model, const std::uint8_t* data, std::size_t size)
         throw FormatError(std::string("the file holds a ") + classes()[class_number(*loaded)].name +
                           " model, not a " + row.name);
     }
-    row.assign(model, *loaded);
+    // Moved, not copied: the model never holds its tables twice.
+    row.assign(model, std::move(*loaded));
 }
 
 std::unique_ptr<Base> ModelCodec::map(std::shared_ptr<const MappedBytes> bytes) {
     SectionReader file(bytes->data(), bytes->size());
     const ModelClass& row = class_of_file(file);
-    if (file.version() < 2) {
-        return decode(bytes->data(), bytes->size());
-    }
     std::unique_ptr<Base> model = row.make();
     const std::vector<double*> parameters = row.parameters(*model);
     Section<double> values;
@@ -594,19 +375,14 @@ std::unique_ptr<Base> ModelCodec::map(std::shared_ptr<const MappedBytes> bytes) 
         throw FormatError("section 'DOCN' holds " + std::to_string(doc_n.count) + " elements where 1 belong");
     }
     model->doc_n = doc_n.values[0];
-    std::shared_ptr<MappedFile> mapped;
-    if (file.version() >= 3) {
-        mapped = std::make_shared<MappedGapCodedModel>(std::move(bytes), file, model->doc_n);
-    } else {
-        mapped = std::make_shared<MappedModel>(std::move(bytes), file);
-    }
+    const auto mapped = std::make_shared<MappedModel>(std::move(bytes), file, model->doc_n);
     row.map_own(file, *model, *mapped);
     file.finish();
-    model->adopt_mapping(std::move(mapped));
+    model->await_tables(std::move(mapped));
     return model;
 }
 
-void ModelCodec::map_bm25t(SectionReader& file, Base& model, MappedFile&) {
+void ModelCodec::map_bm25t(SectionReader& file, Base& model, MappedModel&) {
     auto& bm25t = static_cast<BM25T&>(model);
     Section<std::uint64_t> max_iter;
     max_iter.take(file, tag("MAXI"));
@@ -623,7 +399,7 @@ void ModelCodec::map_bm25t(SectionReader& file, Base& model, MappedFile&) {
     values.take(file, tag("OPKV"));
 }
 
-void ModelCodec::map_bm25f(SectionReader& file, Base& model, MappedFile& mapped) {
+void ModelCodec::map_bm25f(SectionReader& file, Base& model, MappedModel& mapped) {
     auto& bm25f = static_cast<BM25F&>(model);
     // Its parameters b and w (a value per field) are read; its field
     // tables wait for a full load, and a query needs only the number of
@@ -647,19 +423,11 @@ void ModelCodec::map_bm25f(SectionReader& file, Base& model, MappedFile& mapped)
     }
     // Each field takes sections of its own: a count beyond the file
     // stops at the first section missing.
-    const bool gap_coded = file.version() >= 3;
     for (std::uint64_t field = 0; field < field_counts.values[0]; ++field) {
-        if (gap_coded) {
-            integers.take(file, tag("FRQN"));
-            file.offsets(tag("FRQS"));
-            bytes.take(file, tag("FRQD"));
-            bytes.take(file, tag("FRQC"));
-        } else {
-            integers.take(file, tag("FRQS"));
-            terms.take(file, tag("FRQT"));
-            bytes.take(file, tag("FRQC"));
-            integers.take(file, tag("FRQX"));
-        }
+        integers.take(file, tag("FRQN"));
+        file.offsets(tag("FRQS"));
+        bytes.take(file, tag("FRQD"));
+        bytes.take(file, tag("FRQC"));
     }
     for (std::uint64_t field = 0; field < field_counts.values[1]; ++field) {
         terms.take(file, tag("FDFT"));
@@ -667,9 +435,8 @@ void ModelCodec::map_bm25f(SectionReader& file, Base& model, MappedFile& mapped)
     }
     terms.take(file, tag("TDFT"));
     doubles.take(file, tag("TDFV"));
-    // Version 3 leaves the terms out when every term has a value.
-    const std::size_t counted = gap_coded && terms.count == 0 && doubles.count != 0 ? mapped.term_limit()
-                                                                                  : terms.count;
+    // The terms are left out when every term has a value.
+    const std::size_t counted = terms.count == 0 && doubles.count != 0 ? mapped.term_limit() : terms.count;
     if (doubles.count != counted) {
         throw FormatError("section 'TDFV' holds " + std::to_string(doubles.count) + " elements where " +
                           std::to_string(counted) + " belong");
@@ -678,7 +445,7 @@ void ModelCodec::map_bm25f(SectionReader& file, Base& model, MappedFile& mapped)
 }
 
 void write_model_bytes(const Base& model, const std::function<std::uint8_t*(std::size_t)>& allocate) {
-    if (const auto* mapped = dynamic_cast<const MappedFile*>(model.mapped())) {
+    if (const auto* mapped = dynamic_cast<const MappedModel*>(model.pending_tables())) {
         // A mapped model is its file: the bytes, once verified.
         const MappedBytes& bytes = mapped->bytes();
         SectionReader(bytes.data(), bytes.size()).verify_checksums();
@@ -699,7 +466,7 @@ void write_model_bytes(const Base& model, const std::function<std::uint8_t*(std:
 }
 
 void save_model_file(const Base& model, const std::string& path) {
-    if (const auto* mapped = dynamic_cast<const MappedFile*>(model.mapped())) {
+    if (const auto* mapped = dynamic_cast<const MappedModel*>(model.pending_tables())) {
         const MappedBytes& bytes = mapped->bytes();
         SectionReader(bytes.data(), bytes.size()).verify_checksums();
         write_file_atomically(path, ByteSpan{bytes.data(), 0}, ByteSpan{bytes.data(), bytes.size()});

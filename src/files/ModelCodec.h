@@ -30,15 +30,14 @@ public:
     // Replaces every table and parameter of `model` by those the bytes
     // hold (of the model's class), or leaves it as it was on failure.
     static void reload(Base& model, const std::uint8_t* data, std::size_t size);
-    // A model that scores from the mapped file; a file of an older format
-    // version is read whole instead.
+    // A model that scores from the mapped file.
     static std::unique_ptr<Base> map(std::shared_ptr<const MappedBytes> bytes);
 
 private:
     using WriteOwn = void (*)(SectionWriter&, const Base&, const gap_coded::TermOrder&);
     using ReadOwn = void (*)(SectionReader&, Base&, std::size_t vocabulary_size);
     // What a mapped model needs of the class's own sections.
-    using MapOwn = void (*)(SectionReader&, Base&, MappedFile&);
+    using MapOwn = void (*)(SectionReader&, Base&, MappedModel&);
     // A model class in files: its number and name come from its
     // description, its own sections (after the tf group) from the functions.
     struct ModelClass {
@@ -50,7 +49,7 @@ private:
         WriteOwn write_own;
         ReadOwn read_own;
         MapOwn map_own;
-        void (*assign)(Base& to, const Base& from);
+        void (*assign)(Base& to, Base&& from);
     };
     template <class Model>
     static ModelClass row(WriteOwn write_own = nullptr, ReadOwn read_own = nullptr, MapOwn map_own = nullptr);
@@ -61,15 +60,14 @@ private:
     static const ModelClass& class_of_file(const SectionReader& file);
     // Verifies the checksums, then fills `model` section by section.
     static void read(SectionReader& file, const ModelClass& row, Base& model);
-    // The common tables after doc_n, by the layout of the file's version.
+    // The common tables after doc_n.
     static void read_tables(SectionReader& file, Base& model);
-    static void read_gap_coded_tables(SectionReader& file, Base& model);
     static void write_bm25t(SectionWriter& file, const Base& model, const gap_coded::TermOrder& order);
     static void read_bm25t(SectionReader& file, Base& model, std::size_t vocabulary_size);
     static void write_bm25f(SectionWriter& file, const Base& model, const gap_coded::TermOrder& order);
     static void read_bm25f(SectionReader& file, Base& model, std::size_t vocabulary_size);
-    static void map_bm25t(SectionReader& file, Base& model, MappedFile& mapped);
-    static void map_bm25f(SectionReader& file, Base& model, MappedFile& mapped);
+    static void map_bm25t(SectionReader& file, Base& model, MappedModel& mapped);
+    static void map_bm25f(SectionReader& file, Base& model, MappedModel& mapped);
 };
 
 // The compact form of a model as one byte string (pickling, copies),

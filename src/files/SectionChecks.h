@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "files/CompactLayout.h"
+#include "files/GapCoding.h"
 #include "storage/Vocabulary.h"
-#include "storage/WeightTable.h"
 
 namespace quillrank {
 
-// Checks that the readers of every format version make of a section's
-// contents before they use them; each failure names the section.
+// Checks that the readers (whole and mapped) make of a section's contents
+// before they use them; each failure names the section.
 namespace section_checks {
 
 // `Values`: a vector, or offsets viewed in the file.
@@ -56,19 +56,15 @@ inline void expect_terms(const std::vector<TermId>& terms, std::uint32_t section
     }
 }
 
-// The shared exception lists as every format version stores them: documents
-// and weights cut by the same starts, already checked against both.
-inline void add_exception_lists(WeightTable::Builder& built, const std::vector<std::uint64_t>& list_starts,
-                                const std::vector<std::uint32_t>& list_documents,
-                                const std::vector<double>& list_weights, std::uint32_t documents_section) {
-    for (std::size_t list = 0; list + 1 < list_starts.size(); ++list) {
-        const std::uint32_t* begin = list_documents.data() + list_starts[list];
-        const std::uint32_t* end = list_documents.data() + list_starts[list + 1];
-        expect_ascending(begin, end, documents_section);
-        built.add_exceptions({std::vector<std::uint32_t>(begin, end),
-                              std::vector<double>(list_weights.begin() + list_starts[list],
-                                                  list_weights.begin() + list_starts[list + 1])});
+// Why the document list `which` of `section` could not be decoded.
+[[noreturn]] inline void throw_gap_error(GapResult result, std::uint32_t section, const std::string& which,
+                                         std::uint64_t limit) {
+    if (result == GapResult::broken_number) {
+        throw FormatError("section " + layout::tag_name(section) + ": the documents of " + which +
+                          " end inside a number or hold one beyond 64 bits");
     }
+    throw FormatError("section " + layout::tag_name(section) + ": " + which + " lists a document at or beyond " +
+                      std::to_string(limit));
 }
 
 template <class T>

@@ -282,39 +282,20 @@ void BM25F::delete_documents(const std::vector<std::int64_t>& indices) {
 }
 
 void BM25F::reweigh_fields(FieldStatistics next) {
-    // Everything below is moved, never copied, so putting it back cannot fail.
-    const std::uint64_t held_doc_n = doc_n;
-    auto held_dl = std::move(field_dl);
-    auto held_avgdl = std::move(field_avgdl);
-    auto held_df = std::move(field_df_);
-    auto held_freq = std::move(field_freq_);
-    TermValues held_total_df = std::move(total_df_);
-    TermValues held_idf = std::move(idf_);
-    WeightTable held_tf = std::move(tf_);
-    try {
-        doc_n = next.doc_n;
-        field_dl = std::move(next.dl);
-        field_df_ = std::move(next.df);
-        field_freq_ = std::move(next.freq);
-        field_avgdl.clear();
-        for (const auto& lengths : field_dl) {
-            field_avgdl.push_back(average_length(lengths));
-        }
-        total_df_ = fields_containing(field_df_);
-        idf_ = TermValues();
-        weigh_tf();
-        set_idf();
-    } catch (...) {
-        doc_n = held_doc_n;
-        field_dl = std::move(held_dl);
-        field_avgdl = std::move(held_avgdl);
-        field_df_ = std::move(held_df);
-        field_freq_ = std::move(held_freq);
-        total_df_ = std::move(held_total_df);
-        idf_ = std::move(held_idf);
-        tf_ = std::move(held_tf);
-        throw;
-    }
+    all_or_nothing(
+        [&] {
+            doc_n = next.doc_n;
+            field_dl = std::move(next.dl);
+            field_df_ = std::move(next.df);
+            field_freq_ = std::move(next.freq);
+            for (const auto& lengths : field_dl) {
+                field_avgdl.push_back(average_length(lengths));
+            }
+            total_df_ = fields_containing(field_df_);
+            weigh_tf();
+            set_idf();
+        },
+        doc_n, field_dl, field_avgdl, field_df_, field_freq_, total_df_, idf_, tf_);
     fit_state_ = FitState::statistics;
 }
 

@@ -87,7 +87,7 @@ private:
         std::vector<TermValues> df;
         std::vector<DocumentTerms> freq;
     };
-    // Installs `next`, reweighs as set_model does, and on any failure puts everything back.
+    // Installs `next` and reweighs as set_model does, all or nothing.
     void reweigh_fields(FieldStatistics next);
     bool statistics_describe_corpus() const override;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "storage/Incremental.h"
 #include "support/MemoryBudget.h"
@@ -62,16 +63,6 @@ void Base::set_model(const Corpus&, double, double) {}
 void Base::save_model(const std::string&) {}
 void Base::load_model(const std::string&) {}
 
-void Base::require_statistics(const char* operation) const {
-    if (fit_state_ == FitState::none) {
-        throw std::invalid_argument(
-            std::string(operation) +
-            " needs the statistics of a fit, and this model holds none it can trust: it was not fitted by "
-            "set_model, or its tables were assigned or init was called since, or its model file holds no freq "
-            "that matches its dl and df");
-    }
-}
-
 void Base::add(const Corpus& corpus) {
     require_statistics("add");
     check_document_limit(doc_n, corpus.size());
@@ -97,39 +88,23 @@ void Base::delete_documents(const std::vector<std::int64_t>& indices) {
 }
 
 void Base::reweigh_with(UpdatedStatistics next) {
-    // Everything below is moved, never copied, so putting it back cannot fail.
-    const std::uint64_t held_doc_n = doc_n;
-    const double held_avgdl = avgdl;
-    std::vector<std::uint64_t> held_dl = std::move(dl);
-    TermValues held_df = std::move(df_);
-    TermValues held_idf = std::move(idf_);
-    WeightTable held_tf = std::move(tf_);
-    std::swap(freq_, next.freq);
-    try {
-        doc_n = next.doc_n;
-        dl = std::move(next.dl);
-        avgdl = average_length(dl);
-        df_ = std::move(next.df);
-        idf_ = TermValues();
-        tf_.clear();
-        reweigh();
-    } catch (...) {
-        doc_n = held_doc_n;
-        avgdl = held_avgdl;
-        dl = std::move(held_dl);
-        df_ = std::move(held_df);
-        idf_ = std::move(held_idf);
-        tf_ = std::move(held_tf);
-        std::swap(freq_, next.freq);
-        throw;
-    }
+    all_or_nothing(
+        [&] {
+            doc_n = next.doc_n;
+            dl = std::move(next.dl);
+            avgdl = average_length(dl);
+            df_ = std::move(next.df);
+            freq_ = std::move(next.freq);
+            reweigh();
+        },
+        doc_n, avgdl, dl, df_, idf_, tf_, freq_);
     fit_state_ = FitState::statistics;
 }
 
 ScoreVectors Base::get_scores(const Queries& queries) const {
     // Each score, and the caller's copy of it in a list.
     check_result_fits(queries.size(), doc_n, sizeof(double) + copy_costs().listed_number);
-    const HeldTerms held = held_terms();
+    const HeldIndex held = held_index();
     const ScoringTables tables = scoring_tables(held);
     ScoreVectors scores;
     scores.reserve(queries.size());
@@ -156,7 +131,7 @@ TopK Base::get_topk(const Queries& queries, std::uint64_t n) const {
     check_n(n, doc_n);
     // Each kept score and index, and the caller's copies of them in lists.
     check_result_fits(queries.size(), n, sizeof(double) + sizeof(std::uint64_t) + 2 * copy_costs().listed_number);
-    const HeldTerms held = held_terms();
+    const HeldIndex held = held_index();
     const ScoringTables tables = scoring_tables(held);
     const Domain domain(Subset{}, doc_n);
     TopK result;
@@ -188,7 +163,7 @@ Matrix<double> Base::score(const Queries& queries, std::optional<std::uint64_t> 
     check_result_fits(queries.size(), doc_n, sizeof(double));
     // not value-initialised: every entry is written once, by score_into
     Matrix<double> matrix{queries.size(), doc_n, std::unique_ptr<double[]>(new double[queries.size() * doc_n])};
-    const HeldTerms held = held_terms();
+    const HeldIndex held = held_index();
     const ScoringTables tables = scoring_tables(held);
     run_on_threads(queries.size(), workers,
                    [&](std::size_t query) { score_into(tables, queries[query], &matrix.values[query * doc_n]); });
@@ -203,7 +178,7 @@ SearchResult Base::search(const Queries& queries, std::uint64_t k, std::optional
     check_result_fits(queries.size(), kept, sizeof(double) + sizeof(std::int64_t));
     SearchResult result{{queries.size(), kept, std::make_unique<double[]>(queries.size() * kept)},
                         {queries.size(), kept, std::make_unique<std::int64_t[]>(queries.size() * kept)}};
-    const HeldTerms held = held_terms();
+    const HeldIndex held = held_index();
     const ScoringTables tables = scoring_tables(held);
     run_on_threads(queries.size(), workers, [&](std::size_t query) {
         const std::vector<Ranked> ranked = best(tables, queries[query], kept, domain);

@@ -11,9 +11,10 @@
 
 #include "files/ModelFile.h"
 #include "model/ModelDescription.h"
-#include "query/ColumnBounds.h"
+#include "model/ModelAccess.h"
+#include "model/ModelIndex.h"
+#include "model/Updates.h"
 #include "query/Domain.h"
-#include "query/ModelLock.h"
 #include "query/Ranking.h"
 #include "storage/DocumentTerms.h"
 #include "storage/TermValues.h"
@@ -22,19 +23,6 @@
 #include "weighting/PresenceWeighting.h"
 
 namespace quillrank {
-
-class Base;
-
-// The tables of a model read in place from a model file that it has mapped
-// instead of reading it: queries read them through TermSource, and any
-// other use of the model first loads the whole file into memory.
-class MappedTables : public TermSource {
-public:
-    virtual std::size_t token_count() const = 0;
-    // Replaces every table of `model` (of the file's class) by the file's,
-    // verified as a full load verifies them; the model is then no longer mapped.
-    virtual void load_into(Base& model) const = 0;
-};
 
 using ScoreVectors = std::vector<std::vector<double>>;
 using TopK = std::pair<ScoreVectors, std::vector<std::vector<std::uint64_t>>>;
@@ -61,9 +49,18 @@ struct SearchResult {
 // The term tables are held compactly (see TermValues, WeightTable,
 // DocumentTerms) and take their dense dictionary form only at the module
 // boundary, through the *_table accessors.
+//
+// Beside the statistics and their fit, a model has three parts of one job
+// each: the index that queries read (ModelIndex), its concurrency
+// (ModelAccess) and the transaction of its updates (Updates).
 class Base {
 public:
     Base() = default;
+    // A model changes owner by a move: its tables are moved, not copied.
+    Base(const Base&) = default;
+    Base(Base&&) = default;
+    Base& operator=(const Base&) = default;
+    Base& operator=(Base&&) = default;
     virtual ~Base() = default;
 
     // What the class is, for the module, its files and quillrank.distributed.
@@ -106,7 +103,10 @@ public:
     void forget_fit() { fit_state_ = FitState::none; }
 
     // The number of distinct tokens the model weighs.
-    std::size_t token_count() const { return mapped_ ? mapped_->token_count() : held_token_count(); }
+    std::size_t token_count() const {
+        const HeldIndex held = held_index();
+        return index(held).token_count();
+    }
 
     ScoreVectors get_scores(const Queries& queries) const;
     TopK get_topk(const Queries& queries, std::uint64_t n) const;
@@ -120,38 +120,31 @@ public:
                                                          const std::vector<std::string>& docs,
                                                          std::uint64_t n) const;
 
-    // Concurrency (docs/threads.md): every read of the model's state runs
-    // under reading(), every change under writing(). A writer also forgets
-    // the bounds that queries cache. Neither is reentrant, and a thread that
-    // holds the interpreter lock must release it before it waits for them.
-    std::shared_lock<ModelLock> reading() const { return std::shared_lock<ModelLock>(access_.lock); }
-    // A writer of a mapped model works on the tables loaded into memory.
+    // Concurrency (ModelAccess): every read of the model's state runs under
+    // reading(), every change under writing(). A writer works on tables the
+    // model holds: pending tables are loaded first.
+    std::shared_lock<ModelLock> reading() const { return access_.reading(); }
     std::unique_lock<ModelLock> writing() {
-        std::unique_lock<ModelLock> guard(access_.lock);
-        access_.bounds.clear();
-        if (mapped_) {
-            // Loading replaces mapped_: the mapping must outlive the call.
-            const std::shared_ptr<const MappedTables> mapped = mapped_;
-            mapped->load_into(*this);
-        }
+        std::unique_lock<ModelLock> guard = access_.writing();
+        index_.hold_in(*this);
         return guard;
     }
     // reading() for callers that read tables beyond those a query reads:
-    // a mapped model loads them first.
+    // pending tables are loaded first.
     std::shared_lock<ModelLock> reading_tables() {
         {
             auto guard = reading();
-            if (!mapped_) {
+            if (index_.held()) {
                 return guard;
             }
         }
         writing();
         return reading();
     }
-    // Scoring from a mapped file: the scalar fields and parameters are set,
-    // every table stays empty until a writer or reading_tables() loads it.
-    void adopt_mapping(std::shared_ptr<const MappedTables> mapped) { mapped_ = std::move(mapped); }
-    const MappedTables* mapped() const { return mapped_.get(); }
+    // Queries read `pending` (the scalar fields and parameters are set, every
+    // table stays empty) until a writer or reading_tables() loads them.
+    void await_tables(std::shared_ptr<const PendingTables> pending) { index_.await(std::move(pending)); }
+    const PendingTables* pending_tables() const { return index_.pending(); }
 
     TermMap<double> df_table() const { return df_.to_map(vocabulary_); }
     TermMap<double> idf_table() const { return idf_.to_map(vocabulary_); }
@@ -178,15 +171,11 @@ protected:
     // Compact model files read and write every table as it is held.
     friend class ModelCodec;
 
-    // What an update can rely on: nothing, or statistics that describe a
-    // corpus (after a fit or an update, or loaded from a file that holds
-    // them consistently).
-    enum class FitState { none, statistics };
     FitState fit_state_ = FitState::none;
     // reset_tables, init, then reweigh: a fit by the stored parameters.
     void fit(const Corpus& corpus);
     // Refuses an update of a model whose statistics cannot be trusted.
-    void require_statistics(const char* operation) const;
+    void require_statistics(const char* operation) const { quillrank::require_statistics(fit_state_, operation); }
     // After tables were read from a file: updatable when they describe one corpus.
     void trust_statistics_if_consistent() {
         fit_state_ = statistics_describe_corpus() ? FitState::statistics : FitState::none;
@@ -218,7 +207,7 @@ protected:
         TermValues df;
         DocumentTerms freq;
     };
-    // Installs `next`, reweighs, and on any failure puts everything back.
+    // Installs `next` and reweighs, all or nothing.
     void reweigh_with(UpdatedStatistics next);
 
     void write_statistics(ModelWriter& file, bool with_avgdl) const;
@@ -234,12 +223,13 @@ protected:
     static StoredStatistics read_statistics(ModelReader& file, bool with_avgdl);
     void adopt_statistics(const StoredStatistics& stored, bool with_avgdl);
 
+    // The tokens the held tables count: those of df (BM25F: of total_df).
     virtual std::size_t held_token_count() const { return df_.count(); }
 
-    HeldTerms held_terms() const { return {vocabulary_, tf_, idf_}; }
-    ScoringTables scoring_tables(const HeldTerms& held) const {
-        return {doc_n, mapped_ ? static_cast<const TermSource&>(*mapped_) : held, access_.bounds};
-    }
+    HeldIndex held_index() const { return {vocabulary_, tf_, idf_, held_token_count()}; }
+    // The index queries read: `held`, or the pending tables.
+    const ModelIndex& index(const HeldIndex& held) const { return index_.of(held); }
+    ScoringTables scoring_tables(const HeldIndex& held) const { return {doc_n, index(held), access_.bounds()}; }
 
     Vocabulary vocabulary_;
     TermValues df_;
@@ -248,20 +238,8 @@ protected:
     DocumentTerms freq_;
 
 private:
-    // The lock and the bounds cache belong to one object: a copy of a
-    // model gets fresh ones.
-    struct Access {
-        Access() = default;
-        Access(const Access&) {}
-        Access& operator=(const Access&) {
-            bounds.clear();
-            return *this;
-        }
-        mutable ModelLock lock;
-        ColumnBoundsCache bounds;
-    };
-    Access access_;
-    std::shared_ptr<const MappedTables> mapped_;
+    ModelAccess access_;
+    QueryIndex index_;
 };
 
 void check_documents_cover(std::size_t document_count, std::uint64_t doc_n);

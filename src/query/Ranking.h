@@ -10,7 +10,6 @@
 #include "query/ColumnBounds.h"
 #include "query/Domain.h"
 #include "storage/Corpus.h"
-#include "storage/TermValues.h"
 #include "storage/Vocabulary.h"
 #include "storage/WeightTable.h"
 
@@ -35,29 +34,6 @@ public:
     virtual double idf_or(TermId term, double absent) const = 0;
     // One past the largest term id.
     virtual std::size_t term_limit() const = 0;
-};
-
-// The tables a model holds in memory.
-class HeldTerms : public TermSource {
-public:
-    HeldTerms(const Vocabulary& vocabulary, const WeightTable& tf, const TermValues& idf)
-        : vocabulary_(vocabulary), tf_(tf), idf_(idf) {}
-
-    std::optional<TermId> find(std::string_view token) const override { return vocabulary_.find(token); }
-    bool column(TermId term, ColumnView& column) const override {
-        if (!tf_.contains(term)) {
-            return false;
-        }
-        column = tf_.column(term);
-        return true;
-    }
-    double idf_or(TermId term, double absent) const override { return idf_.value_or(term, absent); }
-    std::size_t term_limit() const override { return vocabulary_.size(); }
-
-private:
-    const Vocabulary& vocabulary_;
-    const WeightTable& tf_;
-    const TermValues& idf_;
 };
 
 // The tables a query reads, as they stand under the model's read lock.
