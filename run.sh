@@ -79,6 +79,11 @@ DISTRIBUTED_TEST_REQUIREMENTS=(
   'dask[distributed]==2026.11.0; python_version >= "3.10"'
 )
 
+# The benchmark's peers and the libraries they need, pinned so that figures
+# of two runs compare; matplotlib draws the plots of the generated pages
+# (3.9.4: the last release for CPython 3.9) and is needed by nothing else.
+BENCH_REQUIREMENTS=("rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1" "matplotlib==3.9.4")
+
 # The interpreter of the type tooling (mypy needs 3.10 or later) and the
 # tools, pinned: the generated stubs are compared byte for byte in CI.
 TYPING_PYTHON=3.12
@@ -197,14 +202,14 @@ case "${1:-}" in
     .venv/bin/python -m pytest "$@"
     ;;
   bench)
-    setup_venv .venv-bench 3.9 . "rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1"
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}"
     shift
     # exec: bash reads a script as it runs, so an edit to this file during a
     # long benchmark would otherwise be executed from a stale offset.
     exec .venv-bench/bin/python bench/run_all.py "$@"
     ;;
   bench-files)
-    setup_venv .venv-bench 3.9 . "rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1"
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}"
     shift
     exec .venv-bench/bin/python bench/files.py "$@"
     ;;

@@ -29,6 +29,7 @@ tantivy: per query searcher.search(index.parse_query(" ".join(q)), 10),
 """
 
 import argparse
+import datetime
 import json
 import os
 import platform
@@ -60,8 +61,11 @@ def machine():
                             text=True).stdout.strip()
     model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
                   if line.startswith("model name")), platform.machine())
-    return {"commit": commit, "cpu": model, "cores": len(os.sched_getaffinity(0)),
-            "python": platform.python_version()}
+    dirty = bool(subprocess.run(["git", "status", "--porcelain"], cwd=HERE, capture_output=True,
+                                text=True).stdout.strip())
+    return {"commit": commit, "dirty": dirty, "cpu": model, "cores": len(os.sched_getaffinity(0)),
+            "python": platform.python_version(),
+            "date_utc": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
 
 
 def best_rate(run, count, reps):
@@ -175,7 +179,8 @@ def main():
     parser.add_argument("corpus", choices=["wordnet", "zipf"])
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--label", default=None, help="name recorded for the engine (e.g. quillrank-before)")
-    parser.add_argument("--out")
+    parser.add_argument("--out", help="by convention bench/results-query-engine/COMMIT/ENGINE-CORPUS.json, "
+                        "from which bench/query_engine_table.py writes the page bench/QUERY_ENGINE.md")
     args = parser.parse_args()
     corpus, queries = load_corpus(args.corpus)
     result = {"engine": args.label or args.engine, "corpus": args.corpus, "documents": len(corpus),
