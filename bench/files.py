@@ -165,9 +165,8 @@ def write_page_from(json_path):
 def provenance(res):
     m = res["machine"]
     threads = "; ".join("%s: %s" % (engine, text) for engine, text in res["threads"].items())
-    return ["Run of %s, quillrank built from commit %s%s, on %s (%d logical CPUs), Python %s.  "
-            % (res["date_utc"], (res["git"]["commit"] or "unknown")[:12],
-               " plus uncommitted changes" if res["git"]["dirty"] else "", m["cpu_model"],
+    return ["Run of %s, quillrank built from commit %s, on %s (%d logical CPUs), Python %s.  "
+            % (res["date_utc"], pages.commit_text(res["git"]), m["cpu_model"],
                m["logical_cpus"], m["python"]),
             "1-minute load average %s at the start, %s at the end.  "
             % (pages.load_text(res["load_at_start"]), pages.load_text(res["load_at_end"])),

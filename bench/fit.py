@@ -70,9 +70,8 @@ def write_page_from(json_path):
              "interns and counts tokens is described in the comments of `src/binding.cpp` and "
              "`src/storage/`; what was tried to make it faster is in [HISTORY.md](HISTORY.md)."
              % (res["settings"]["repeat"], res["settings"]["peer_repeat"]), "",
-             "Run of %s, quillrank built from commit %s%s, on %s (%d logical CPUs), Python %s.  "
-             % (res["date_utc"], (res["git"]["commit"] or "unknown")[:12],
-                " plus uncommitted changes" if res["git"]["dirty"] else "", m["cpu_model"],
+             "Run of %s, quillrank built from commit %s, on %s (%d logical CPUs), Python %s.  "
+             % (res["date_utc"], pages.commit_text(res["git"]), m["cpu_model"],
                 m["logical_cpus"], m["python"]),
              (("Pinned to CPU %d: every engine fits on one thread." % res["pinned_core"])
               if res["pinned_core"] is not None else

@@ -148,9 +148,8 @@ def write_page_from(json_path):
              "`delete` of %d random documents against the refit each replaces, %d times, and checks every "
              "updated model against its refit, bit for bit, on 200 queries."
              % (res["model"], changed, changed, len(res["runs"])), "",
-             "Run of %s, quillrank built from commit %s%s, on %s (%d logical CPUs), Python %s.  "
-             % (res["date_utc"], (res["git"]["commit"] or "unknown")[:12],
-                " plus uncommitted changes" if res["git"]["dirty"] else "", m["cpu_model"],
+             "Run of %s, quillrank built from commit %s, on %s (%d logical CPUs), Python %s.  "
+             % (res["date_utc"], pages.commit_text(res["git"]), m["cpu_model"],
                 m["logical_cpus"], m["python"]),
              "1-minute load average %s at the start, %s at the end.  "
              % (pages.load_text(res["load average at start"]), pages.load_text(res["load average at end"])),

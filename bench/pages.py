@@ -63,8 +63,19 @@ def git_state():
                                   text=True, timeout=30).stdout.strip()
         except (OSError, subprocess.SubprocessError):
             return ""
+    # The files, so that a reader can tell an edit of a page from one of the code.
+    changed = git("diff", "--name-only", "HEAD").splitlines()
     return {"commit": git("rev-parse", "--verify", "-q", "HEAD") or None,
-            "dirty": bool(git("status", "--porcelain"))}
+            "dirty": bool(changed), "changed_files": changed}
+
+
+def commit_text(git):
+    """The commit a run measured, and what was changed beside it."""
+    text = (git.get("commit") or "unknown")[:12]
+    if git.get("dirty"):
+        files = git.get("changed_files")
+        text += " plus uncommitted changes%s" % (" to " + ", ".join(files) if files else "")
+    return text
 
 
 def pin_to_one_core():

@@ -201,9 +201,7 @@ def provenance_lines(res):
     lines = ["Run of %s on %s (%s logical CPUs, %.0f GiB RAM), Python %s, Linux %s."
              % (res["date_utc"], m["cpu_model"], m["logical_cpus"],
                 (m["mem_total_bytes"] or 0) / 2**30, m["python"], m["kernel"]),
-             "quillrank built from commit %s%s."
-             % ((g.get("commit") or "unknown")[:12],
-                " plus uncommitted changes" if g.get("dirty") else "")]
+             "quillrank built from commit %s." % pages.commit_text(g)]
     loads = [e["loadavg_1min_before"] for e in res["engines"].values()
              if "loadavg_1min_before" in e]
     loads += [p["loadavg_1min_before"] for p in res.get("scale", [])
