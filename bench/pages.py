@@ -105,21 +105,34 @@ def _save(figure, name):
 def bar_chart(name, title, unit, bars, log=False):
     """A horizontal bar per (label, value), its value written beside it;
     returns the markdown that shows the saved image."""
+    return grouped_bar_chart(name, title, unit, [(label, {None: value}) for label, value in bars], log)
+
+
+def grouped_bar_chart(name, title, unit, groups, log=False):
+    """Per (label, {series: value}) of `groups` one bar per series (a series
+    named None has no legend entry), each value written beside its bar."""
     plt = _pyplot()
-    figure, axes = plt.subplots(figsize=(7, 0.5 + 0.45 * len(bars)))
-    labels = [label for label, _ in bars]
-    values = [value for _, value in bars]
-    axes.barh(range(len(bars)), values, color="#4c72b0")
-    axes.set_yticks(range(len(bars)))
-    axes.set_yticklabels(labels)
+    series = list(dict.fromkeys(key for _, values in groups for key in values))
+    height = 0.8 / len(series)
+    figure, axes = plt.subplots(figsize=(7, 0.6 + 0.45 * len(groups) * max(1, 0.7 * len(series))))
+    largest = 0
+    for place, key in enumerate(series):
+        rows = [(row, values[key]) for row, (_, values) in enumerate(groups) if key in values]
+        offsets = [row + (place - (len(series) - 1) / 2) * height for row, _ in rows]
+        axes.barh(offsets, [value for _, value in rows], height=height, label=key)
+        for offset, (_, value) in zip(offsets, rows):
+            axes.annotate(" %s" % _short(value), (value, offset), va="center", fontsize=8)
+            largest = max(largest, value)
+    axes.set_yticks(range(len(groups)))
+    axes.set_yticklabels([label for label, _ in groups])
     axes.invert_yaxis()
     if log:
         axes.set_xscale("log")
     axes.set_xlabel(unit)
     axes.set_title(title)
-    for row, value in enumerate(values):
-        axes.annotate(" %s" % _short(value), (value, row), va="center", fontsize=8)
-    axes.set_xlim(right=max(values) * (8 if log else 1.25))
+    axes.set_xlim(right=largest * (8 if log else 1.25))
+    if series != [None]:
+        axes.legend(fontsize=8)
     return _save(figure, name)
 
 

@@ -126,6 +126,13 @@ def target(name, required, measured, ok, note):
             "met": ok, "note": note}
 
 
+def by_cpu(first, second, key):
+    """The same ratio by CPU time, the steadier one on a busy machine."""
+    if key not in first or key not in second:
+        return ""
+    return "; by CPU time %.2fx" % (first[key] / second[key])
+
+
 def evaluate(engines, scale):
     q = engines.get("quillrank")
     s = engines.get("bm25s")
@@ -139,23 +146,26 @@ def evaluate(engines, scale):
         x = ratio(s["fit_best_s"], q["fit_best_s"])
         out.append(target("BM25 fit no slower than bm25s indexing",
                            ">= %.0fx" % FIT_VS_BM25S, "%.2fx" % x, x >= FIT_VS_BM25S,
-                           "bm25s %.3f s / quillrank %.3f s" % (s["fit_best_s"], q["fit_best_s"])))
+                           "bm25s %.3f s / quillrank %.3f s%s" % (s["fit_best_s"], q["fit_best_s"],
+                                                                  by_cpu(s, q, "fit_cpu_best_s"))))
     if q and r:
         x = ratio(r["fit_best_s"], q["fit_best_s"])
         out.append(target("BM25 fit vs rank-bm25 constructor",
                            ">= %.0fx" % FIT_VS_RANK, "%.2fx" % x, x >= FIT_VS_RANK,
-                           "rank-bm25 %.3f s / quillrank %.3f s" % (r["fit_best_s"], q["fit_best_s"])))
+                           "rank-bm25 %.3f s / quillrank %.3f s%s" % (r["fit_best_s"], q["fit_best_s"],
+                                                                      by_cpu(r, q, "fit_cpu_best_s"))))
     if q and s:
         x = ratio(q["qps_best"], s["qps_best"])
         out.append(target("batch top-10 throughput vs bm25s",
                            ">= %.0fx" % QPS_VS_BM25S, "%.2fx" % x, x >= QPS_VS_BM25S,
-                           "quillrank %.1f q/s / bm25s %.1f q/s" % (q["qps_best"], s["qps_best"])))
+                           "quillrank %.1f q/s / bm25s %.1f q/s%s" % (q["qps_best"], s["qps_best"],
+                                                                      by_cpu(q, s, "qps_cpu_best"))))
     if q and r:
         x = ratio(q["qps_best"], r["qps_best"])
         out.append(target("batch top-10 throughput vs rank-bm25",
                            ">= %.0fx" % QPS_VS_RANK, "%.1fx" % x, x >= QPS_VS_RANK,
-                           "quillrank %.1f q/s / rank-bm25 %.2f q/s (%d queries)"
-                           % (q["qps_best"], r["qps_best"], r["queries"])))
+                           "quillrank %.1f q/s / rank-bm25 %.2f q/s (%d queries)%s"
+                           % (q["qps_best"], r["qps_best"], r["queries"], by_cpu(q, r, "qps_cpu_best"))))
     if q:
         budget = BYTES_PER_POSTING * q["postings"] + BYTES_PER_TOKEN * q["distinct_tokens"]
         out.append(target("fitted model size (WordNet)",
@@ -215,6 +225,9 @@ def provenance_lines(res):
                      "thread pools of the numerical libraries set to one); the row "
                      "\"quillrank, all cores\" ran on CPUs %s."
                      % (s["pinned_core"], ",".join(map(str, s["cores_available"]))))
+    if res["loadavg_at_start"][0] > (m["logical_cpus"] or 1):
+        lines.append("**The machine was busy**: wall times are several times their idle value; "
+                     "the CPU-time columns, and the targets' ratios by CPU time, compare better.")
     if s.get("quick"):
         lines.append("A `--quick` run: fewer repetitions and no million-document point.")
     v = res["versions"]
@@ -279,10 +292,13 @@ def plots(res):
     measured = [(LABELS[n] + " " + (res["engines"][n].get("version") or ""), res["engines"][n])
                 for n in ENGINES + (ALL_CORES,) if n in res["engines"]]
     links = [
-        pages.bar_chart("main-qps", "Top-10 queries per second, WordNet (best)",
-                        "queries/s (log scale)", [(l, e["qps_best"]) for l, e in measured], log=True),
-        pages.bar_chart("main-fit", "Fit time, WordNet (best)", "seconds (log scale)",
-                        [(l, e["fit_best_s"]) for l, e in measured], log=True),
+        pages.grouped_bar_chart(
+            "main-qps", "Top-10 queries per second, WordNet (best)", "queries/s (log scale)",
+            [(l, {"by wall time": e["qps_best"], "by CPU time": e["qps_cpu_best"]}) for l, e in measured],
+            log=True),
+        pages.grouped_bar_chart(
+            "main-fit", "Fit time, WordNet (best)", "seconds (log scale)",
+            [(l, {"wall": e["fit_best_s"], "CPU": e["fit_cpu_best_s"]}) for l, e in measured], log=True),
         pages.bar_chart("main-bytes", "Fitted model resident size, WordNet", "bytes per posting",
                         [(l, e["model_bytes_per_posting"]) for l, e in measured]),
     ]
@@ -376,6 +392,7 @@ def main():
     if args.render:
         with open(args.render) as f:
             res = json.load(f)
+        res["targets"] = evaluate(res["engines"], res.get("scale", []))
         write_page(res, os.path.splitext(args.render)[0] + ".md")
         return 0
     if args.out is None:

@@ -52,10 +52,12 @@ def write_page():
         with open(path) as f:
             runs.append((os.path.basename(path), json.load(f)))
     runs.sort(key=lambda named: named[1]["documents"])
-    lines = ["# Sharded ranking on Dask", "", METHOD, ""]
+    lines = ["# Sharded ranking on Dask", "", METHOD, "",
+             "Each run is shown as it was recorded, with the commit it measured; the query engine "
+             "of later commits answers faster ([QUERY_ENGINE.md](QUERY_ENGINE.md)).", ""]
     bars = []
     for name, run in runs:
-        lines += ["## %d documents (%d tokens), `%s`" % (run["documents"], run["tokens"], name), "",
+        lines += ["## {:,} documents ({:,} tokens), `{}`".format(run["documents"], run["tokens"], name), "",
                   "Commit %s, %d logical CPUs; 1-minute load average %s before, %s after%s." % (
                       run["commit"], run["cpus"], pages.load_text(run["load_before"][0]),
                       pages.load_text(run["load_after"][0]),
