@@ -163,11 +163,8 @@ def write_page_from(json_path):
 
 
 def provenance(res):
-    m = res["machine"]
     threads = "; ".join("%s: %s" % (engine, text) for engine, text in res["threads"].items())
-    return ["Run of %s, quillrank built from commit %s, on %s (%d logical CPUs), Python %s.  "
-            % (res["date_utc"], pages.commit_text(res["git"]), m["cpu_model"],
-               m["logical_cpus"], m["python"]),
+    return [pages.run_text(res) + "  ",
             "1-minute load average %s at the start, %s at the end.  "
             % (pages.load_text(res["load_at_start"]), pages.load_text(res["load_at_end"])),
             ("The whole run was pinned to CPU %d. " % res["pinned_core"] if res["pinned_core"] is not None
@@ -225,12 +222,7 @@ def main():
         res["corpora"][label] = measured
         report(label, measured, figures)
     res["load_at_end"] = os.getloadavg()[0]
-    with open(args.out, "w") as f:
-        json.dump(res, f, indent=1)
-        f.write("\n")
-    print("wrote %s" % args.out)
-    if os.path.abspath(args.out) == os.path.join(HERE, "results-files.json"):
-        write_page_from(args.out)
+    pages.save_results(res, args.out, os.path.join(HERE, "results-files.json"), write_page_from)
 
 
 if __name__ == "__main__":

@@ -60,7 +60,6 @@ def measure(label, corpus, engines, repeat, peer_repeat):
 def write_page_from(json_path):
     with open(json_path) as f:
         res = json.load(f)
-    m = res["machine"]
     lines = ["# Fit time of BM25: quillrank against rank-bm25 and bm25s", "",
              "bench/fit.py fits BM25 (k1 1.5, b 0.75) through bench/engine.py's engine classes, "
              "one engine after the other in one process: quillrank (%d fits), each peer (%d fits), "
@@ -70,9 +69,7 @@ def write_page_from(json_path):
              "interns and counts tokens is described in the comments of `src/binding.cpp` and "
              "`src/storage/`; what was tried to make it faster is in [HISTORY.md](HISTORY.md)."
              % (res["settings"]["repeat"], res["settings"]["peer_repeat"]), "",
-             "Run of %s, quillrank built from commit %s, on %s (%d logical CPUs), Python %s.  "
-             % (res["date_utc"], pages.commit_text(res["git"]), m["cpu_model"],
-                m["logical_cpus"], m["python"]),
+             pages.run_text(res) + "  ",
              (("Pinned to CPU %d: every engine fits on one thread." % res["pinned_core"])
               if res["pinned_core"] is not None else
               "Not pinned: quillrank fits on %d threads, the peers on one." % len(res["cores_allowed"])),
@@ -123,12 +120,7 @@ def main():
                                      queries=0, seed=7)
     res["corpora"]["synthetic %d" % args.synthetic_docs] = measure(
         "synthetic", synthetic, [] if args.no_peers_on_synthetic else peers, args.repeat, args.peer_repeat)
-    with open(args.out, "w") as f:
-        json.dump(res, f, indent=1)
-        f.write("\n")
-    print("wrote %s" % args.out)
-    if os.path.abspath(args.out) == os.path.join(HERE, "results-fit.json"):
-        write_page_from(args.out)
+    pages.save_results(res, args.out, os.path.join(HERE, "results-fit.json"), write_page_from)
 
 
 if __name__ == "__main__":

@@ -130,17 +130,12 @@ def main():
         "exact": all(run["add exact"] and run["delete exact"] for run in runs),
     }
     print(json.dumps(result, indent=1))
-    with open(args.out, "w") as f:
-        json.dump(result, f, indent=1)
-        f.write("\n")
-    if os.path.abspath(args.out) == os.path.join(HERE, "results-incremental.json"):
-        write_page_from(args.out)
+    pages.save_results(result, args.out, os.path.join(HERE, "results-incremental.json"), write_page_from)
 
 
 def write_page_from(json_path):
     with open(json_path) as f:
         res = json.load(f)
-    m = res["machine"]
     changed = res["changed documents"]
     lines = ["# Adding and deleting documents against a refit", "",
              "bench/incremental.py fits %s on the synthetic Zipf corpus of bench/scale.py (vocabulary "
@@ -148,9 +143,7 @@ def write_page_from(json_path):
              "`delete` of %d random documents against the refit each replaces, %d times, and checks every "
              "updated model against its refit, bit for bit, on 200 queries."
              % (res["model"], changed, changed, len(res["runs"])), "",
-             "Run of %s, quillrank built from commit %s, on %s (%d logical CPUs), Python %s.  "
-             % (res["date_utc"], pages.commit_text(res["git"]), m["cpu_model"],
-                m["logical_cpus"], m["python"]),
+             pages.run_text(res) + "  ",
              "1-minute load average %s at the start, %s at the end.  "
              % (pages.load_text(res["load average at start"]), pages.load_text(res["load average at end"])),
              ("Pinned to CPU %d: fits and updates run on one thread." % res["pinned_core"]

@@ -9,6 +9,7 @@ measuring anything:
   .venv-bench/bin/python bench/pages.py
 """
 
+import json
 import os
 import platform
 import subprocess
@@ -76,6 +77,24 @@ def commit_text(git):
         files = git.get("changed_files")
         text += " plus uncommitted changes%s" % (" to " + ", ".join(files) if files else "")
     return text
+
+
+def run_text(res):
+    """The line that says which run a page shows: date, commit, machine."""
+    m = res["machine"]
+    return "Run of %s, quillrank built from commit %s, on %s (%d logical CPUs), Python %s." % (
+        res["date_utc"], commit_text(res["git"]), m["cpu_model"], m["logical_cpus"], m["python"])
+
+
+def save_results(res, out, page_json, write_page_from):
+    """Writes a run's figures to `out` and, when that is the file the page is
+    generated from (`page_json`), the page too."""
+    with open(out, "w") as f:
+        json.dump(res, f, indent=1)
+        f.write("\n")
+    print("wrote %s" % out)
+    if os.path.abspath(out) == os.path.abspath(page_json):
+        write_page_from(out)
 
 
 def pin_to_one_core():
@@ -176,8 +195,6 @@ def load_text(load):
 
 
 def main():
-    import json
-
     import files
     import fit
     import incremental
