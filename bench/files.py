@@ -92,7 +92,7 @@ def measure_bm25s(corpus, queries, repeat, workdir):
     first_s, _ = best_of(1, lambda: mapped.retrieve(queries[:1], k=10, show_progress=False))
     warm_s, _ = best_of(repeat, lambda: mapped.retrieve(queries[:1], k=10, show_progress=False))
     return {"fit": fit_s, "retained": retained, "disk": directory_bytes(path), "save": save_s,
-            "load": load_s, "mmap open": mmap_s, "first query": first_s, "warm query": warm_s}
+            "load": load_s, "mmap open": mmap_s, "first query after mmap": first_s, "warm mapped query": warm_s}
 
 
 def _index(bm25s, corpus):
@@ -135,6 +135,9 @@ def in_unit(value, scale, corpus):
     return value * scale
 
 
+DEFAULT_SYNTHETIC_DOCS = 200_000
+
+
 def write_page_from(json_path):
     with open(json_path) as f:
         res = json.load(f)
@@ -154,7 +157,7 @@ def write_page_from(json_path):
         lines += ["| figure | unit | " + " | ".join(engines) + " |",
                   "|---|---|" + "---|" * len(engines)]
         for row, key, unit, scale in ROWS:
-            cells = ["%.3g" % in_unit(f[key], scale, corpus) if key in f else "" for f in engines.values()]
+            cells = [pages.number(in_unit(f[key], scale, corpus)) if key in f else "" for f in engines.values()]
             if any(cells):
                 lines.append("| %s | %s | %s |" % (row, unit, " | ".join(cells)))
         lines.append("")
@@ -169,7 +172,8 @@ def provenance(res):
             % (pages.load_text(res["load_at_start"]), pages.load_text(res["load_at_end"])),
             ("The whole run was pinned to CPU %d. " % res["pinned_core"] if res["pinned_core"] is not None
              else "The run was not pinned: quillrank fitted on every core. ")
-            + "Threads: %s." % threads]
+            + "Threads: %s." % threads
+            + pages.smaller_run_text("--synthetic-docs", res["settings"]["synthetic_docs"], DEFAULT_SYNTHETIC_DOCS)]
 
 
 def plots(res):
@@ -189,7 +193,7 @@ def plots(res):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--synthetic-docs", type=int, default=200_000)
+    ap.add_argument("--synthetic-docs", type=int, default=DEFAULT_SYNTHETIC_DOCS)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--quillrank-only", action="store_true", help="leave bm25s out (a shorter run)")
     ap.add_argument("--all-cores", action="store_true",

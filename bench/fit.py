@@ -72,7 +72,8 @@ def write_page_from(json_path):
              pages.run_text(res) + "  ",
              (("Pinned to CPU %d: every engine fits on one thread." % res["pinned_core"])
               if res["pinned_core"] is not None else
-              "Not pinned: quillrank fits on %d threads, the peers on one." % len(res["cores_allowed"])),
+              "Not pinned: quillrank fits on %d threads, the peers on one." % len(res["cores_allowed"]))
+             + pages.smaller_run_text("--synthetic-docs", res["settings"]["synthetic_docs"], DEFAULT_SYNTHETIC_DOCS),
              ""]
     bars = []
     for label, figures in res["corpora"].items():
@@ -96,13 +97,14 @@ def write_page_from(json_path):
 
 
 ENGINE_ORDER = ["rank_bm25", "bm25s"]
+DEFAULT_SYNTHETIC_DOCS = 200_000
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--repeat", type=int, default=5, help="quillrank fits per round")
     ap.add_argument("--peer-repeat", type=int, default=3, help="fits per peer")
-    ap.add_argument("--synthetic-docs", type=int, default=200_000)
+    ap.add_argument("--synthetic-docs", type=int, default=DEFAULT_SYNTHETIC_DOCS)
     ap.add_argument("--no-peers-on-synthetic", action="store_true")
     ap.add_argument("--quillrank-only", action="store_true", help="leave both peers out")
     ap.add_argument("--all-cores", action="store_true", help="do not pin the run to one core")

@@ -38,6 +38,9 @@ PARAMETERS = {"TFIDF": (), "BM25": (1.5, 0.75), "BM11": (1.5,), "BM15": (1.5,), 
               "BM25Plus": (1.5, 0.75, 1.0), "BM25T": (1.5, 0.75, 0.05, 100)}
 
 
+DEFAULT_DOCUMENTS = 1_000_000
+
+
 def timed(action):
     start = time.perf_counter()
     action()
@@ -55,7 +58,7 @@ def same_scores(a, b, queries):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--docs", type=int, default=1_000_000)
+    ap.add_argument("--docs", type=int, default=DEFAULT_DOCUMENTS)
     ap.add_argument("--fraction", type=float, default=0.01)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--model", default="BM25", choices=sorted(PARAMETERS))
@@ -147,7 +150,8 @@ def write_page_from(json_path):
              "1-minute load average %s at the start, %s at the end.  "
              % (pages.load_text(res["load average at start"]), pages.load_text(res["load average at end"])),
              ("Pinned to CPU %d: fits and updates run on one thread." % res["pinned_core"]
-              if res["pinned_core"] is not None else "Not pinned: fits use every core."), "",
+              if res["pinned_core"] is not None else "Not pinned: fits use every core.")
+             + pages.smaller_run_text("--docs", res["documents"], DEFAULT_DOCUMENTS), "",
              "| %s documents, %d changed | best s | median s | refit median s | speed-up (median) |"
              % ("{:,}".format(res["documents"]), changed),
              "|---|---|---|---|---|",

@@ -140,7 +140,7 @@ def grouped_bar_chart(name, title, unit, groups, log=False):
         offsets = [row + (place - (len(series) - 1) / 2) * height for row, _ in rows]
         axes.barh(offsets, [value for _, value in rows], height=height, label=key)
         for offset, (_, value) in zip(offsets, rows):
-            axes.annotate(" %s" % _short(value), (value, offset), va="center", fontsize=8)
+            axes.annotate(" %s" % number(value), (value, offset), va="center", fontsize=8)
             largest = max(largest, value)
     axes.set_yticks(range(len(groups)))
     axes.set_yticklabels([label for label, _ in groups])
@@ -173,7 +173,7 @@ def line_chart(name, title, xlabel, ylabel, series, logx=True, logy=True):
     return _save(figure, name)
 
 
-def _short(value):
+def number(value):
     if value >= 100:
         return "{:,.0f}".format(value)
     if value >= 1:
@@ -186,6 +186,13 @@ def write(path, source, lines):
     with open(path, "w") as f:
         f.write(GENERATED % source + "\n\n" + "\n".join(lines).rstrip("\n") + "\n")
     print("wrote %s" % os.path.relpath(path, os.path.dirname(HERE)))
+
+
+def smaller_run_text(option, used, default):
+    """Says so when a run used a smaller size than the bench's default."""
+    if used >= default:
+        return ""
+    return " A smaller run than the default: `%s %d` (the default is {:,}).".format(default) % (option, used)
 
 
 def load_text(load):
