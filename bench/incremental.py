@@ -162,9 +162,8 @@ def write_page_from(json_path):
                  res["delete best s"], res["delete median s"], res["refit after delete median s"],
                  res["delete speed-up (median refit / median delete)"]), "",
              "Every updated model scored exactly like its refit: %s. The two halves of a fit, timed once: "
-             "reading and counting the corpus (`Base.init`) %.3f s, weighting (`set_tf`) %.3f s. An "
-             "update skips the first and pays about the second: a change of `doc_n` moves `avgdl`, so "
-             "every weight is written again, as a fit writes them."
+             "reading and counting the corpus (`Base.init`) %.3f s, weighting (`set_tf`) %.3f s; an "
+             "update skips the first."
              % ("yes" if res["exact"] else "**no**", res["fit: Base.init (read and count) s"],
                 res["fit: set_tf (weigh) s"]), "",
              pages.bar_chart("incremental", "Update against refit (median)", "seconds",
