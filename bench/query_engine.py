@@ -33,13 +33,14 @@ import datetime
 import json
 import os
 import platform
-import subprocess
 import sys
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+
+import pages  # noqa: E402
 
 TOP = 10
 
@@ -57,13 +58,11 @@ def load_corpus(name):
 
 def machine():
     """Commit of the working tree, CPU model and the cores this process may use."""
-    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE, capture_output=True,
-                            text=True).stdout.strip()
+    git = pages.git_state()
     model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
                   if line.startswith("model name")), platform.machine())
-    dirty = bool(subprocess.run(["git", "status", "--porcelain"], cwd=HERE, capture_output=True,
-                                text=True).stdout.strip())
-    return {"commit": commit, "dirty": dirty, "cpu": model, "cores": len(os.sched_getaffinity(0)),
+    return {"commit": (git["commit"] or "unknown")[:7], "dirty": git["dirty"],
+            "changed_files": git["changed_files"], "cpu": model, "cores": len(os.sched_getaffinity(0)),
             "python": platform.python_version(),
             "date_utc": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
 

@@ -19,7 +19,7 @@ import pages  # noqa: E402
 # peers' one figure runs on the calling thread (bm25s with n_threads=0,
 # tantivy's searcher one query at a time).
 FIGURES = {
-    "topk": ("get_topk, the batch in one call (peers: their batch or per-query search)", 1),
+    "topk": ("get_topk, the batch in one call", 1),
     "calls_1": ("get_topk per query, one Python thread", 1),
     "calls_2": ("get_topk per query, two Python threads, fixed halves", 2),
     "calls_2_shared": ("get_topk per query, two Python threads, shared iterator", 2),
@@ -28,6 +28,10 @@ FIGURES = {
     "filtered_1pct": ("search, threads=1, subset of 1% of the documents", 1),
     "unfiltered": ("search, threads=1, beside the filtered one", 1),
 }
+
+# What the peers' one figure ("topk") calls.
+PEER_TOPK = {"bm25s": "retrieve, the batch in one call, n_threads=0",
+             "tantivy": "searcher.search, one query at a time"}
 
 RATIOS = [
     ("top-10 against tantivy", "quillrank:topk", "tantivy:topk"),
@@ -53,10 +57,9 @@ def load(directory):
 
 
 def provenance(run):
-    return "%s, commit %s%s, %s, %d cores, load %.2f" % (
-        run.get("date_utc", "date not recorded"), run.get("commit", "?"),
-        " plus uncommitted changes" if run.get("dirty") else "", run.get("cpu", "?"), run.get("cores", 0),
-        run["load_at_start"])
+    return "%s, commit %s, %s, %d cores, load %s" % (
+        run.get("date_utc", "date not recorded"), pages.commit_text(run), run.get("cpu", "?"),
+        run.get("cores", 0), pages.load_text(run["load_at_start"]))
 
 
 def table(runs, corpus):
@@ -68,6 +71,8 @@ def table(runs, corpus):
         for figure, (label, threads) in FIGURES.items():
             if figure in run:
                 f = run[figure]
+                if figure == "topk":
+                    label = PEER_TOPK.get(engine, label)
                 lines.append("| %s | %s | %d | %.0f | %.3f | %.0f | %.2f |" % (
                     engine, label, threads, f["qps"], 1000 / f["qps"], f["qps_per_cpu_s"], f["load"]))
     return lines
@@ -80,6 +85,8 @@ def ratio(runs, corpus, a, b):
         first, second = runs[(corpus, ea)][fa], runs[(corpus, eb)][fb]
     except KeyError:
         return None
+    if runs[(corpus, ea)].get("cpu") != runs[(corpus, eb)].get("cpu"):
+        return "not compared: the runs were made on different machines"
     return "%.2fx wall, %.2fx per CPU s" % (first["qps"] / second["qps"],
                                               first["qps_per_cpu_s"] / second["qps_per_cpu_s"])
 
@@ -107,6 +114,10 @@ def write_page(directory=os.path.join(HERE, "results-query-engine")):
         lines += ["## %s (%d documents)" % (corpus, in_corpus[0]["documents"]), "",
                   "Runs (newest per engine):", ""]
         lines += ["- %s: %s (`%s`)" % (run["engine"], provenance(run), run["path"]) for run in in_corpus]
+        if any(run["load_at_start"] > run.get("cores", 1) for run in in_corpus):
+            lines += ["", "**Some runs had a busy machine**: their wall times are several times the "
+                      "idle ones, the per-CPU-second figures compare better, and no two-thread figure "
+                      "of such a run shows how threads scale on free cores."]
         lines += [""] + table(runs, corpus) + [""]
         found = [(label, ratio(runs, corpus, a, b)) for label, a, b in RATIOS]
         lines += ["- %s: %s" % (label, text) for label, text in found if text]
