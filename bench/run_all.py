@@ -361,6 +361,9 @@ def render_markdown(res, with_plots=False):
 def write_page(res, md_path):
     """The page of a run: its tables, and the plots for a full run's page."""
     quick = res.get("settings", {}).get("quick")
+    # Derived from the figures, so a page written again shows the targets
+    # as the current code states them.
+    res = dict(res, targets=evaluate(res["engines"], res.get("scale", [])))
     text = render_markdown(res, with_plots=not quick)
     pages.write(md_path, "the JSON beside it (bench/run_all.py)", [text])
 
@@ -392,7 +395,6 @@ def main():
     if args.render:
         with open(args.render) as f:
             res = json.load(f)
-        res["targets"] = evaluate(res["engines"], res.get("scale", []))
         write_page(res, os.path.splitext(args.render)[0] + ".md")
         return 0
     if args.out is None:
