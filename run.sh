@@ -88,6 +88,11 @@ DISTRIBUTED_TEST_REQUIREMENTS=(
   'dask[distributed]==2026.11.0; python_version >= "3.10"'
 )
 
+# The benchmark's peers and the libraries they need, pinned so that figures
+# of two runs compare; matplotlib draws the plots of the generated pages
+# (3.9.4: the last release for CPython 3.9) and is needed by nothing else.
+BENCH_REQUIREMENTS=("rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1" "matplotlib==3.9.4")
+
 # The interpreter of the type tooling (mypy needs 3.10 or later) and the
 # tools, pinned: the generated stubs are compared byte for byte in CI.
 TYPING_PYTHON=3.12

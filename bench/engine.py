@@ -49,6 +49,11 @@ class QuillRank:
     def version(self):
         return _dist_version("quillrank")
 
+    def threads(self):
+        # A fit reads and counts on one thread per core the process may run
+        # on; get_topk answers a batch on the calling thread.
+        return {"fit": len(os.sched_getaffinity(0)), "query": 1}
+
     def fit(self, corpus):
         m = self.mod.BM25()
         m.set_model(corpus, k=K1, b=B)
@@ -68,6 +73,11 @@ class BM25S:
 
     def version(self):
         return _dist_version("bm25s")
+
+    def threads(self):
+        # Indexing is numpy and scipy on the calling thread; retrieve is
+        # asked for no worker threads.
+        return {"fit": 1, "query": 1}
 
     def fit(self, corpus):
         m = self.mod.BM25(k1=K1, b=B)
@@ -91,6 +101,9 @@ class RankBM25:
 
     def version(self):
         return _dist_version("rank-bm25")
+
+    def threads(self):
+        return {"fit": 1, "query": 1}  # pure Python over numpy
 
     def fit(self, corpus):
         return self.mod.BM25Okapi(corpus, k1=K1, b=B)
@@ -170,6 +183,10 @@ def run(engine_name, data_path, fit_reps, query_reps, query_limit):
         "engine": engine_name,
         "version": eng.version(),
         "python": platform.python_version(),
+        # The cores this process was allowed (run_all.py pins engines to
+        # one) and the threads the engine runs on them.
+        "cores_allowed": sorted(os.sched_getaffinity(0)),
+        "threads": eng.threads(),
         "documents": meta["documents"],
         "postings": meta["postings"],
         "distinct_tokens": meta["distinct_tokens"],

@@ -29,16 +29,18 @@ tantivy: per query searcher.search(index.parse_query(" ".join(q)), 10),
 """
 
 import argparse
+import datetime
 import json
 import os
 import platform
-import subprocess
 import sys
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+
+import pages  # noqa: E402
 
 TOP = 10
 
@@ -56,12 +58,13 @@ def load_corpus(name):
 
 def machine():
     """Commit of the working tree, CPU model and the cores this process may use."""
-    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE, capture_output=True,
-                            text=True).stdout.strip()
+    git = pages.git_state()
     model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
                   if line.startswith("model name")), platform.machine())
-    return {"commit": commit, "cpu": model, "cores": len(os.sched_getaffinity(0)),
-            "python": platform.python_version()}
+    return {"commit": (git["commit"] or "unknown")[:7], "dirty": git["dirty"],
+            "changed_files": git["changed_files"], "cpu": model, "cores": len(os.sched_getaffinity(0)),
+            "python": platform.python_version(),
+            "date_utc": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
 
 
 def best_rate(run, count, reps):
@@ -175,7 +178,8 @@ def main():
     parser.add_argument("corpus", choices=["wordnet", "zipf"])
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--label", default=None, help="name recorded for the engine (e.g. quillrank-before)")
-    parser.add_argument("--out")
+    parser.add_argument("--out", help="by convention bench/results-query-engine/COMMIT/ENGINE-CORPUS.json, "
+                        "from which bench/query_engine_table.py writes the page bench/QUERY_ENGINE.md")
     args = parser.parse_args()
     corpus, queries = load_corpus(args.corpus)
     result = {"engine": args.label or args.engine, "corpus": args.corpus, "documents": len(corpus),

@@ -1,8 +1,8 @@
-"""Markdown tables of the query engine figures that bench/query_engine.py wrote.
+"""The page bench/QUERY_ENGINE.md, from the figures bench/query_engine.py wrote.
 
 Usage: python bench/query_engine_table.py [DIR]   (default: bench/results-query-engine)
-Prints one table per corpus (every *.json of DIR), then the ratios the
-targets are stated in, for pasting into bench/QUERY_ENGINE.md.
+Reads every *.json under DIR and shows, per corpus and engine, the newest run
+(by its recorded date; runs without one count as oldest).
 """
 
 import glob
@@ -11,68 +11,120 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIGURES = ["topk", "calls_1", "calls_2", "calls_2_shared", "search_1", "search_2", "filtered_1pct", "unfiltered"]
+sys.path.insert(0, HERE)
+
+import pages  # noqa: E402
+
+# Each figure of bench/query_engine.py and the threads it answers on: the
+# peers' one figure runs on the calling thread (bm25s with n_threads=0,
+# tantivy's searcher one query at a time).
+FIGURES = {
+    "topk": ("get_topk, the batch in one call", 1),
+    "calls_1": ("get_topk per query, one Python thread", 1),
+    "calls_2": ("get_topk per query, two Python threads, fixed halves", 2),
+    "calls_2_shared": ("get_topk per query, two Python threads, shared iterator", 2),
+    "search_1": ("search, threads=1", 1),
+    "search_2": ("search, threads=2", 2),
+    "filtered_1pct": ("search, threads=1, subset of 1% of the documents", 1),
+    "unfiltered": ("search, threads=1, beside the filtered one", 1),
+}
+
+# What the peers' one figure ("topk") calls.
+PEER_TOPK = {"bm25s": "retrieve, the batch in one call, n_threads=0",
+             "tantivy": "searcher.search, one query at a time"}
+
+RATIOS = [
+    ("top-10 against tantivy", "quillrank:topk", "tantivy:topk"),
+    ("top-10 against bm25s", "quillrank:topk", "bm25s:topk"),
+    ("search threads=2 against threads=1", "quillrank:search_2", "quillrank:search_1"),
+    ("two Python threads against one", "quillrank:calls_2", "quillrank:calls_1"),
+    ("two Python threads, shared iterator, against one", "quillrank:calls_2_shared", "quillrank:calls_1"),
+    ("filtered 1% against unfiltered", "quillrank:filtered_1pct", "quillrank:unfiltered"),
+]
 
 
 def load(directory):
+    """The newest run per (corpus, engine), with its file's path."""
     runs = {}
-    for path in sorted(glob.glob(os.path.join(directory, "*.json"))):
+    for path in sorted(glob.glob(os.path.join(directory, "**", "*.json"), recursive=True)):
         with open(path) as f:
             run = json.load(f)
-        runs[(run["corpus"], run["engine"])] = run
+        run["path"] = os.path.relpath(path, HERE)
+        key = (run["corpus"], run["engine"])
+        if key not in runs or run.get("date_utc", "") > runs[key].get("date_utc", ""):
+            runs[key] = run
     return runs
 
 
+def provenance(run):
+    return "%s, commit %s, %s, %d cores, load %s" % (
+        run.get("date_utc", "date not recorded"), pages.commit_text(run), run.get("cpu", "?"),
+        run.get("cores", 0), pages.load_text(run["load_at_start"]))
+
+
 def table(runs, corpus):
-    lines = ["| engine | figure | q/s (wall) | ms/query (wall) | q/s per CPU s | load avg | commit |",
+    lines = ["| engine | figure | threads | q/s (wall) | ms/query (wall) | q/s per CPU s | load avg |",
              "|---|---|---|---|---|---|---|"]
     for (name, engine), run in sorted(runs.items()):
         if name != corpus:
             continue
-        for figure in FIGURES:
+        for figure, (label, threads) in FIGURES.items():
             if figure in run:
                 f = run[figure]
-                lines.append("| %s | %s | %.0f | %.3f | %.0f | %.2f | %s |" % (
-                    engine, figure, f["qps"], 1000 / f["qps"], f["qps_per_cpu_s"], f["load"],
-                    run.get("commit", "?")))
-    return "\n".join(lines)
+                if figure == "topk":
+                    label = PEER_TOPK.get(engine, label)
+                lines.append("| %s | %s | %d | %.0f | %.3f | %.0f | %.2f |" % (
+                    engine, label, threads, f["qps"], 1000 / f["qps"], f["qps_per_cpu_s"], f["load"]))
+    return lines
 
 
-def ratio(runs, corpus, a, b, key="qps"):
-    """a / b as "wall x / CPU y", each "engine:figure"; None when either is missing."""
+def ratio(runs, corpus, a, b):
+    """a / b as "wall x, per CPU s y", each "engine:figure"; None when either is missing."""
     (ea, fa), (eb, fb) = a.split(":"), b.split(":")
     try:
         first, second = runs[(corpus, ea)][fa], runs[(corpus, eb)][fb]
     except KeyError:
         return None
+    if runs[(corpus, ea)].get("cpu") != runs[(corpus, eb)].get("cpu"):
+        return "not compared: the runs were made on different machines"
     return "%.2fx wall, %.2fx per CPU s" % (first["qps"] / second["qps"],
                                               first["qps_per_cpu_s"] / second["qps_per_cpu_s"])
 
 
-RATIOS = [
-    ("top-10 vs the engine before", "quillrank:topk", "quillrank-before:topk"),
-    ("top-10 vs tantivy", "quillrank:topk", "tantivy:topk"),
-    ("top-10 vs bm25s", "quillrank:topk", "bm25s:topk"),
-    ("search threads=2 vs threads=1", "quillrank:search_2", "quillrank:search_1"),
-    ("two Python threads vs one", "quillrank:calls_2", "quillrank:calls_1"),
-    ("two Python threads, shared iterator, vs one", "quillrank:calls_2_shared", "quillrank:calls_1"),
-    ("filtered 1% vs unfiltered", "quillrank:filtered_1pct", "quillrank:unfiltered"),
-]
+def plot(runs, corpus):
+    bars = [("%s, %s (%d thr.)" % (engine, figure, FIGURES[figure][1]), run[figure]["qps"])
+            for (name, engine), run in sorted(runs.items()) if name == corpus
+            for figure in FIGURES if figure in run]
+    return pages.bar_chart("query-engine-%s" % corpus, "Top-10 queries per second, %s" % corpus,
+                           "queries/s (log scale)", bars, log=True)
 
 
-def main():
-    directory = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "results-query-engine")
+def write_page(directory=os.path.join(HERE, "results-query-engine")):
     runs = load(directory)
+    lines = ["# Query engine: throughput, threads and filters", "",
+             "`bench/query_engine.py ENGINE CORPUS --out FILE` answers 1,000 queries of 2 to 5 tokens "
+             "(top 10) on WordNet (bench/prepare.py) or the 1,000,000-document Zipf corpus of "
+             "bench/scale.py (seed 7), and records queries per second by wall time (best of its "
+             "passes), the load average before the pass and queries per CPU second of the process "
+             "(all its threads). Each figure's thread count is in the table: quillrank's one-thread "
+             "figures compare with the peers, which answer on one thread. Fits are not compared "
+             "here ([FIT.md](FIT.md) does).", ""]
     for corpus in sorted({c for c, _ in runs}):
-        any_run = next(r for (c, _), r in runs.items() if c == corpus)
-        print("### %s (%d documents)\n" % (corpus, any_run["documents"]))
-        print(table(runs, corpus) + "\n")
-        for label, a, b in RATIOS:
-            found = ratio(runs, corpus, a, b)
-            if found:
-                print("- %s: %s" % (label, found))
-        print()
+        in_corpus = [run for (c, _), run in sorted(runs.items()) if c == corpus]
+        lines += ["## %s (%d documents)" % (corpus, in_corpus[0]["documents"]), "",
+                  "Runs (newest per engine):", ""]
+        lines += ["- %s: %s (`%s`)" % (run["engine"], provenance(run), run["path"]) for run in in_corpus]
+        if any(run["load_at_start"] > run.get("cores", 1) for run in in_corpus):
+            lines += ["", "**Some runs had a busy machine**: their wall times are several times the "
+                      "idle ones, the per-CPU-second figures compare better, and no two-thread figure "
+                      "of such a run shows how threads scale on free cores."]
+        lines += [""] + table(runs, corpus) + [""]
+        found = [(label, ratio(runs, corpus, a, b)) for label, a, b in RATIOS]
+        lines += ["- %s: %s" % (label, text) for label, text in found if text]
+        lines += ["", plot(runs, corpus), ""]
+    pages.write(os.path.join(HERE, "QUERY_ENGINE.md"), "bench/results-query-engine/ (bench/query_engine.py)",
+                lines)
 
 
 if __name__ == "__main__":
-    main()
+    write_page(*sys.argv[1:])

@@ -7,9 +7,12 @@ Usage (normally through `bash run.sh bench [options]`):
 Steps, each engine and each scale point in a process of its own, one after the
 other, so that every figure comes from the same machine in the same run:
   1. prepare the WordNet corpus and queries once (cached under bench/data/);
-  2. bench/engine.py for quillrank, bm25s and rank_bm25 on that cache;
-  3. bench/scale.py for quillrank on synthetic Zipf corpora;
-  4. bench/leak_check.py.
+  2. bench/engine.py for quillrank, bm25s and rank_bm25 on that cache, each
+     pinned to one core (the peers run on one thread), then quillrank again
+     on every core the run may use;
+  3. bench/scale.py for quillrank on synthetic Zipf corpora, pinned to one core;
+  4. bench/leak_check.py;
+  5. bench/pages.py draws the plots of the page (bench/results.md).
 An engine that fails (for example quillrank not yet built) is reported as
 failed and the others still run.
 """
@@ -28,9 +31,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
+import pages  # noqa: E402
 import prepare  # noqa: E402
 
 ENGINES = ("quillrank", "bm25s", "rank_bm25")
+# quillrank's fit runs on every core it may use, so it is also measured
+# unpinned, beside the one-core figures that compare with the peers.
+ALL_CORES = "quillrank_all_cores"
 FIT_LABEL = {
     "quillrank": "BM25().set_model(corpus)",
     "bm25s": "BM25().index(corpus)",
@@ -46,40 +53,6 @@ BYTES_PER_POSTING = 48
 BYTES_PER_TOKEN = 100
 
 
-def machine_info():
-    cpu = None
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    mem = None
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemTotal:"):
-                    mem = int(line.split()[1]) * 1024
-                    break
-    except OSError:
-        pass
-    try:
-        affinity = len(os.sched_getaffinity(0))
-    except AttributeError:
-        affinity = None
-    return {
-        "cpu_model": cpu,
-        "logical_cpus": os.cpu_count(),
-        "cpus_available": affinity,
-        "mem_total_bytes": mem,
-        "kernel": platform.release(),
-        "python": platform.python_version(),
-        "python_impl": platform.python_implementation(),
-    }
-
-
 def versions():
     from importlib.metadata import PackageNotFoundError, version
     out = {}
@@ -91,28 +64,31 @@ def versions():
     return out
 
 
-def git_state():
-    def git(*args):
-        try:
-            return subprocess.run(["git", *args], cwd=ROOT, capture_output=True,
-                                  text=True, timeout=30).stdout.strip()
-        except (OSError, subprocess.SubprocessError):
-            return ""
-    return {"commit": git("rev-parse", "--verify", "-q", "HEAD") or None,
-            "dirty": bool(git("status", "--porcelain"))}
+def pinned_environment():
+    """The environment of a process pinned to one core: the numerical
+    libraries are told to start no thread pools of their own either."""
+    env = dict(os.environ)
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[name] = "1"
+    return env
 
 
-def run_child(label, argv, timeout):
-    """Runs one measuring process; returns (result dict or None, error or None)."""
+def run_child(label, argv, timeout, core=None):
+    """Runs one measuring process, on the one CPU `core` when given (else on
+    every CPU this process may use); returns (result dict or None, error or None)."""
     fd, out = tempfile.mkstemp(prefix="quillrank-bench-", suffix=".json")
     os.close(fd)
     os.remove(out)
     cmd = [sys.executable, *argv, "--out", out]
     load = os.getloadavg()[0]
+    pinning = {}
+    if core is not None:
+        pinning = {"env": pinned_environment(),
+                   "preexec_fn": lambda: os.sched_setaffinity(0, {core})}
     t0 = time.perf_counter()
     try:
         proc = subprocess.run(cmd, cwd=ROOT, timeout=timeout, stderr=subprocess.PIPE,
-                              text=True)
+                              text=True, **pinning)
     except subprocess.TimeoutExpired:
         return None, "timed out after %d s" % timeout
     wall = time.perf_counter() - t0
@@ -150,6 +126,13 @@ def target(name, required, measured, ok, note):
             "met": ok, "note": note}
 
 
+def by_cpu(first, second, key):
+    """The same ratio by CPU time, the steadier one on a busy machine."""
+    if key not in first or key not in second:
+        return ""
+    return "; by CPU time %.2fx" % (first[key] / second[key])
+
+
 def evaluate(engines, scale):
     q = engines.get("quillrank")
     s = engines.get("bm25s")
@@ -163,23 +146,26 @@ def evaluate(engines, scale):
         x = ratio(s["fit_best_s"], q["fit_best_s"])
         out.append(target("BM25 fit no slower than bm25s indexing",
                            ">= %.0fx" % FIT_VS_BM25S, "%.2fx" % x, x >= FIT_VS_BM25S,
-                           "bm25s %.3f s / quillrank %.3f s" % (s["fit_best_s"], q["fit_best_s"])))
+                           "bm25s %.3f s / quillrank %.3f s%s" % (s["fit_best_s"], q["fit_best_s"],
+                                                                  by_cpu(s, q, "fit_cpu_best_s"))))
     if q and r:
         x = ratio(r["fit_best_s"], q["fit_best_s"])
         out.append(target("BM25 fit vs rank-bm25 constructor",
                            ">= %.0fx" % FIT_VS_RANK, "%.2fx" % x, x >= FIT_VS_RANK,
-                           "rank-bm25 %.3f s / quillrank %.3f s" % (r["fit_best_s"], q["fit_best_s"])))
+                           "rank-bm25 %.3f s / quillrank %.3f s%s" % (r["fit_best_s"], q["fit_best_s"],
+                                                                      by_cpu(r, q, "fit_cpu_best_s"))))
     if q and s:
         x = ratio(q["qps_best"], s["qps_best"])
         out.append(target("batch top-10 throughput vs bm25s",
                            ">= %.0fx" % QPS_VS_BM25S, "%.2fx" % x, x >= QPS_VS_BM25S,
-                           "quillrank %.1f q/s / bm25s %.1f q/s" % (q["qps_best"], s["qps_best"])))
+                           "quillrank %.1f q/s / bm25s %.1f q/s%s" % (q["qps_best"], s["qps_best"],
+                                                                      by_cpu(q, s, "qps_cpu_best"))))
     if q and r:
         x = ratio(q["qps_best"], r["qps_best"])
         out.append(target("batch top-10 throughput vs rank-bm25",
                            ">= %.0fx" % QPS_VS_RANK, "%.1fx" % x, x >= QPS_VS_RANK,
-                           "quillrank %.1f q/s / rank-bm25 %.2f q/s (%d queries)"
-                           % (q["qps_best"], r["qps_best"], r["queries"])))
+                           "quillrank %.1f q/s / rank-bm25 %.2f q/s (%d queries)%s"
+                           % (q["qps_best"], r["qps_best"], r["queries"], by_cpu(q, r, "qps_cpu_best"))))
     if q:
         budget = BYTES_PER_POSTING * q["postings"] + BYTES_PER_TOKEN * q["distinct_tokens"]
         out.append(target("fitted model size (WordNet)",
@@ -203,41 +189,67 @@ def mib(x):
     return "%.1f" % (x / 2**20) if x is not None else "n/a"
 
 
-def render_markdown(res):
-    lines = []
+LABELS = {"quillrank": "quillrank", ALL_CORES: "quillrank, all cores",
+          "bm25s": "bm25s", "rank_bm25": "rank-bm25"}
+
+
+def threads_text(e):
+    """Cores the engine's process was allowed, and the threads it ran on them."""
+    cores = e.get("cores_allowed")
+    threads = e.get("threads")
+    if not cores or not threads:
+        return "not recorded"
+    return "%d core%s; fit %d thread%s, queries %d" % (
+        len(cores), "" if len(cores) == 1 else "s", threads["fit"],
+        "" if threads["fit"] == 1 else "s", threads["query"])
+
+
+def provenance_lines(res):
     m = res["machine"]
-    lines.append("Run of %s on %s (%s logical CPUs, %.0f GiB RAM), Python %s, Linux %s; "
-                 "1-minute load average at start %.2f."
-                 % (res["date_utc"], m["cpu_model"], m["logical_cpus"],
-                    (m["mem_total_bytes"] or 0) / 2**30, m["python"], m["kernel"],
-                    res["loadavg_at_start"][0]))
     g = res.get("git") or {}
-    if g.get("commit"):
-        lines.append("quillrank built from commit %s%s."
-                     % (g["commit"][:12], " plus uncommitted changes" if g.get("dirty") else ""))
+    s = res.get("settings", {})
+    lines = ["Run of %s on %s (%s logical CPUs, %.0f GiB RAM), Python %s, Linux %s."
+             % (res["date_utc"], m["cpu_model"], m["logical_cpus"],
+                (m["mem_total_bytes"] or 0) / 2**30, m["python"], m["kernel"]),
+             "quillrank built from commit %s." % pages.commit_text(g)]
+    loads = [e["loadavg_1min_before"] for e in res["engines"].values()
+             if "loadavg_1min_before" in e]
+    loads += [p["loadavg_1min_before"] for p in res.get("scale", [])
+              if "loadavg_1min_before" in p]
+    lines.append("1-minute load average: %s at the start%s."
+                 % (pages.load_text(res["loadavg_at_start"][0]),
+                    ", %.2f-%.2f before the measuring processes" % (min(loads), max(loads))
+                    if loads else ""))
+    if "pinned_core" in s:
+        lines.append("Every engine and every scale point ran pinned to CPU %d (one core, "
+                     "thread pools of the numerical libraries set to one); the row "
+                     "\"quillrank, all cores\" ran on CPUs %s."
+                     % (s["pinned_core"], ",".join(map(str, s["cores_available"]))))
+    if res["loadavg_at_start"][0] > (m["logical_cpus"] or 1):
+        lines.append("**The machine was busy**: wall times are several times their idle value; "
+                     "the CPU-time columns, and the targets' ratios by CPU time, compare better.")
+    if s.get("quick"):
+        lines.append("A `--quick` run: fewer repetitions and no million-document point.")
     v = res["versions"]
     lines.append("Versions: quillrank %s, bm25s %s, rank-bm25 %s, numpy %s, scipy %s."
                  % (v.get("quillrank"), v.get("bm25s"), v.get("rank-bm25"),
                     v.get("numpy"), v.get("scipy")))
-    c = res["corpus"]
-    lines.append("")
-    lines.append("WordNet corpus: %d documents, %d tokens, %d postings, %d distinct tokens; "
-                 "%d queries (%d query tokens)."
-                 % (c["documents"], c["tokens"], c["postings"], c["distinct_tokens"],
-                    c["queries"], c["query_tokens"]))
-    lines.append("")
-    lines.append("| engine | fit s (best / median) | fit peak RSS growth MiB | model MiB | "
-                 "model B/posting | queries timed | q/s (best / median) | "
-                 "fit time / quillrank's | quillrank q/s / engine's | "
-                 "fit CPU s (best) | q/s by CPU time (best) |")
-    lines.append("|---|---|---|---|---|---|---|---|---|---|---|")
+    return [line + "  " for line in lines[:-1]] + lines[-1:]
+
+
+def engine_rows(res):
     q = res["engines"].get("quillrank")
-    for name in ENGINES:
+    rows = ["| engine | cores and threads | fit s (best / median) | fit peak RSS growth MiB | "
+            "model MiB | model B/posting | queries timed | q/s (best / median) | "
+            "fit time / quillrank's | quillrank q/s / engine's | "
+            "fit CPU s (best) | q/s by CPU time (best) |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for name in ENGINES + (ALL_CORES,):
         e = res["engines"].get(name)
         if e is None:
             if name in res["engine_errors"]:
-                lines.append("| %s | failed: %s | | | | | | | |"
-                             % (name, res["engine_errors"][name].replace("|", "/")))
+                rows.append("| %s | failed: %s | | | | | | | | | | |"
+                            % (LABELS[name], res["engine_errors"][name].replace("|", "/")))
             continue
         if q:
             fit_ratio = "%.2f" % (e["fit_best_s"] / q["fit_best_s"])
@@ -246,50 +258,114 @@ def render_markdown(res):
             fit_ratio = qps_ratio = "n/a"
         cpu_fit = "%.3f" % e["fit_cpu_best_s"] if "fit_cpu_best_s" in e else "n/a"
         cpu_qps = "%.1f" % e["qps_cpu_best"] if "qps_cpu_best" in e else "n/a"
-        lines.append("| %s %s | %.3f / %.3f | %s | %s | %.1f | %d | %.1f / %.1f | %s | %s | %s | %s |"
-                     % (name, e.get("version"), e["fit_best_s"], e["fit_median_s"],
-                        mib(e["fit_peak_rss_growth_bytes"]), mib(e["model_rss_bytes"]),
-                        e["model_bytes_per_posting"], e["queries"], e["qps_best"],
-                        e["qps_median"], fit_ratio, qps_ratio, cpu_fit, cpu_qps))
+        rows.append("| %s %s | %s | %.3f / %.3f | %s | %s | %.1f | %d | %.1f / %.1f | %s | %s | %s | %s |"
+                    % (LABELS[name], e.get("version"), threads_text(e), e["fit_best_s"],
+                       e["fit_median_s"], mib(e["fit_peak_rss_growth_bytes"]),
+                       mib(e["model_rss_bytes"]), e["model_bytes_per_posting"], e["queries"],
+                       e["qps_best"], e["qps_median"], fit_ratio, qps_ratio, cpu_fit, cpu_qps))
+    return rows
+
+
+def scale_rows(res):
+    rows = ["| documents | postings | distinct tokens | fit s | fit peak RSS growth MiB | "
+            "model MiB | model B/posting | budget MiB | top-10 ms/query | "
+            "top-10 CPU ms/query | answered |",
+            "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for p in res["scale"]:
+        if p.get("error"):
+            rows.append("| %d | | | failed: %s | | | | | | | no |"
+                        % (p["documents"], p["error"].replace("|", "/")))
+            continue
+        cpu_q = ("%.3f" % p["query_cpu_ms_per_query_best"]
+                 if "query_cpu_ms_per_query_best" in p else "n/a")
+        rows.append("| %d | %d | %d | %.2f | %s | %s | %.1f | %s | %.3f | %s | %s |"
+                    % (p["documents"], p["postings"], p["distinct_tokens"], p["fit_s"],
+                       mib(p["fit_peak_rss_growth_bytes"]), mib(p["model_rss_bytes"]),
+                       p["model_bytes_per_posting"], mib(p["model_budget_bytes"]),
+                       p["query_ms_per_query_best"], cpu_q,
+                       "yes" if p["answered"] else "no"))
+    return rows
+
+
+def plots(res):
+    """The figures a reader would rather look at than read, as image links."""
+    measured = [(LABELS[n] + " " + (res["engines"][n].get("version") or ""), res["engines"][n])
+                for n in ENGINES + (ALL_CORES,) if n in res["engines"]]
+    links = [
+        pages.grouped_bar_chart(
+            "main-qps", "Top-10 queries per second, WordNet (best)", "queries/s (log scale)",
+            [(l, {"by wall time": e["qps_best"], "by CPU time": e["qps_cpu_best"]}) for l, e in measured],
+            log=True),
+        pages.grouped_bar_chart(
+            "main-fit", "Fit time, WordNet (best)", "seconds (log scale)",
+            [(l, {"wall": e["fit_best_s"], "CPU": e["fit_cpu_best_s"]}) for l, e in measured], log=True),
+        pages.bar_chart("main-bytes", "Fitted model resident size, WordNet", "bytes per posting",
+                        [(l, e["model_bytes_per_posting"]) for l, e in measured]),
+    ]
+    points = [p for p in res.get("scale", []) if not p.get("error")]
+    if len(points) > 1:
+        docs = [p["documents"] for p in points]
+        links.append(pages.line_chart(
+            "main-scale", "quillrank, synthetic Zipf corpora", "documents",
+            "seconds or ms",
+            {"fit s": (docs, [p["fit_s"] for p in points]),
+             "top-10 ms per query": (docs, [p["query_ms_per_query_best"] for p in points])}))
+        links.append(pages.line_chart(
+            "main-scale-bytes", "Fitted model resident size against the budget", "documents",
+            "bytes per posting",
+            {"model": (docs, [p["model_bytes_per_posting"] for p in points]),
+             "budget (48 B/posting + 100 B/token)":
+                 (docs, [p["model_budget_bytes"] / p["postings"] for p in points])},
+            logy=False))
+    return links
+
+
+def render_markdown(res, with_plots=False):
+    lines = ["# Benchmark figures: quillrank, rank-bm25 and bm25s", ""]
+    lines += provenance_lines(res)
+    c = res["corpus"]
+    lines += ["", "WordNet corpus: %d documents, %d tokens, %d postings, %d distinct tokens; "
+              "%d queries (%d query tokens). How each figure is taken: "
+              "[bench/README.md](README.md)."
+              % (c["documents"], c["tokens"], c["postings"], c["distinct_tokens"],
+                 c["queries"], c["query_tokens"]), ""]
+    links = plots(res) if with_plots else []
+    for link in links[:3]:
+        lines += [link, ""]
+    lines += engine_rows(res)
     if res.get("agreement"):
         lines.append("")
         for k, a in res["agreement"].items():
-            lines.append("Top-10 overlap %s: %.3f over %d queries."
+            lines.append("Top-10 overlap %s: %.3f over %d queries.  "
                          % (k, a["mean_overlap_at_10"], a["queries"]))
     if res.get("scale"):
-        lines.append("")
-        lines.append("Scale curve (quillrank BM25, synthetic Zipf corpus):")
-        lines.append("")
-        lines.append("| documents | postings | distinct tokens | fit s | fit peak RSS growth MiB | "
-                     "model MiB | model B/posting | budget MiB | top-10 ms/query | "
-                     "top-10 CPU ms/query | answered |")
-        lines.append("|---|---|---|---|---|---|---|---|---|---|---|")
-        for p in res["scale"]:
-            if p.get("error"):
-                lines.append("| %d | | | failed: %s | | | | | | | no |"
-                             % (p["documents"], p["error"].replace("|", "/")))
-                continue
-            cpu_q = ("%.3f" % p["query_cpu_ms_per_query_best"]
-                     if "query_cpu_ms_per_query_best" in p else "n/a")
-            lines.append("| %d | %d | %d | %.2f | %s | %s | %.1f | %s | %.3f | %s | %s |"
-                         % (p["documents"], p["postings"], p["distinct_tokens"], p["fit_s"],
-                            mib(p["fit_peak_rss_growth_bytes"]), mib(p["model_rss_bytes"]),
-                            p["model_bytes_per_posting"], mib(p["model_budget_bytes"]),
-                            p["query_ms_per_query_best"], cpu_q,
-                            "yes" if p["answered"] else "no"))
+        pinned = "pinned_core" in res.get("settings", {})
+        lines += ["", "## Scale curve (quillrank BM25%s, synthetic Zipf corpus)"
+                  % (" on one core" if pinned else ""), ""]
+        for link in links[3:]:
+            lines += [link, ""]
+        lines += scale_rows(res)
     if res.get("leak_check"):
         lc = res["leak_check"]
-        lines.append("")
-        lines.append("Leak check: exit %s; %s" % (lc["exit"], lc.get("verdict", "")))
+        lines += ["", "## Leak check", "", "Exit %s; %s" % (lc["exit"], lc.get("verdict", ""))]
     if res.get("targets"):
-        lines.append("")
-        lines.append("| target | required | measured | met | detail |")
-        lines.append("|---|---|---|---|---|")
+        lines += ["", "## Targets", "", "| target | required | measured | met | detail |",
+                  "|---|---|---|---|---|"]
         for t in res["targets"]:
             lines.append("| %s | %s | %s | %s | %s |"
                          % (t["target"], t["required"], t["measured"],
                             "yes" if t["met"] else "no", t["note"]))
     return "\n".join(lines) + "\n"
+
+
+def write_page(res, md_path):
+    """The page of a run: its tables, and the plots for a full run's page."""
+    quick = res.get("settings", {}).get("quick")
+    # Derived from the figures, so a page written again shows the targets
+    # as the current code states them.
+    res = dict(res, targets=evaluate(res["engines"], res.get("scale", [])))
+    text = render_markdown(res, with_plots=not quick)
+    pages.write(md_path, "the JSON beside it (bench/run_all.py)", [text])
 
 
 def main():
@@ -305,6 +381,10 @@ def main():
     ap.add_argument("--query-reps", type=int, default=None)
     ap.add_argument("--rank-bm25-queries", type=int, default=None,
                     help="queries timed for rank-bm25 (default 100)")
+    ap.add_argument("--core", type=int, default=None,
+                    help="the CPU every pinned process runs on (default: the last one this run may use)")
+    ap.add_argument("--no-all-cores", action="store_true",
+                    help="leave out the run of quillrank on every core")
     ap.add_argument("--timeout", type=int, default=900,
                     help="seconds allowed to each measuring process")
     ap.add_argument("--out", default=None,
@@ -315,10 +395,7 @@ def main():
     if args.render:
         with open(args.render) as f:
             res = json.load(f)
-        md_path = os.path.splitext(args.render)[0] + ".md"
-        with open(md_path, "w") as f:
-            f.write(render_markdown(res))
-        print("wrote %s" % md_path)
+        write_page(res, os.path.splitext(args.render)[0] + ".md")
         return 0
     if args.out is None:
         # A quick run must not overwrite the figures the README quotes.
@@ -335,15 +412,17 @@ def main():
         if e not in ENGINES:
             ap.error("unknown engine %r" % e)
 
+    core = args.core if args.core is not None else max(os.sched_getaffinity(0))
     started = time.perf_counter()
     res = {
         "date_utc": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "machine": machine_info(),
+        "machine": pages.machine_info(),
         "versions": versions(),
-        "git": git_state(),
+        "git": pages.git_state(),
         "settings": {"k1": 1.5, "b": 0.75, "top": 10, "fit_reps": fit_reps,
                      "query_reps": query_reps, "rank_bm25_queries": rank_queries,
-                     "quick": args.quick},
+                     "quick": args.quick, "pinned_core": core,
+                     "cores_available": sorted(os.sched_getaffinity(0))},
         "engines": {},
         "engine_errors": {},
     }
@@ -360,23 +439,27 @@ def main():
     res["corpus"] = prepare.build()
     data = prepare.DEFAULT_OUT
 
-    for name in engines:
+    runs = [(name, name, core) for name in engines]
+    if "quillrank" in engines and not args.no_all_cores:
+        runs.append((ALL_CORES, "quillrank", None))
+    for label, name, pinned in runs:
         argv = [os.path.join(HERE, "engine.py"), name, "--data", data,
                 "--fit-reps", str(fit_reps), "--query-reps", str(query_reps)]
         if name == "rank_bm25":
             # Each rank-bm25 query takes tens of milliseconds in Python: one
             # pass over a prefix of the batch gives its rate.
             argv += ["--query-limit", str(rank_queries), "--query-reps", "1"]
-        print("running %s ..." % name, flush=True)
-        result, err = run_child(name, argv, args.timeout)
+        print("running %s ..." % label, flush=True)
+        result, err = run_child(label, argv, args.timeout, pinned)
         if err:
-            res["engine_errors"][name] = err
-            print("  %s: FAILED (%s)" % (name, err), flush=True)
+            res["engine_errors"][label] = err
+            print("  %s: FAILED (%s)" % (label, err), flush=True)
         else:
-            res["engines"][name] = result
+            res["engines"][label] = result
 
     eng = res["engines"]
     top = {k: v.pop("top_indices") for k, v in eng.items()}
+    top.pop(ALL_CORES, None)
     res["agreement"] = {}
     if "quillrank" in top:
         for other in ("bm25s", "rank_bm25"):
@@ -392,7 +475,7 @@ def main():
             argv = [os.path.join(HERE, "scale.py"), "--docs", str(n)]
             if args.quick:
                 argv += ["--query-reps", "1"]
-            result, err = run_child("scale %d" % n, argv, args.timeout)
+            result, err = run_child("scale %d" % n, argv, args.timeout, core)
             if err:
                 print("  scale %d: FAILED (%s)" % (n, err), flush=True)
                 res["scale"].append({"documents": n, "error": err})
@@ -423,12 +506,10 @@ def main():
     with open(args.out, "w") as f:
         json.dump(res, f, indent=1)
         f.write("\n")
-    md = render_markdown(res)
     md_path = os.path.splitext(args.out)[0] + ".md"
-    with open(md_path, "w") as f:
-        f.write(md)
     print()
-    print(md)
+    print(render_markdown(res))
+    write_page(res, md_path)
     print("wrote %s and %s (%.0f s in all)"
           % (os.path.relpath(args.out, ROOT), os.path.relpath(md_path, ROOT),
              res["total_wall_s"]))

@@ -13,10 +13,12 @@ this process for the baseline, so both see the same documents. Measured:
 - that both give the same top-10, score and index, for every query.
 
 Run: .venv/bin/python bench/sharded.py [--documents N] [--json FILE]
-(it prints the figures with the commit, CPU count and load average).
+(it prints the figures with the commit, CPU count and load average; with
+--json bench/results-sharded-SIZE.json it also writes the page bench/SHARDED.md).
 """
 
 import argparse
+import datetime
 import json
 import os
 import random
@@ -28,6 +30,7 @@ from distributed import Client, LocalCluster, wait
 
 import quillrank
 import quillrank.distributed
+import sharded_page
 
 VOCABULARY = 200_000
 PARTITIONS = 2
@@ -100,6 +103,7 @@ def main():
     figures = {
         "commit": subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip(),
         "cpus": os.cpu_count(),
+        "date_utc": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "documents": per_partition * PARTITIONS,
         "load_before": os.getloadavg(),
     }
@@ -162,6 +166,7 @@ def main():
     if args.json:
         with open(args.json, "w") as out:
             json.dump(figures, out, indent=2)
+        sharded_page.write_page()
 
 
 if __name__ == "__main__":
