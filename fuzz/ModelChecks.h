@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "files/CompactLayout.h"
+#include "model/Base.h"
+
+namespace quillrank::fuzzing {
+
+// Ends the run with a report that libFuzzer records as a crash.
+[[noreturn]] void fail(const std::string& what);
+
+// A copy of compact model bytes with every checksum that the header and the
+// section table locate made right, so that a mutation reaches the checks
+// behind them instead of stopping at the first checksum.
+std::vector<std::uint8_t> with_checksums_made_right(const std::uint8_t* data, std::size_t size);
+
+// The tokens a query of `model` should reach: every token its df and idf
+// tables hold (loaded into memory first if the model is mapped), or, when
+// that is too many, the first of them.
+std::vector<std::string> tokens_of(Base& model);
+
+// Reads the weight of every posting and exception of every column a term
+// source has, below `term_limit` (the reader's bounds checks at work).
+void read_every_column(const TermSource& terms, std::size_t term_limit);
+
+// Runs every query entry point on `model` with `extra` queries and queries
+// of `tokens` plus tokens it does not hold, and checks that the ranked answers agree bit for
+// bit with the dense scores. Lets only std::bad_alloc (an answer too large
+// for memory) and FormatError (a mapped file's damage found by a query)
+// escape; anything else fails the run.
+void query_everything(const Base& model, const std::vector<std::string>& tokens, const Queries& extra = {});
+
+// Runs `step`, which may fail only with FormatError (the bytes refused) or
+// std::bad_alloc (a table or an answer too large for memory); true if it
+// returned. Any other exception fails the run, naming `what`.
+template <class Step>
+bool refused_or_done(const char* what, Step&& step) {
+    try {
+        step();
+        return true;
+    } catch (const FormatError&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::exception& error) {
+        fail(std::string(what) + " threw " + typeid(error).name() + ": " + error.what());
+    }
+}
+
+// Runs `step`, which may fail only with std::bad_alloc; true if it returned.
+template <class Step>
+bool done_or_out_of_memory(const char* what, Step&& step) {
+    try {
+        step();
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::exception& error) {
+        fail(std::string(what) + " threw " + typeid(error).name() + ": " + error.what());
+    }
+}
+
+// The compact bytes `model` writes.
+std::vector<std::uint8_t> compact_bytes(const Base& model);
+
+// A model read back from the bytes it writes must write the same bytes.
+void check_round_trip(const Base& model);
+
+}  // namespace quillrank::fuzzing
