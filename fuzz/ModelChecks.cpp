@@ -1,6 +1,7 @@
 #include "fuzz/ModelChecks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,9 +38,13 @@ void write_u32(std::uint8_t* at, std::uint32_t value) {
     std::memcpy(at, &value, sizeof value);
 }
 
-bool same_bits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
+// The same score: the same bits, or NaN both. Where several NaN meet in a
+// sum, which payload survives depends on the operand order that each path
+// chose, and the scoring promise (and the tests) treat every NaN alike.
+bool same_score(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
 }
+
 
 std::string describe(const Ranked& ranked) {
     char text[64];
@@ -68,7 +73,7 @@ void expect_same_ranking(const char* call, std::size_t query, const std::vector<
              " documents, the dense scores give " + std::to_string(expected.size()));
     }
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        if (expected[i].second != got[i].second || !same_bits(expected[i].first, got[i].first)) {
+        if (expected[i].second != got[i].second || !same_score(expected[i].first, got[i].first)) {
             fail(std::string(call) + ": query " + std::to_string(query) + " place " + std::to_string(i) + " holds " +
                  describe(got[i]) + ", the dense scores give " + describe(expected[i]));
         }
@@ -97,7 +102,7 @@ std::vector<Ranked> row_of(const SearchResult& result, std::size_t query) {
 void check_search(const Base& model, const Queries& queries, const ScoreVectors* dense, const Subset& subset,
                   const std::vector<std::uint64_t>& documents, std::uint64_t k, std::uint64_t threads) {
     SearchResult result;
-    if (!refused_or_done("search", [&] { result = model.search(queries, k, threads, subset); })) {
+    if (!answered_or_refused("search", [&] { result = model.search(queries, k, threads, subset); })) {
         return;
     }
     if (dense == nullptr) {
@@ -109,6 +114,15 @@ void check_search(const Base& model, const Queries& queries, const ScoreVectors*
 }
 
 }  // namespace
+
+bool same_scores(const double* a, const double* b, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!same_score(a[i], b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void fail(const std::string& what) {
     std::fprintf(stderr, "fuzzing: %s\n", what.c_str());
@@ -210,13 +224,13 @@ void query_everything(const Base& model, const std::vector<std::string>& tokens,
     queries.insert(queries.end(), extra.begin(), extra.end());
 
     ScoreVectors dense;
-    const bool have_dense = refused_or_done("get_scores", [&] { dense = model.get_scores(queries); });
+    const bool have_dense = answered_or_refused("get_scores", [&] { dense = model.get_scores(queries); });
     const ScoreVectors* compared = have_dense && doc_n <= most_compared_documents ? &dense : nullptr;
 
     Matrix<double> matrix;
-    if (refused_or_done("score", [&] { matrix = model.score(queries, 1); }) && have_dense) {
+    if (answered_or_refused("score", [&] { matrix = model.score(queries, 1); }) && have_dense) {
         for (std::size_t query = 0; query < queries.size(); ++query) {
-            if (doc_n > 0 && std::memcmp(&matrix.values[query * doc_n], dense[query].data(), doc_n * sizeof(double))) {
+            if (!same_scores(&matrix.values[query * doc_n], dense[query].data(), doc_n)) {
                 fail("score: query " + std::to_string(query) + " differs from get_scores");
             }
         }
@@ -224,7 +238,7 @@ void query_everything(const Base& model, const std::vector<std::string>& tokens,
 
     const std::uint64_t n = std::min<std::uint64_t>(doc_n, 5);
     TopK top;
-    if (refused_or_done("get_topk", [&] { top = model.get_topk(queries, n); }) && compared != nullptr) {
+    if (answered_or_refused("get_topk", [&] { top = model.get_topk(queries, n); }) && compared != nullptr) {
         const std::vector<std::uint64_t> all = every_document(doc_n);
         for (std::size_t query = 0; query < queries.size(); ++query) {
             std::vector<Ranked> got;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -39,9 +40,12 @@ void query_everything(const Base& model, const std::vector<std::string>& tokens,
 
 // Runs `step`, which may fail only with FormatError (the bytes refused) or
 // std::bad_alloc (a table or an answer too large for memory); true if it
-// returned. Any other exception fails the run, naming `what`.
+// returned. Any other exception fails the run, naming `what`. A query may
+// also refuse tables that contradict each other (`query`): a file may hold
+// any tables that could be assigned by hand, and scoring refuses those with
+// std::invalid_argument naming them (a ValueError in Python).
 template <class Step>
-bool refused_or_done(const char* what, Step&& step) {
+bool refused_or_done(const char* what, Step&& step, bool query = false) {
     try {
         step();
         return true;
@@ -49,9 +53,19 @@ bool refused_or_done(const char* what, Step&& step) {
         return false;
     } catch (const std::bad_alloc&) {
         return false;
+    } catch (const std::invalid_argument& error) {
+        if (!query || std::string(error.what()).rfind("inconsistent tables", 0) != 0) {
+            fail(std::string(what) + " threw std::invalid_argument: " + error.what());
+        }
+        return false;
     } catch (const std::exception& error) {
         fail(std::string(what) + " threw " + typeid(error).name() + ": " + error.what());
     }
+}
+
+template <class Step>
+bool answered_or_refused(const char* what, Step&& step) {
+    return refused_or_done(what, step, true);
 }
 
 // Runs `step`, which may fail only with std::bad_alloc; true if it returned.
@@ -66,6 +80,9 @@ bool done_or_out_of_memory(const char* what, Step&& step) {
         fail(std::string(what) + " threw " + typeid(error).name() + ": " + error.what());
     }
 }
+
+// Equal scores: the same bits, or NaN both (see the definition).
+bool same_scores(const double* a, const double* b, std::size_t count);
 
 // The compact bytes `model` writes.
 std::vector<std::uint8_t> compact_bytes(const Base& model);

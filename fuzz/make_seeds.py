@@ -85,6 +85,13 @@ def main():
     for name in ["BM25", "TFIDF", "BM25T"]:
         hand_made(name).save(models / f"{name}-hand-made.qrm")
     long_lists().save(models / "BM25-long-lists.qrm")
+    # Models claiming more documents than a query's answer may take under
+    # the harnesses' allocation limit (64 MiB, 8 million scores), and more
+    # than memory: queried all the same, their answers fail as memory errors.
+    for doc_n in (2**24, 2**40):
+        model = fitted("BM25")
+        model.doc_n = doc_n
+        model.save(models / f"BM25-doc_n-{doc_n}.qrm")
 
     documents = [" ".join(document) for document in CORPUS if document]
     single = [document.split(" ") for document in documents]

@@ -53,18 +53,18 @@ void expect_same_answers(const Base& mapped, const Base& loaded, const std::vect
     const Queries queries{tokens, {tokens.empty() ? std::string() : tokens.front()}};
     ScoreVectors from_mapped;
     ScoreVectors from_loaded;
-    const bool mapped_done = refused_or_done("mapped get_scores", [&] {
+    const bool mapped_done = answered_or_refused("mapped get_scores", [&] {
         const auto guard = mapped.reading();
         from_mapped = mapped.get_scores(queries);
     });
-    if (!done_or_out_of_memory("loaded get_scores", [&] { from_loaded = loaded.get_scores(queries); })) {
+    if (!answered_or_refused("loaded get_scores", [&] { from_loaded = loaded.get_scores(queries); })) {
         return;
     }
     if (!mapped_done) {
         fail("a mapped model refused a query that the same bytes loaded whole answer");
     }
     for (std::size_t query = 0; query < queries.size(); ++query) {
-        if (std::memcmp(from_mapped[query].data(), from_loaded[query].data(), loaded.doc_n * sizeof(double)) != 0) {
+        if (!same_scores(from_mapped[query].data(), from_loaded[query].data(), loaded.doc_n)) {
             fail("query " + std::to_string(query) + ": the mapped model's scores differ from the loaded model's");
         }
     }
