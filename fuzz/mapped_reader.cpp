@@ -2,9 +2,9 @@
 // mmap=True)). Each input, as it is and with its checksums made right, is
 // written to an in-memory file and mapped; every column the mapped tables
 // hold is read, every query entry point runs, and the model is then loaded
-// whole from its mapping and queried again. When a full read of the same
-// bytes accepts them, the mapped model must accept them too and answer
-// exactly as the loaded one.
+// whole from its mapping. When a full read of the same bytes accepts them,
+// the mapped model must accept them too and answer exactly as the loaded
+// one, before and after it loads itself from its mapping.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -90,14 +90,18 @@ void read_mapped(const std::uint8_t* data, std::size_t size) {
     if (loads) {
         expect_same_answers(*mapped, *loaded, tokens);
     }
-    // Any use beyond a query loads the whole file from its mapping.
+    // Any use beyond a query loads the whole file from its mapping, which
+    // must then answer as the same bytes read whole (whose queries the
+    // compact reader harness checks in full).
     if (!refused_or_done("loading a mapped model", [&] { mapped->writing(); })) {
         if (loads) {
             fail("loading from the mapping refused bytes that a full read accepts");
         }
         return;
     }
-    query_everything(*mapped, tokens);
+    if (loads) {
+        expect_same_answers(*mapped, *loaded, tokens);
+    }
 }
 
 }  // namespace
