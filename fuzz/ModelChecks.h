@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -21,6 +22,17 @@ namespace quillrank::fuzzing {
 // section table locate made right, so that a mutation reaches the checks
 // behind them instead of stopping at the first checksum.
 std::vector<std::uint8_t> with_checksums_made_right(const std::uint8_t* data, std::size_t size);
+
+// Calls read(bytes, size) with the input as it is and, when that differs,
+// with its checksums made right.
+template <class Read>
+void read_as_given_and_signed(const std::uint8_t* data, std::size_t size, Read&& read) {
+    read(data, size);
+    const std::vector<std::uint8_t> signed_bytes = with_checksums_made_right(data, size);
+    if (!std::equal(signed_bytes.begin(), signed_bytes.end(), data)) {
+        read(signed_bytes.data(), signed_bytes.size());
+    }
+}
 
 // The tokens a query of `model` should reach: every token its df and idf
 // tables hold (loaded into memory first if the model is mapped), or, when

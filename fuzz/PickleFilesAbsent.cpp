@@ -44,20 +44,7 @@ T ModelReader::get(const char*) {
 #define QUILLRANK_FILE_VALUE(T)                            \
     template void ModelWriter::put(const char*, const T&); \
     template T ModelReader::get<T>(const char*);
-
-using Counts = std::vector<TermMap<std::uint64_t>>;
-QUILLRANK_FILE_VALUE(double)
-QUILLRANK_FILE_VALUE(std::uint64_t)
-QUILLRANK_FILE_VALUE(std::uint32_t)
-QUILLRANK_FILE_VALUE(std::vector<double>)
-QUILLRANK_FILE_VALUE(std::vector<std::uint64_t>)
-QUILLRANK_FILE_VALUE(std::vector<std::vector<std::uint64_t>>)
-QUILLRANK_FILE_VALUE(TermMap<double>)
-QUILLRANK_FILE_VALUE(TermMap<std::vector<double>>)
-QUILLRANK_FILE_VALUE(std::vector<TermMap<double>>)
-QUILLRANK_FILE_VALUE(Counts)
-QUILLRANK_FILE_VALUE(std::vector<Counts>)
-
+QUILLRANK_MODEL_FILE_VALUES(QUILLRANK_FILE_VALUE)
 #undef QUILLRANK_FILE_VALUE
 
 }  // namespace quillrank

@@ -3,7 +3,6 @@
 // it is and again with its checksums made right, so that mutations reach
 // the checks of every table; a model that loads must answer every query
 // entry point consistently and come back from its own bytes unchanged.
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -29,10 +28,6 @@ void read_whole(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    read_whole(data, size);
-    const std::vector<std::uint8_t> signed_bytes = with_checksums_made_right(data, size);
-    if (!std::equal(signed_bytes.begin(), signed_bytes.end(), data)) {
-        read_whole(signed_bytes.data(), signed_bytes.size());
-    }
+    read_as_given_and_signed(data, size, read_whole);
     return 0;
 }

@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -107,10 +106,6 @@ void read_mapped(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    read_mapped(data, size);
-    const std::vector<std::uint8_t> signed_bytes = with_checksums_made_right(data, size);
-    if (!std::equal(signed_bytes.begin(), signed_bytes.end(), data)) {
-        read_mapped(signed_bytes.data(), signed_bytes.size());
-    }
+    read_as_given_and_signed(data, size, read_mapped);
     return 0;
 }
