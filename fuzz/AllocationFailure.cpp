@@ -52,12 +52,13 @@ void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memo
 void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 
-// Single allocations above 64 MiB fail (a query of a model claiming more
-// than 8 million documents): larger ones would only slow the search, whose
-// answers for them are the same memory error. The options are built in so
+// Single allocations above 32 MiB fail (the dense answer of a query of a
+// model claiming more than 4 million documents): larger ones would only
+// slow the search, filling scores whose checks a small model makes as well.
+// libFuzzer itself takes 20 MiB at once when it starts. The options are built in so
 // that a crash input replays under the same limits without any setting.
 extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1:max_allocation_size_mb=64:detect_leaks=1";
+    return "allocator_may_return_null=1:max_allocation_size_mb=32:detect_leaks=1";
 }
 
 extern "C" const char* __ubsan_default_options() {

@@ -86,7 +86,7 @@ def main():
         hand_made(name).save(models / f"{name}-hand-made.qrm")
     long_lists().save(models / "BM25-long-lists.qrm")
     # Models claiming more documents than a query's answer may take under
-    # the harnesses' allocation limit (64 MiB, 8 million scores), and more
+    # the harnesses' allocation limit (32 MiB, 4 million scores), and more
     # than memory: queried all the same, their answers fail as memory errors.
     for doc_n in (2**24, 2**40):
         model = fitted("BM25")
