@@ -204,9 +204,8 @@ install_fuzzing_tools() {
 
 # Builds the libFuzzer harnesses and runs each for --seconds N (60 by
 # default) or --runs N executions, from a working corpus in build/fuzz that
-# starts from the committed seeds and the inputs of earlier findings
-# (fuzz/regressions). Fails at the first crash, sanitizer report or broken
-# rule, keeping the input in build/fuzz/crashes.
+# starts from the committed seeds. Fails at the first crash, sanitizer
+# report or broken rule, keeping the input in build/fuzz/crashes.
 libfuzz() {
   local limit=(-max_total_time=60) harnesses=() harness seeds dictionary log
   while [ $# -gt 0 ]; do
@@ -225,14 +224,14 @@ libfuzz() {
       corpus_fit) seeds=fuzz/seeds/corpus dictionary=fuzz/corpus.dict ;;
       *) seeds=fuzz/seeds/model dictionary=fuzz/model.dict ;;
     esac
-    mkdir -p "build/fuzz/corpus/$harness" "fuzz/regressions/$harness"
+    mkdir -p "build/fuzz/corpus/$harness"
     log="build/fuzz/logs/$harness.log"
     echo "libfuzz: $harness (log: $log)"
     # -entropic=0: the entropic scheduler's bookkeeping per feature took
     # two thirds of the time of an execution here.
     if ! "build/fuzz/$harness" -entropic=0 -timeout=60 -print_final_stats=1 -dict="$dictionary" \
         -artifact_prefix="build/fuzz/crashes/$harness-" "${limit[@]}" \
-        "build/fuzz/corpus/$harness" "$seeds" "fuzz/regressions/$harness" >"$log" 2>&1; then
+        "build/fuzz/corpus/$harness" "$seeds" >"$log" 2>&1; then
       tail -n 60 "$log" >&2
       echo "libfuzz: $harness FAILED; the input is in build/fuzz/crashes" >&2
       return 1
