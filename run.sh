@@ -25,6 +25,13 @@
 #                       compact model reader, then every input it kept
 #                       read again on that build (bench/fuzz_coverage.py;
 #                       --seconds N sets the time of each)
+#   bash run.sh libfuzz [--seconds N] [--runs N] [HARNESS...]
+#                       coverage-guided fuzzing of the C++ core with libFuzzer
+#                       (fuzz/): builds the harnesses with clang,
+#                       AddressSanitizer and UBSan into build/fuzz, then runs
+#                       each (compact_reader, mapped_reader, corpus_fit, or
+#                       those named) from its committed seeds for N seconds
+#                       (60 by default) or N executions
 #   bash run.sh wheel-test 3.X [--from-sdist]
 #                       the suite on CPython 3.X from a wheel built for it
 #   bash run.sh stubs [--check]
@@ -200,6 +207,53 @@ sanitized() {
   return "$status"
 }
 
+# clang with libFuzzer's runtime (Debian's packages), and make, for the
+# libFuzzer harnesses.
+install_fuzzing_tools() {
+  if ! dpkg -s clang libclang-rt-14-dev make >/dev/null 2>&1; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev make >/dev/null
+  fi
+}
+
+# Builds the libFuzzer harnesses and runs each for --seconds N (60 by
+# default) or --runs N executions, from a working corpus in build/fuzz that
+# starts from the committed seeds. Fails at the first crash, sanitizer
+# report or broken rule, keeping the input in build/fuzz/crashes.
+libfuzz() {
+  local limit=(-max_total_time=60) harnesses=() harness seeds dictionary log
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --seconds) limit=(-max_total_time="$2"); shift 2 ;;
+      --runs) limit=(-runs="$2"); shift 2 ;;
+      *) harnesses+=("$1"); shift ;;
+    esac
+  done
+  if [ ${#harnesses[@]} -eq 0 ]; then harnesses=(compact_reader mapped_reader corpus_fit); fi
+  install_fuzzing_tools
+  make -s -f fuzz/Makefile -j"$(nproc)"
+  mkdir -p build/fuzz/crashes build/fuzz/logs
+  for harness in "${harnesses[@]}"; do
+    case "$harness" in
+      corpus_fit) seeds=fuzz/seeds/corpus dictionary=fuzz/corpus.dict ;;
+      *) seeds=fuzz/seeds/model dictionary=fuzz/model.dict ;;
+    esac
+    mkdir -p "build/fuzz/corpus/$harness"
+    log="build/fuzz/logs/$harness.log"
+    echo "libfuzz: $harness (log: $log)"
+    # -entropic=0: the entropic scheduler's bookkeeping per feature took
+    # two thirds of the time of an execution here.
+    if ! "build/fuzz/$harness" -entropic=0 -timeout=60 -print_final_stats=1 -dict="$dictionary" \
+        -artifact_prefix="build/fuzz/crashes/$harness-" "${limit[@]}" \
+        "build/fuzz/corpus/$harness" "$seeds" >"$log" 2>&1; then
+      tail -n 60 "$log" >&2
+      echo "libfuzz: $harness FAILED; the input is in build/fuzz/crashes" >&2
+      return 1
+    fi
+    grep -E '^#[0-9]+[[:space:]]+DONE|^Done|stat::number_of_executed_units|stat::new_units_added' "$log"
+  done
+}
+
 case "${1:-}" in
   demo)
     setup_venv .venv 3.9 .
@@ -278,6 +332,10 @@ case "${1:-}" in
     .venv/bin/python bench/fuzz_coverage.py --workdir "$workdir" "$@"
     sanitized .venv-sanitize/bin/python bench/fuzz_coverage.py --workdir "$workdir" "$@"
     ;;
+  libfuzz)
+    shift
+    libfuzz "$@"
+    ;;
   python)
     # The interpreter run.sh uses for CPython $2 (3.X); fails when missing.
     python_for "$2"
@@ -292,7 +350,7 @@ case "${1:-}" in
     stubs "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|sanitize|tsan|fuzz|fuzz-coverage|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
+    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac

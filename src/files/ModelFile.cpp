@@ -101,23 +101,10 @@ T ModelReader::get(const char* key) {
     return data_->dict[key].template cast<T>();
 }
 
-#define QUILLRANK_FILE_VALUE(T)                     \
+#define QUILLRANK_FILE_VALUE(T)                            \
     template void ModelWriter::put(const char*, const T&); \
     template T ModelReader::get<T>(const char*);
-
-using Counts = std::vector<TermMap<std::uint64_t>>;
-QUILLRANK_FILE_VALUE(double)
-QUILLRANK_FILE_VALUE(std::uint64_t)
-QUILLRANK_FILE_VALUE(std::uint32_t)
-QUILLRANK_FILE_VALUE(std::vector<double>)
-QUILLRANK_FILE_VALUE(std::vector<std::uint64_t>)
-QUILLRANK_FILE_VALUE(std::vector<std::vector<std::uint64_t>>)
-QUILLRANK_FILE_VALUE(TermMap<double>)
-QUILLRANK_FILE_VALUE(TermMap<std::vector<double>>)
-QUILLRANK_FILE_VALUE(std::vector<TermMap<double>>)
-QUILLRANK_FILE_VALUE(Counts)
-QUILLRANK_FILE_VALUE(std::vector<Counts>)
-
+QUILLRANK_MODEL_FILE_VALUES(QUILLRANK_FILE_VALUE)
 #undef QUILLRANK_FILE_VALUE
 
 void save_corpus_file(const std::string& filepath, const std::vector<std::string>& corpus) {

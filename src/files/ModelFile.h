@@ -53,6 +53,21 @@ private:
 
 }  // namespace quillrank
 
+// The value types put and get are instantiated for (a macro, so that a
+// build without the interpreter instantiates the same ones).
+#define QUILLRANK_MODEL_FILE_VALUES(VALUE) \
+    VALUE(double) \
+    VALUE(std::uint64_t) \
+    VALUE(std::uint32_t) \
+    VALUE(std::vector<double>) \
+    VALUE(std::vector<std::uint64_t>) \
+    VALUE(std::vector<std::vector<std::uint64_t>>) \
+    VALUE(TermMap<double>) \
+    VALUE(TermMap<std::vector<double>>) \
+    VALUE(std::vector<TermMap<double>>) \
+    VALUE(std::vector<TermMap<std::uint64_t>>) \
+    VALUE(std::vector<std::vector<TermMap<std::uint64_t>>>)
+
 namespace pybind11 {
 class list;
 }

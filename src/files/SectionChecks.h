@@ -39,10 +39,12 @@ void expect_starts(const Starts& starts, std::uint32_t section, std::uint64_t to
 
 template <class T>
 void expect_ascending(const T* begin, const T* end, std::uint32_t section) {
-    for (const T* at = begin; at + 1 < end; ++at) {
-        if (!(at[0] < at[1])) {
+    // By index: an empty section's pointers may be null, and null + 1 is undefined.
+    const std::size_t count = static_cast<std::size_t>(end - begin);
+    for (std::size_t i = 1; i < count; ++i) {
+        if (!(begin[i - 1] < begin[i])) {
             throw FormatError("section " + layout::tag_name(section) + " is not strictly ascending at entry " +
-                              std::to_string(at + 1 - begin));
+                              std::to_string(i));
         }
     }
 }

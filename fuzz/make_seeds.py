@@ -1,0 +1,108 @@
+"""Writes the seed inputs of the libFuzzer harnesses (fuzz/*.cpp) with the
+installed quillrank: small models of every class, fitted and with tables
+assigned by hand, as `save` writes them (fuzz/seeds/model, read by the
+compact and the mapped reader harnesses), and corpus inputs of every class
+for fuzz/corpus_fit.cpp (fuzz/seeds/corpus). Run it again when the compact
+format changes: python fuzz/make_seeds.py"""
+
+import math
+import pathlib
+import shutil
+import struct
+
+import quillrank as qr
+
+HERE = pathlib.Path(__file__).resolve().parent
+CLASSES = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+# The tokens fuzz/mapped_reader.cpp queries when a file does not load whole
+# are t0 to t11; the others reach a token stored outside its record (over
+# 15 bytes), one that is not ASCII, and the empty token.
+LONG = "t" * 20
+CORPUS = [
+    ["t0", "t1", "t0", "t2"], [], ["t1"], ["t3", "t0", LONG], ["t4", "t5", "t6", "t7", "t8"],
+    ["t1"] * 40, ["\u65e5", "t9", "", "t10"], ["t11", "t0"],
+]
+FIELDS = [[["t0"], ["t1", "t2"], []], [["t0", "t3"], ["t1", "t1", "t3"], ["t3", LONG]]]
+NAN_PAYLOAD = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000BAD))[0]
+
+
+def fitted(name):
+    model = getattr(qr, name)()
+    if name == "BM25F":
+        model.set_model(FIELDS)
+    elif name == "Base":
+        model.init(CORPUS)
+        model.set_idf()
+    else:
+        model.set_model(CORPUS)
+    return model
+
+
+def hand_made(name):
+    """Tables no fit makes: NaN, -0.0, huge counts, a column of its own length."""
+    model = getattr(qr, name)()
+    model.doc_n = 3
+    model.avgdl = -0.0
+    model.dl = [4, 0, 2**64 - 1]
+    model.tf = {"t0": [NAN_PAYLOAD, -0.0, 2.0], "t1": [1.0, 1.0, 1.0, 5.0], "t2": [-0.0] * 3}
+    model.idf = {"t0": -0.0, "t1": 1.5, "t3": math.inf}
+    model.df = {"t0": 1e308, "t5": 0.5}
+    model.freq = [{"t0": 2**64 - 1, "t1": 255}, {}, {"t2": 1, "\u65e5": 3}]
+    return model
+
+
+def long_lists():
+    """BM25 over lists whose gaps take one and two varint bytes."""
+    corpus = []
+    for i in range(300):
+        document = ["t0"] * (1 + i % 3) if i % 50 < 30 else ["t1"]
+        if i % 150 < 6 or i == 299:
+            document.append("t2")
+        corpus.append(document)
+    model = qr.BM25()
+    model.set_model(corpus)
+    return model
+
+
+def corpus_input(class_number, parameters, documents, added=(), deletes=(), queries=()):
+    """An input of fuzz/corpus_fit.cpp (its comment gives the layout)."""
+    lines = [" ".join(document).encode() if isinstance(document[0], str) else
+             b"\t".join(" ".join(field).encode() for field in document) for document in documents]
+    lines += [b"+" + line for line in added]
+    lines += [b"-" + bytes(indices) for indices in deletes]
+    lines += [b"?" + " ".join(query).encode() for query in queries]
+    return bytes([class_number, parameters]) + b"\n".join(lines)
+
+
+def main():
+    models = HERE / "seeds" / "model"
+    corpora = HERE / "seeds" / "corpus"
+    for folder in (models, corpora):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+    for name in CLASSES:
+        fitted(name).save(models / f"{name}-fitted.qrm")
+    for name in ["BM25", "TFIDF", "BM25T"]:
+        hand_made(name).save(models / f"{name}-hand-made.qrm")
+    long_lists().save(models / "BM25-long-lists.qrm")
+    # Models claiming more documents than a query's answer may take under
+    # the harnesses' allocation limit (32 MiB, 4 million scores), and more
+    # than memory: queried all the same, their answers fail as memory errors.
+    for doc_n in (2**24, 2**40):
+        model = fitted("BM25")
+        model.doc_n = doc_n
+        model.save(models / f"BM25-doc_n-{doc_n}.qrm")
+
+    documents = [" ".join(document) for document in CORPUS if document]
+    single = [document.split(" ") for document in documents]
+    # Classes as fuzz/corpus_fit.cpp numbers them: TFIDF .. BM25T, then BM25F.
+    for number, name in enumerate(CLASSES[1:8]):
+        (corpora / f"{name}.txt").write_bytes(corpus_input(
+            number, number * 37 % 256, single, added=[b"t0 t12", b""], deletes=[[0, 3]],
+            queries=[["t0", "t1"], ["t12", LONG]]))
+    (corpora / "BM25F.txt").write_bytes(bytes([7, 0]) + b"\n".join(
+        [b"t0\tt0 t3", b"t1 t2\tt1 t1 t3", b"\tt3", b"+t4\tt0", b"-\x01", b"?t0 t3"]))
+
+
+if __name__ == "__main__":
+    main()
