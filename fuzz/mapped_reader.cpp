@@ -82,7 +82,7 @@ void read_mapped(const std::uint8_t* data, std::size_t size) {
         }
         return;
     }
-    if (const MappedTables* tables = mapped->mapped()) {
+    if (const PendingTables* tables = mapped->pending_tables()) {
         read_every_column(*tables, tables->term_limit());
     }
     query_everything(*mapped, tokens);
