@@ -721,5 +721,7 @@ def test_tf_read_out_of_memory_part_way_raises_memory_error_and_releases_what_it
     assert result.returncode == 0, result.stderr
     outcomes, blocks_kept = result.stdout.split("] ")
     assert outcomes + "]" == "['MemoryError']"
-    # Three failed reads keep nothing they made (a few blocks of the interpreter's own).
-    assert int(blocks_kept) < 10
+    # Three failed reads keep nothing they made: one kept column alone would
+    # be 100,000 blocks, while the interpreter's own bookkeeping (exception
+    # state, caches) keeps a handful that varies by version.
+    assert int(blocks_kept) < 1000
