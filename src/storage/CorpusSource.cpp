@@ -13,10 +13,12 @@ namespace quillrank {
 
 namespace {
 
-// The most tokens a run holds, unless one document alone holds more. A
-// run's records are the only copy of its tokens' bytes until they are
-// interned, so the run bounds what a fit holds beyond the corpus's ids.
-constexpr std::uint64_t run_tokens = std::uint64_t{1} << 20;
+// Each core's share of a run, in tokens, unless one document alone holds
+// more. A run's records are the only copy of its tokens' bytes until they
+// are interned, so the run bounds what a fit holds beyond the corpus's ids;
+// at 16 bytes a record, a share of 2^16 tokens (1 MiB) is still in the
+// cache when the same core interns it, which a run of millions is not.
+constexpr std::uint64_t tokens_per_core = std::uint64_t{1} << 16;
 
 // A run of consecutive documents, read while the source is held, with
 // every token's bytes its own: it is interned after the source is let go.
@@ -25,6 +27,7 @@ public:
     // Reads the documents from `first` on until the run is full, and
     // returns the one after the last it read. Called with the source held.
     std::size_t read(const CorpusSource& source, std::size_t first) {
+        const std::uint64_t run_tokens = tokens_per_core * available_cores();
         starts_.assign(1, 0);
         lengths_.clear();
         std::size_t last = first;
