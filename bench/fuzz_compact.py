@@ -41,6 +41,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 import quillrank as qr  # noqa: E402
 from compact_layout import ENTRY, HEADER, Layout, patch_header, resign_head  # noqa: E402
+from fitted_models import fitted  # noqa: E402
 from hostile_files import limited_address_space  # noqa: E402
 
 CLASSES = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
@@ -61,15 +62,7 @@ NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000BAD))[0]
 def seed_models():
     """Every class fitted, and with hand-made tables no fit produces."""
     for name in CLASSES:
-        model = getattr(qr, name)()
-        if name == "BM25F":
-            model.set_model(FIELDS)
-        elif name == "Base":
-            model.init(CORPUS)
-            model.set_idf()
-        else:
-            model.set_model(CORPUS)
-        yield name + "-fitted", model
+        yield name + "-fitted", fitted(name, CORPUS, FIELDS)
         model = getattr(qr, name)()
         model.doc_n = 3
         model.dl = [4, 0, 7]

@@ -9,8 +9,12 @@ import math
 import pathlib
 import shutil
 import struct
+import sys
 
 import quillrank as qr
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+import fitted_models  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 CLASSES = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
@@ -27,15 +31,7 @@ NAN_PAYLOAD = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000BAD))[0]
 
 
 def fitted(name):
-    model = getattr(qr, name)()
-    if name == "BM25F":
-        model.set_model(FIELDS)
-    elif name == "Base":
-        model.init(CORPUS)
-        model.set_idf()
-    else:
-        model.set_model(CORPUS)
-    return model
+    return fitted_models.fitted(name, CORPUS, FIELDS)
 
 
 def hand_made(name):

@@ -18,6 +18,7 @@ import quillrank as qr
 from compact_layout import HEADER, ENTRY, Layout, crc32c, patch_entry, patch_header
 from compact_layout import resign, stored_section
 from dense_reference import BASE_ATTRIBUTES, OWN_ATTRIBUTES
+import fitted_models
 
 CLASS_NAMES = list(OWN_ATTRIBUTES)
 # The empty documents have length 0: several models then weigh it NaN or inf.
@@ -52,15 +53,7 @@ def state(model):
 
 
 def fitted(name):
-    model = getattr(qr, name)()
-    if name == "BM25F":
-        model.set_model(FIELDS)
-    elif name == "Base":
-        model.init(CORPUS)
-        model.set_idf()
-    else:
-        model.set_model(CORPUS)
-    return model
+    return fitted_models.fitted(name, CORPUS, FIELDS)
 
 
 # Values no fit produces, for every attribute a class registers.
