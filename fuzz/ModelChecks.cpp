@@ -14,13 +14,7 @@ namespace quillrank::fuzzing {
 
 namespace {
 
-// Header fields and section table entries, by byte offset (docs/file-format.md).
-constexpr std::size_t table_checksum_at = 32;
-constexpr std::size_t header_checksum_at = 60;
-constexpr std::size_t section_count_at = 20;
-constexpr std::size_t entry_offset_at = 8;
-constexpr std::size_t entry_length_at = 16;
-constexpr std::size_t entry_checksum_at = 24;
+using namespace layout;
 
 // More tokens than this make a query's cost, not the reader, the bulk of a run.
 constexpr std::size_t most_tokens = 64;

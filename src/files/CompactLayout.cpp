@@ -42,16 +42,9 @@ bool all_zero(const std::uint8_t* bytes, std::size_t length) {
     return true;
 }
 
-// Header fields, by byte offset.
-constexpr std::size_t version_at = 8;
-constexpr std::size_t byte_order_at = 12;
-constexpr std::size_t class_at = 16;
-constexpr std::size_t section_count_at = 20;
-constexpr std::size_t file_size_at = 24;
-constexpr std::size_t table_checksum_at = 32;
-constexpr std::size_t header_checksum_at = 60;
-
 }  // namespace
+
+using namespace layout;
 
 std::string layout::tag_name(std::uint32_t tag) {
     std::string name;
@@ -118,10 +111,10 @@ std::vector<std::uint8_t> SectionWriter::head(std::uint32_t class_id) const {
     std::uint8_t* table = head.data() + layout::header_size;
     for (const Entry& entry : entries_) {
         put_u32(table, entry.tag);
-        put_u32(table + 4, entry.element_size);
-        put_u64(table + 8, body_start + entry.offset);
-        put_u64(table + 16, entry.length);
-        put_u32(table + 24, crc32c(body_.get() + entry.offset, entry.length));
+        put_u32(table + entry_element_size_at, entry.element_size);
+        put_u64(table + entry_offset_at, body_start + entry.offset);
+        put_u64(table + entry_length_at, entry.length);
+        put_u32(table + entry_checksum_at, crc32c(body_.get() + entry.offset, entry.length));
         table += layout::table_entry_size;
     }
     std::memcpy(head.data(), layout::magic, sizeof layout::magic);
@@ -175,14 +168,14 @@ SectionReader::SectionReader(const std::uint8_t* data, std::size_t size) : data_
     entries_.reserve(count);
     std::uint64_t expected_offset = layout::header_size + count * layout::table_entry_size;
     for (std::uint64_t index = 0; index < count; ++index, table += layout::table_entry_size) {
-        const Entry entry{get_u32(table), get_u32(table + 4), get_u64(table + 8), get_u64(table + 16),
-                          get_u32(table + 24)};
+        const Entry entry{get_u32(table), get_u32(table + entry_element_size_at), get_u64(table + entry_offset_at), get_u64(table + entry_length_at),
+                          get_u32(table + entry_checksum_at)};
         const std::string what = "section " + std::to_string(index) + " (" + layout::tag_name(entry.tag) + ")";
         if (entry.element_size != 1 && entry.element_size != 4 && entry.element_size != 8) {
             throw FormatError(what + " has elements of " + std::to_string(entry.element_size) +
                               " bytes; only 1, 4 and 8 exist");
         }
-        if (get_u32(table + 28) != 0) {
+        if (get_u32(table + entry_reserved_at) != 0) {
             throw FormatError(what + ": reserved bytes are not zero");
         }
         if (entry.offset != expected_offset) {

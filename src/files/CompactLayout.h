@@ -32,6 +32,21 @@ constexpr std::size_t header_size = 64;
 constexpr std::size_t table_entry_size = 32;
 constexpr std::size_t alignment = 8;
 
+// Header fields, by byte offset.
+constexpr std::size_t version_at = 8;
+constexpr std::size_t byte_order_at = 12;
+constexpr std::size_t class_at = 16;
+constexpr std::size_t section_count_at = 20;
+constexpr std::size_t file_size_at = 24;
+constexpr std::size_t table_checksum_at = 32;
+constexpr std::size_t header_checksum_at = 60;
+// Fields of a section table entry, by byte offset within it.
+constexpr std::size_t entry_element_size_at = 4;
+constexpr std::size_t entry_offset_at = 8;
+constexpr std::size_t entry_length_at = 16;
+constexpr std::size_t entry_checksum_at = 24;
+constexpr std::size_t entry_reserved_at = 28;
+
 // A section's name: four ASCII characters, the first stored first.
 constexpr std::uint32_t tag(const char (&name)[5]) {
     return std::uint32_t(std::uint8_t(name[0])) | std::uint32_t(std::uint8_t(name[1])) << 8 |
