@@ -10,6 +10,8 @@
 #   bash run.sh bench-kill  kill saves of both file formats with SIGKILL
 #                       and check what each left (bench/kill_saves.py;
 #                       --kills N sets the kills per format)
+#   bash run.sh bench-gcide  the whole of GCIDE beside tantivy, bm25s and
+#                       rank-bm25, every engine on one core (bench/gcide.py)
 #   bash run.sh bench-quality  ranking quality (nDCG@10, Recall@100) on the
 #                       Cranfield collection beside rank-bm25 and bm25s
 #                       (bench/quality.py; skips where the data is absent)
@@ -83,9 +85,6 @@ setup_venv() {
 }
 
 TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6.100")
-# The peers and libraries of the benchmarks, pinned so that figures compare
-# across runs.
-BENCH_REQUIREMENTS=("rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1")
 # Dask for the tests of quillrank.distributed, pinned per interpreter:
 # 2024.8.0 is the last release that runs on 3.9, 2026.11.0 runs on 3.10-3.13.
 # The sanitizer run goes without: Dask's worker processes under the checked
@@ -98,7 +97,8 @@ DISTRIBUTED_TEST_REQUIREMENTS=(
 # The benchmark's peers and the libraries they need, pinned so that figures
 # of two runs compare; matplotlib draws the plots of the generated pages
 # (3.9.4: the last release for CPython 3.9) and is needed by nothing else.
-BENCH_REQUIREMENTS=("rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1" "matplotlib==3.9.4")
+BENCH_REQUIREMENTS=("rank-bm25==0.2.2" "bm25s==0.3.16" "tantivy==0.25.1" "numpy==2.0.2" "scipy==1.13.1"
+                    "matplotlib==3.9.4")
 
 # The interpreter of the type tooling (mypy needs 3.10 or later) and the
 # tools, pinned: the generated stubs are compared byte for byte in CI.
@@ -280,6 +280,11 @@ case "${1:-}" in
     setup_venv .venv 3.9 .
     shift
     exec .venv/bin/python bench/kill_saves.py "$@"
+    ;;
+  bench-gcide)
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}"
+    shift
+    exec .venv-bench/bin/python bench/gcide.py "$@"
     ;;
   bench-quality)
     # Every engine ranks the same tokens, stemmed by PyStemmer's Porter stemmer.

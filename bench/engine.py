@@ -1,18 +1,24 @@
 """Times and measures one engine on the cached WordNet corpus, in its own process.
 
 Usage: python bench/engine.py ENGINE --data bench/data/wordnet.pkl --out FILE.json
-ENGINE is quillrank, bm25s or rank_bm25.
+ENGINE is quillrank, bm25s, rank_bm25 or tantivy.
 
 Every engine gets the same pre-tokenised corpus (list[list[str]]) and the same
 queries (list[list[str]]), with k1 = 1.5 and b = 0.75. What is timed:
   fit    quillrank: BM25().set_model(corpus, k=1.5, b=0.75)
          bm25s:     BM25(k1=1.5, b=0.75).index(corpus)
          rank_bm25: BM25Okapi(corpus, k1=1.5, b=0.75)
+         tantivy:   an index in memory, one text field with the "whitespace"
+                    tokenizer, documents as their tokens joined by spaces,
+                    one writer thread, then commit and reload (its BM25 has
+                    k1 = 1.2, b = 0.75, fixed)
   query  quillrank: get_topk(queries, n=10), the whole batch in one call
          bm25s:     retrieve(queries, k=10), the whole batch in one call,
                     single process (n_threads=0), numpy backend
          rank_bm25: per query get_scores, then the 10 best by argpartition and a
                     sort of those 10; a prefix of the batch only (it is slow)
+         tantivy:   per query index.parse_query (tokens joined by spaces: any
+                    token matches) and searcher.search(query, 10)
 Memory: VmRSS settled (gc + malloc_trim) before the first fit and after it; the
 difference is the fitted model's resident size. VmHWM, reset just before the
 fit, gives the fit's peak growth.
@@ -119,7 +125,39 @@ class RankBM25:
         return out
 
 
-ENGINES = {"quillrank": QuillRank, "bm25s": BM25S, "rank_bm25": RankBM25}
+class Tantivy:
+    name = "tantivy"
+
+    def __init__(self):
+        import tantivy
+        self.mod = tantivy
+
+    def version(self):
+        return _dist_version("tantivy")
+
+    def threads(self):
+        # One indexing thread is asked for; a search runs on the caller's.
+        return {"fit": 1, "query": 1}
+
+    def fit(self, corpus):
+        builder = self.mod.SchemaBuilder()
+        builder.add_text_field("body", tokenizer_name="whitespace")
+        index = self.mod.Index(builder.build())
+        writer = index.writer(heap_size=1 << 30, num_threads=1)
+        for doc in corpus:
+            writer.add_document(self.mod.Document(body=" ".join(doc)))
+        writer.commit()
+        writer.wait_merging_threads()
+        index.reload()
+        return index
+
+    def topk(self, index, queries, n):
+        searcher = index.searcher()
+        return [[address.doc for _, address in searcher.search(index.parse_query(" ".join(q), ["body"]), n).hits]
+                for q in queries]
+
+
+ENGINES = {"quillrank": QuillRank, "bm25s": BM25S, "rank_bm25": RankBM25, "tantivy": Tantivy}
 
 
 def _dist_version(name):
@@ -175,7 +213,8 @@ def run(engine_name, data_path, fit_reps, query_reps, query_limit):
         query_cpu.append(time.process_time() - c0)
         del again
 
-    if len(top) != len(queries) or any(len(r) != TOP for r in top):
+    # Fewer than TOP only where fewer documents hold any token of the query.
+    if len(top) != len(queries) or any(len(r) > TOP for r in top):
         raise RuntimeError("%s returned a malformed top-%d" % (engine_name, TOP))
 
     best_q = min(query_times)
@@ -210,6 +249,9 @@ def run(engine_name, data_path, fit_reps, query_reps, query_limit):
         "query_cpu_s": query_cpu,
         "qps_cpu_best": len(queries) / min(query_cpu),
         "query_peak_rss_growth_bytes": query_peak.growth,
+        # The whole process at its peak: the corpus as Python objects, the
+        # engine's fit and its queries.
+        "process_peak_rss_bytes": max(fit_peak.peak, query_peak.peak),
         "top_indices": top,
     }
 
