@@ -2,6 +2,7 @@
 bit, on every class: the tables, every query path (exhaustive and pruned,
 threads, subsets), and the settings themselves."""
 
+import pickle
 import random
 
 import numpy as np
@@ -154,3 +155,60 @@ def test_new_models_weigh_presence_with_the_designed_idf():
     for name in ref.OWN_ATTRIBUTES:
         m = getattr(qr, name)()
         assert (m.weighting, m.idf_formula) == ("presence", "default")
+
+
+def read_back(m, how, tmp_path):
+    if how == "pickle":
+        return pickle.loads(pickle.dumps(m))
+    m.save(tmp_path / "model.qrm")
+    return qr.load(tmp_path / "model.qrm", mmap=how == "mapped")
+
+
+PERSISTED = [("BM25", MAJORITY), ("TFIDF", MAJORITY), ("BM25T", MAJORITY), ("BM25L", CORPORA["blocks"]),
+             ("BM25F", FIELD_CORPORA["random"])]
+
+
+# The settings travel with the model, and so do the tables they made: a
+# model read back scores as the one written and reweighs by the same
+# settings after an update.
+@pytest.mark.parametrize("how", ["file", "mapped", "pickle"])
+@pytest.mark.parametrize("weighting, idf_formula", [("counts", "default"), ("counts", "robertson"),
+                                                    ("presence", "lucene")])
+@pytest.mark.parametrize("name, corpus", PERSISTED, ids=[name for name, _ in PERSISTED])
+def test_settings_and_tables_survive_files_and_pickling(name, corpus, weighting, idf_formula, how, tmp_path):
+    expected = ref.fit(name, corpus, {}, weighting, IDF_FORMULAS[idf_formula])
+    back = read_back(fitted(name, corpus, {}, weighting, idf_formula), how, tmp_path)
+    queries = random_queries(random.Random(5)) + [["a", "b", "d"], ["x", "b", "b"]]
+    if name == "BM25F":
+        check_scoring_fields(back, expected, queries)
+    else:
+        check_scoring(back, expected["tf"], expected["idf"], queries)
+    assert (back.weighting, back.idf_formula) == (weighting, idf_formula)
+    check_tables(back, expected, ["idf", "tf"] + (["optk_set"] if name == "BM25T" else []))
+    # Switching back to the designed settings reweighs from the statistics read.
+    back.weighting = "presence"
+    back.idf_formula = "default"
+    check_tables(back, ref.fit(name, corpus), ["idf", "tf"])
+
+
+def test_a_default_model_is_written_as_before_the_settings():
+    # 'FORM' holds only the bits of how df and tf are stored.
+    m = qr.BM25()
+    m.set_model(MAJORITY)
+    changed = qr.BM25()
+    changed.weighting = "counts"
+    changed.set_model(MAJORITY)
+    changed.weighting = "presence"
+    assert pickle.dumps(changed) == pickle.dumps(m)
+    assert pickle.loads(pickle.dumps(m)).weighting == "presence"
+
+
+@pytest.mark.parametrize("name", ["BM25", "TFIDF", "BM25T", "BM25F"])
+@pytest.mark.parametrize("setting, value", [("weighting", "counts"), ("idf_formula", "lucene")])
+def test_the_dictionary_files_refuse_the_settings(name, setting, value, files):
+    m = getattr(qr, name)()
+    m.set_model(FIELD_CORPORA["worked"] if name == "BM25F" else MAJORITY)
+    setattr(m, setting, value)
+    with pytest.raises(ValueError, match="save_model writes the dictionary format, which cannot hold"):
+        m.save_model(str(files / "model.pkl"))
+    assert list(files.iterdir()) == []

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <iterator>
 #include <utility>
@@ -14,6 +15,22 @@
 
 namespace quillrank {
 namespace gap_coded {
+
+std::uint64_t form_of(const Settings& settings) {
+    return (settings.weighting == TermWeighting::counts ? counts_weighting : 0) |
+           (static_cast<std::uint64_t>(settings.idf_formula) << idf_formula_shift);
+}
+
+Settings settings_of(std::uint64_t form) {
+    const std::uint64_t idf_code = (form & idf_formula_bits) >> idf_formula_shift;
+    try {
+        return {(form & counts_weighting) != 0 ? TermWeighting::counts : TermWeighting::presence,
+                idf_formula_of_code(idf_code)};
+    } catch (const std::invalid_argument& unknown) {
+        throw FormatError(std::string("section 'FORM': ") + unknown.what());
+    }
+}
+
 
 namespace {
 

@@ -380,6 +380,7 @@ void BM25F::set_field_df_table(const std::vector<TermMap<double>>& field_df) {
 }
 
 void BM25F::save_model(const std::string& filepath) {
+    require_designed_settings();
     ModelWriter file;
     put_parameters(file);
     file.put("doc_n", doc_n);

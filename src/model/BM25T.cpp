@@ -141,6 +141,7 @@ void BM25T::reweigh() {
 }
 
 void BM25T::save_model(const std::string& filepath) {
+    require_designed_settings();
     ModelWriter file;
     put_parameters(file);
     file.put("optk_set", optk_set_table());

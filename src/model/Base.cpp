@@ -71,6 +71,14 @@ void Base::set_idf_formula(IdfFormula formula) {
     }
 }
 
+void Base::require_designed_settings() const {
+    if (weighting_ != TermWeighting::presence || idf_formula_ != IdfFormula::designed) {
+        throw std::invalid_argument(std::string("save_model writes the dictionary format, which cannot hold weighting='") +
+                                    weighting_name(weighting_) + "' and idf_formula='" +
+                                    idf_formula_name(idf_formula_) + "'; save the model with save() or pickle");
+    }
+}
+
 // A model's tables recomputed from its statistics as they are, all or nothing.
 void Base::reweigh_fitted() {
     all_or_nothing([&] { reweigh(); }, idf_, tf_);

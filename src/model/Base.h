@@ -102,6 +102,10 @@ public:
     IdfFormula idf_formula() const { return idf_formula_; }
     void set_weighting(TermWeighting weighting);
     void set_idf_formula(IdfFormula formula);
+    // The dictionary files of save_model have a fixed row of keys and no
+    // place for the settings: a model with others is saved in the compact
+    // format (save, pickling) instead.
+    void require_designed_settings() const;
 
     // Appends documents, numbered after the existing ones, or removes
     // documents (the others keep their order and close the gaps); either

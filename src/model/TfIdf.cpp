@@ -28,6 +28,7 @@ void TFIDF::set_model(const Corpus& corpus) {
 
 // The model has no parameters and does not use avgdl, so its files hold neither.
 void TFIDF::save_model(const std::string& filepath) {
+    require_designed_settings();
     ModelWriter file;
     write_statistics(file, false);
     file.write(filepath);
