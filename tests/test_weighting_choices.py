@@ -138,6 +138,26 @@ def test_set_idf_and_set_tf_read_the_settings():
     check_tables(m, expected, ["idf", "tf"])
 
 
+# set_tf rebuilds the columns of df's terms and keeps the others: columns
+# with repeated tokens on either side.
+@pytest.mark.parametrize("kept", ["assigned by hand", "fitted with repeats"])
+def test_set_tf_keeps_the_columns_outside_df(kept):
+    expected = ref.fit("BM25", MAJORITY, weighting="counts")
+    m = qr.BM25()
+    m.weighting = "counts"
+    m.set_model(MAJORITY)
+    if kept == "assigned by hand":
+        extra = {"zz": [float(d % 3) - 0.5 for d in range(m.doc_n)]}
+        m.tf = dict(m.tf, **extra)
+        expected["tf"].update(extra)
+    else:
+        m.df = {"a": expected["df"]["a"]}
+    m.set_tf(1.5, 0.75)
+    assert_same(m.tf, expected["tf"], "tf")
+    queries = [["a", "b", "zz"], ["d", "b"]]
+    check_scoring(m, expected["tf"], expected["idf"], queries)
+
+
 @pytest.mark.parametrize("setting, value", [("weighting", "count"), ("weighting", ""),
                                             ("idf_formula", "designed"), ("idf_formula", "BM25")])
 def test_unknown_choices_are_refused(setting, value):

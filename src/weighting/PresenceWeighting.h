@@ -16,8 +16,8 @@ namespace quillrank {
 // 0.0) and of the document's length. Formulas are therefore evaluated once
 // per distinct length, and a term's column is its postings plus the weight
 // of the documents without it. Under counts weighting the same holds for
-// the postings of count 1, nearly all of them; only a term with a larger
-// count somewhere gets a weight per posting.
+// the postings of count 1, nearly all of them; a posting of another count
+// gets a weight of its own, coded in two bytes.
 class LengthClasses {
 public:
     LengthClasses(const std::vector<std::uint64_t>& lengths, std::uint64_t document_count);
@@ -136,6 +136,26 @@ public:
     // (by its length): the columns share those instead of a weight each.
     void share_present_weights(const ClassWeights& weights);
     void add_shared_column(TermId term, SharedBackgrounds::Background background);
+    // A shared column whose postings of a value other than 1.0 weigh
+    // formula(value, length), each coded in two bytes; a column with more
+    // such postings than codes are left takes weights of its own instead.
+    template <class Formula>
+    void add_counted_column(TermId term, const ClassWeights& weights, SharedBackgrounds::Background background,
+                            Formula&& formula) {
+        const std::uint64_t count = postings_end(term) - postings_begin(term);
+        if (builder_.repeat_room() < count) {
+            add_column(term, weights, background, formula);
+            return;
+        }
+        add_shared_column(term, background);
+        const std::uint32_t* postings = postings_begin(term);
+        for (std::uint64_t position = 0; position < count; ++position) {
+            const double value = posting_value(term, position);
+            if (value != 1.0) {
+                builder_.add_repeat(position, formula(value, classes_.length(classes_.class_of(postings[position]))));
+            }
+        }
+    }
     void install(WeightTable& tf) { tf.replace_columns(std::move(builder_)); }
 
 private:
@@ -159,7 +179,7 @@ void weigh_terms(const PresenceCorpus& corpus, WeightTable& tf, Formula&& formul
     columns.share_present_weights(weights);
     corpus.df.for_each([&](TermId term, double) {
         if (columns.repeats(term)) {
-            columns.add_column(term, weights, background, formula);
+            columns.add_counted_column(term, weights, background, formula);
         } else {
             columns.add_shared_column(term, background);
         }
