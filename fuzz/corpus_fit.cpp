@@ -3,7 +3,8 @@
 // left to bench/fuzz_files.py): the tokens' bytes interned into a corpus,
 // a fit of every class, updates, and queries.
 //
-// An input is two bytes choosing the class and its parameters, then lines:
+// An input is two bytes choosing the class (with its weighting and IDF
+// formula) and its parameters, then lines:
 //   "+tokens"  a document added by `add` after the fit
 //   "-bytes"   a delete, each byte a document index
 //   "?tokens"  a query
@@ -64,8 +65,20 @@ Parameters parameters_of(std::uint8_t choice) {
             max_iter[choice >> 7]};
 }
 
+// The settings a fit reads, from the bits of the class byte above the class.
+struct Settings {
+    TermWeighting weighting = TermWeighting::presence;
+    IdfFormula idf_formula = IdfFormula::designed;
+};
+
+Settings settings_of(std::uint8_t choice) {
+    return {(choice & 8) != 0 ? TermWeighting::counts : TermWeighting::presence,
+            static_cast<IdfFormula>((choice >> 4) % 3)};
+}
+
 struct Input {
     unsigned model_class = 0;
+    Settings settings;
     Parameters parameters{};
     std::vector<Fields> documents;
     std::vector<Fields> added;
@@ -109,6 +122,7 @@ Input parse(const std::uint8_t* data, std::size_t size) {
         return input;
     }
     input.model_class = data[0] % class_count;
+    input.settings = settings_of(data[0]);
     input.parameters = parameters_of(data[1]);
     const bool field_model = input.model_class == field_class;
     const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
@@ -153,47 +167,58 @@ FieldCorpus corpora_of(const std::vector<Fields>& documents, std::size_t fields)
     return corpora;
 }
 
-std::unique_ptr<Base> fitted(unsigned model_class, const Parameters& p, const std::vector<Fields>& documents) {
+template <class Model>
+std::unique_ptr<Model> made(const Settings& settings) {
+    auto model = std::make_unique<Model>();
+    model->set_weighting(settings.weighting);
+    model->set_idf_formula(settings.idf_formula);
+    return model;
+}
+
+std::unique_ptr<Base> fitted(const Input& input, const std::vector<Fields>& documents) {
+    const unsigned model_class = input.model_class;
+    const Parameters& p = input.parameters;
+    const Settings& settings = input.settings;
     const FieldCorpus corpora = corpora_of(documents, model_class == field_class ? field_count : 1);
     const Corpus& corpus = corpora.front();
     switch (model_class) {
         case 0: {
-            auto model = std::make_unique<TFIDF>();
+            auto model = made<TFIDF>(settings);
             model->set_model(corpus);
             return model;
         }
         case 1: {
-            auto model = std::make_unique<BM25>();
+            auto model = made<BM25>(settings);
             model->set_model(corpus, p.k, p.b);
             return model;
         }
         case 2: {
-            auto model = std::make_unique<BM11>();
+            auto model = made<BM11>(settings);
             model->set_model(corpus, p.k);
             return model;
         }
         case 3: {
-            auto model = std::make_unique<BM15>();
+            auto model = made<BM15>(settings);
             model->set_model(corpus, p.k);
             return model;
         }
         case 4: {
-            auto model = std::make_unique<BM25L>();
+            auto model = made<BM25L>(settings);
             model->set_model(corpus, p.k, p.b, p.delta);
             return model;
         }
         case 5: {
-            auto model = std::make_unique<BM25Plus>();
+            auto model = made<BM25Plus>(settings);
             model->set_model(corpus, p.k, p.b, p.delta);
             return model;
         }
         case 6: {
-            auto model = std::make_unique<BM25T>();
+            auto model = made<BM25T>(settings);
             model->set_model(corpus, p.k, p.b, p.eps, p.max_iter);
             return model;
         }
         default: {
-            auto model = std::make_unique<BM25F>();
+            auto model = made<BM25F>(settings);
             model->set_model(corpora, p.k, {p.b, 0.5}, {3.0, 1.0});
             return model;
         }
@@ -307,7 +332,7 @@ const char* first_difference(const Base& a, const Base& b) {
 
 void expect_fit_of(const Base& model, const Input& input, const std::vector<Fields>& documents, const char* update) {
     std::unique_ptr<Base> expected;
-    if (!done_or_out_of_memory("fit", [&] { expected = fitted(input.model_class, input.parameters, documents); })) {
+    if (!done_or_out_of_memory("fit", [&] { expected = fitted(input, documents); })) {
         return;
     }
     if (const char* table = first_difference(model, *expected)) {
@@ -336,7 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool field_model = input.model_class == field_class;
     std::unique_ptr<Base> model;
-    if (!done_or_out_of_memory("fit", [&] { model = fitted(input.model_class, input.parameters, input.documents); })) {
+    if (!done_or_out_of_memory("fit", [&] { model = fitted(input, input.documents); })) {
         return 0;
     }
     check_statistics(*model, input.documents, field_model);

@@ -30,8 +30,8 @@ FIELDS = [[["t0"], ["t1", "t2"], []], [["t0", "t3"], ["t1", "t1", "t3"], ["t3", 
 NAN_PAYLOAD = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000BAD))[0]
 
 
-def fitted(name):
-    return fitted_models.fitted(name, CORPUS, FIELDS)
+def fitted(name, weighting="presence", idf_formula="default"):
+    return fitted_models.fitted(name, CORPUS, FIELDS, weighting=weighting, idf_formula=idf_formula)
 
 
 def hand_made(name):
@@ -80,6 +80,9 @@ def main():
         fitted(name).save(models / f"{name}-fitted.qrm")
     for name in ["BM25", "TFIDF", "BM25T"]:
         hand_made(name).save(models / f"{name}-hand-made.qrm")
+    # The settings in 'FORM', and columns whose repeated tokens weigh per posting.
+    for name, idf_formula in [("BM25", "robertson"), ("BM25T", "lucene"), ("BM25F", "robertson")]:
+        fitted(name, "counts", idf_formula).save(models / f"{name}-counts-{idf_formula}.qrm")
     long_lists().save(models / "BM25-long-lists.qrm")
     # Models claiming more documents than a query's answer may take under
     # the harnesses' allocation limit (32 MiB, 4 million scores), and more
@@ -98,6 +101,14 @@ def main():
             queries=[["t0", "t1"], ["t12", LONG]]))
     (corpora / "BM25F.txt").write_bytes(bytes([7, 0]) + b"\n".join(
         [b"t0\tt0 t3", b"t1 t2\tt1 t1 t3", b"\tt3", b"+t4\tt0", b"-\x01", b"?t0 t3"]))
+    # The class byte's bits above the class: 8 counts weighting, 16 and 32
+    # the IDF formula (1 lucene, 2 robertson).
+    for number, name in [(1, "BM25"), (6, "BM25T"), (0, "TFIDF")]:
+        (corpora / f"{name}-counts.txt").write_bytes(corpus_input(
+            number | 8 | (2 << 4), 0, single, added=[b"t0 t0 t12", b"t1 t1 t1"], deletes=[[1]],
+            queries=[["t0", "t1"], ["t1", "t0", "t0"]]))
+    (corpora / "BM25F-counts.txt").write_bytes(bytes([7 | 8 | (1 << 4), 0]) + b"\n".join(
+        [b"t0 t0\tt0 t3 t3", b"t1 t2\tt1 t1 t3", b"\tt3", b"+t4 t4\tt0", b"-\x01", b"?t0 t3"]))
 
 
 if __name__ == "__main__":

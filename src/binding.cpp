@@ -735,6 +735,26 @@ void register_files(py::module_& module) {
         "Load a model saved in the compact format; with mmap=True, map the file and score from it in place");
 }
 
+// A setting of every model, read and assigned by name: an unknown name
+// raises ValueError before the model is touched.
+template <class Choice>
+void def_choice(py::class_<Base>& cls, const char* name, Choice (Base::*get)() const,
+                void (Base::*set)(Choice), const char* (*name_of)(Choice), Choice (*named)(std::string_view)) {
+    cls.def_property(
+        name,
+        [get, name_of](const Base& model) {
+            py::gil_scoped_release released;
+            const auto guard = model.reading();
+            return std::string(name_of((model.*get)()));
+        },
+        [set, named](Base& model, const std::string& value) {
+            const Choice choice = named(value);
+            py::gil_scoped_release released;
+            const auto guard = model.writing();
+            (model.*set)(choice);
+        });
+}
+
 void register_base(py::module_& module) {
     py::class_<Base> cls(module, Base::description().name);
     list_parameters<Base>(cls);
@@ -811,6 +831,8 @@ void register_base(py::module_& module) {
             "tf", [](Base& model) { return to_dense_columns(reading_tables(&Base::tf_table)(model)); },
             writing(&Base::set_tf_table))
         .def_property("freq", reading_tables(&Base::freq_table), writing(&Base::set_freq_table));
+    def_choice(cls, "weighting", &Base::weighting, &Base::set_weighting, weighting_name, weighting_named);
+    def_choice(cls, "idf_formula", &Base::idf_formula, &Base::set_idf_formula, idf_formula_name, idf_formula_named);
     add_pickling<Base>(cls);
 }
 

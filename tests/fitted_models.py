@@ -5,8 +5,10 @@ and the default IDF, every other class by set_model."""
 import quillrank as qr
 
 
-def fitted(name, corpus, fields):
+def fitted(name, corpus, fields, weighting="presence", idf_formula="default"):
     model = getattr(qr, name)()
+    model.weighting = weighting
+    model.idf_formula = idf_formula
     if name == "BM25F":
         model.set_model(fields)
     elif name == "Base":

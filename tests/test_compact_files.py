@@ -504,7 +504,8 @@ HOSTILE = [
 
 # Lies in the sections.
 HOSTILE_SECTIONS = [
-    ("unknown form bits", "BM25", with_values("FORM", lambda v: [v[0] | 4]), "FORM.*unknown bits 4"),
+    ("unknown form bits", "BM25", with_values("FORM", lambda v: [v[0] | 32]), "FORM.*unknown bits 32"),
+    ("unknown IDF formula", "BM25", with_values("FORM", lambda v: [v[0] | 24]), "FORM.*unknown idf_formula code 3"),
     ("length cut inside a number", "BM25", with_values("DL  ", lambda v: v[:-1] + [0x80]), "DL.*inside a number"),
     ("tokens out of order", "BM25", with_values("TOKB", swapped), "token 1 does not follow"),
     ("token past the bytes", "BM25", with_values("TOKE", replaced(-1, 2**31)), "ends outside"),

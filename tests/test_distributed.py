@@ -103,8 +103,13 @@ def partitioned(client, form, parts):
     return [client.scatter([part], hash=False)[0] for part in parts]
 
 
-def reference(name, documents, params):
+# (weighting, idf_formula): the designed settings, and others that change both tables.
+SETTINGS = [("presence", "default"), ("counts", "default"), ("counts", "robertson"), ("presence", "lucene")]
+
+
+def reference(name, documents, params, settings=SETTINGS[0]):
     model = getattr(qr, name)()
+    model.weighting, model.idf_formula = settings
     if name == "BM25F":
         field_n = len(documents[0]) if documents else 0
         model.set_model(transposed(documents, field_n), *params)
@@ -148,11 +153,13 @@ def test_sharded_model_equals_one_model_bit_for_bit(client, name, data):
     bounds = data.draw(splits(len(documents)), label="bounds")
     form = data.draw(st.sampled_from(FORMS), label="form")
     batch = data.draw(queries, label="queries")
+    weighting, idf_formula = data.draw(st.sampled_from(SETTINGS), label="settings")
     parts = [documents[first:last] for first, last in zip(bounds, bounds[1:])]
 
-    expected = reference(name, documents, params)
+    expected = reference(name, documents, params, (weighting, idf_formula))
     sharded = qd.fit(client, getattr(qr, name) if form == "bag" else name,
-                     partitioned(client, form, parts), **dict(zip(qd.PARAMETERS[name], params)))
+                     partitioned(client, form, parts), weighting=weighting, idf_formula=idf_formula,
+                     **dict(zip(qd.PARAMETERS[name], params)))
 
     assert sharded.doc_n == expected.doc_n
     assert sharded.shard_doc_n == [len(part) for part in parts]
@@ -292,17 +299,24 @@ def kill_worker_of(client, sharded, number):
     kill_worker(client, sharded._shards[number]._address)
 
 
-def fitted_reference(name, params):
+def fitted_reference(name, params, settings=SETTINGS[0]):
     model = getattr(qr, name)()
+    model.weighting, model.idf_formula = settings
     model.set_model(CORPUS, *params.values())
     return model
 
 
-@pytest.mark.parametrize("name, params", [("BM25", {"k": 1.2, "b": 0.7}),
-                                          ("BM25T", {"k": 1.8, "b": 0.75, "eps": 0.01, "max_iter": 50})])
-def test_worker_killed_between_queries_the_shard_is_rebuilt_exactly(own_client, name, params):
-    expected = fitted_reference(name, params)
-    sharded = qd.fit(own_client, name, [CORPUS[:3], CORPUS[3:5], CORPUS[5:]], **params)
+def with_settings(settings):
+    return dict(zip(("weighting", "idf_formula"), settings))
+
+
+# A rebuilt or loaded shard keeps the settings of the fit.
+@pytest.mark.parametrize("name, params, settings", [
+    ("BM25", {"k": 1.2, "b": 0.7}, SETTINGS[0]),
+    ("BM25T", {"k": 1.8, "b": 0.75, "eps": 0.01, "max_iter": 50}, ("counts", "robertson"))])
+def test_worker_killed_between_queries_the_shard_is_rebuilt_exactly(own_client, name, params, settings):
+    expected = fitted_reference(name, params, settings)
+    sharded = qd.fit(own_client, name, [CORPUS[:3], CORPUS[3:5], CORPUS[5:]], **params, **with_settings(settings))
     assert_same(sharded.get_topk(BATCH, 5), expected.get_topk(BATCH, 5))
     kill_worker_of(own_client, sharded, 1)
     assert_same(sharded.get_topk(BATCH, 5), expected.get_topk(BATCH, 5))
@@ -312,19 +326,28 @@ def test_worker_killed_between_queries_the_shard_is_rebuilt_exactly(own_client, 
     assert_same(rebuilt["idf"], expected.idf)
 
 
-@pytest.mark.parametrize("name, params", [("BM25Plus", {"k": 1.2, "b": 0.75, "delta": 0.5}),
-                                          ("BM25T", {"k": 1.8, "b": 0.75, "eps": 0.01, "max_iter": 50})])
-def test_saved_shards_load_and_answer_exactly_also_after_a_lost_worker(own_client, tmp_path, name, params):
-    expected = fitted_reference(name, params)
-    sharded = qd.fit(own_client, name, [CORPUS[:3], [], CORPUS[3:]], **params)
+@pytest.mark.parametrize("name, params, settings", [
+    ("BM25Plus", {"k": 1.2, "b": 0.75, "delta": 0.5}, ("counts", "lucene")),
+    ("BM25T", {"k": 1.8, "b": 0.75, "eps": 0.01, "max_iter": 50}, SETTINGS[0])])
+def test_saved_shards_load_and_answer_exactly_also_after_a_lost_worker(own_client, tmp_path, name, params, settings):
+    expected = fitted_reference(name, params, settings)
+    sharded = qd.fit(own_client, name, [CORPUS[:3], [], CORPUS[3:]], **params, **with_settings(settings))
     sharded.save(str(tmp_path / "shards"))
     loaded = qd.load(own_client, str(tmp_path / "shards"))
-    assert (loaded.doc_n, loaded.shard_doc_n, loaded.params) == (sharded.doc_n, sharded.shard_doc_n, sharded.params)
+    assert (loaded.doc_n, loaded.shard_doc_n, loaded.params, loaded.settings) == (
+        sharded.doc_n, sharded.shard_doc_n, sharded.params, with_settings(settings))
     assert_same(loaded.get_scores(BATCH), expected.get_scores(BATCH))
     assert_same(loaded.get_topk(BATCH, 8), expected.get_topk(BATCH, 8))
     kill_worker_of(own_client, loaded, 2)
     assert_same(loaded.get_topk(BATCH, 8), expected.get_topk(BATCH, 8))
     assert_same(loaded.shard_attributes("tf")[2]["tf"], {term: column[3:] for term, column in expected.tf.items()})
+
+
+@pytest.mark.parametrize("settings, message", [({"weighting": "count"}, "weighting must be"),
+                                               ({"idf_formula": "bm25"}, "idf_formula must be")])
+def test_unknown_settings_are_refused_before_any_shard_starts(client, settings, message):
+    with pytest.raises(ValueError, match=message):
+        qd.fit(client, "BM25", [CORPUS], **settings)
 
 
 def test_a_directory_without_a_manifest_of_shards_is_refused(client, tmp_path):

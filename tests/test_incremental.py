@@ -76,10 +76,24 @@ STARTS = {
 }
 
 
-def check_against_fresh_fit(model, name, corpus, params, batch):
-    fresh = fit(name, corpus, params)
+# (weighting, idf_formula) of a model, and the reference's name of the formula.
+SETTINGS = [("presence", "default"), ("counts", "default"), ("counts", "robertson"), ("presence", "lucene")]
+REFERENCE_IDF = {"default": "designed", "lucene": "lucene", "robertson": "robertson"}
+
+
+def fit_with(name, corpus, params, settings):
+    model = getattr(qr, name)()
+    model.weighting, model.idf_formula = settings
+    model.set_model(corpus, *params)
+    return model
+
+
+def check_against_fresh_fit(model, name, corpus, params, batch, settings=SETTINGS[0]):
+    assert (model.weighting, model.idf_formula) == settings
+    fresh = fit_with(name, corpus, params, settings)
     assert_same(attributes(model, name), attributes(fresh, name), "updated")
-    expected = ref.fit(name, corpus, dict(zip(PARAMETER_NAMES[name], params)))
+    expected = ref.fit(name, corpus, dict(zip(PARAMETER_NAMES[name], params)), settings[0],
+                       REFERENCE_IDF[settings[1]])
     for attribute in attributes(model, name):
         ref.assert_same(getattr(model, attribute), expected[attribute], attribute)
     scores = model.get_scores(batch)
@@ -94,7 +108,9 @@ def check_against_fresh_fit(model, name, corpus, params, batch):
 @given(data=st.data())
 def test_updates_equal_a_fresh_fit(name, start, data, tmp_path_factory):
     corpus, params = draw_fit(data, name)
-    model = fit(name, corpus, params)
+    # The dictionary files hold the designed settings only.
+    settings = SETTINGS[0] if start == "pickle file" else data.draw(st.sampled_from(SETTINGS), label="settings")
+    model = fit_with(name, corpus, params, settings)
     model = STARTS[start](model, name, tmp_path_factory.mktemp("model"))
     for _ in range(data.draw(st.integers(1, 4), label="updates")):
         doc_n = document_count(name, corpus)
@@ -106,7 +122,7 @@ def test_updates_equal_a_fresh_fit(name, start, data, tmp_path_factory):
             added = draw_added(data, name, corpus)
             model.add(added)
             corpus = with_added(name, corpus, added)
-    check_against_fresh_fit(model, name, corpus, params, data.draw(queries, label="queries"))
+    check_against_fresh_fit(model, name, corpus, params, data.draw(queries, label="queries"), settings)
 
 
 def fitted(name):

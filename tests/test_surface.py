@@ -13,7 +13,9 @@ MEMBERS = {
     "Base": ["init", "set_idf", "get_scores", "get_topk", "get_topk_docs", "save_corpus",
              "load_corpus", "set_tf", "set_model", "save_model", "load_model", "save", "search", "score", "add",
              "delete",
-             "doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"],
+             "doc_n", "avgdl", "dl", "df", "idf", "tf", "freq",
+             # the settings beside the designed surface
+             "weighting", "idf_formula"],
     "TFIDF": ["set_tf", "set_idf", "set_model", "save_model", "load_model"],
     "BM25": ["set_tf", "set_model", "save_model", "load_model", "k", "b"],
     "BM11": ["set_tf", "set_model", "save_model", "load_model", "k"],
@@ -26,7 +28,7 @@ MEMBERS = {
               "k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq"],
 }
 ATTRIBUTES = {
-    "Base": ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"], "TFIDF": [],
+    "Base": ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq", "weighting", "idf_formula"], "TFIDF": [],
     "BM25": ["k", "b"], "BM11": ["k"], "BM15": ["k"], "BM25L": ["k", "b", "delta"],
     "BM25Plus": ["k", "b", "delta"], "BM25T": ["k", "b", "eps", "max_iter", "optk_set"],
     "BM25F": ["k", "b", "w", "field_avgdl", "field_dl", "total_df", "field_freq"],

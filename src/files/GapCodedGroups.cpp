@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <iterator>
 #include <utility>
@@ -14,6 +15,22 @@
 
 namespace quillrank {
 namespace gap_coded {
+
+std::uint64_t form_of(const Settings& settings) {
+    return (settings.weighting == TermWeighting::counts ? counts_weighting : 0) |
+           (static_cast<std::uint64_t>(settings.idf_formula) << idf_formula_shift);
+}
+
+Settings settings_of(std::uint64_t form) {
+    const std::uint64_t idf_code = (form & idf_formula_bits) >> idf_formula_shift;
+    try {
+        return {(form & counts_weighting) != 0 ? TermWeighting::counts : TermWeighting::presence,
+                idf_formula_of_code(idf_code)};
+    } catch (const std::invalid_argument& unknown) {
+        throw FormatError(std::string("section 'FORM': ") + unknown.what());
+    }
+}
+
 
 namespace {
 
@@ -424,11 +441,16 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
     // share the table's weight per document agree by construction: only
     // their documents are marked. A column with weights of its own is
     // stored by document if its weights agree with those.
+    // A column whose repeats give postings weights of their own is stored
+    // as one with weights of its own.
+    const auto shares_document_weights = [](const ColumnView& view) {
+        return view.weights == nullptr && view.repeat_codes == nullptr;
+    };
     const double* shared_weights = nullptr;
     std::size_t marked_limit = 0;
     for (const PlannedColumn& column : columns) {
         const ColumnView& view = column.view;
-        if (view.weights == nullptr && view.posting_count > 0) {
+        if (shares_document_weights(view) && view.posting_count > 0) {
             shared_weights = view.document_weights;
             marked_limit = std::max<std::size_t>(marked_limit, std::size_t{view.documents[view.posting_count - 1]} + 1);
         }
@@ -438,7 +460,7 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
     std::vector<std::uint8_t> assigned(marked_limit, false);
     for (const PlannedColumn& column : columns) {
         const ColumnView& view = column.view;
-        if (view.weights == nullptr) {
+        if (shares_document_weights(view)) {
             for (std::size_t i = 0; i < view.posting_count; ++i) {
                 assigned[view.documents[i]] = true;
             }
@@ -459,17 +481,18 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
     for (PlannedColumn& column : columns) {
         const ColumnView& view = column.view;
         bool derived = true;
-        for (std::size_t i = 0; view.weights != nullptr && i < view.posting_count && derived; ++i) {
+        for (std::size_t i = 0; !shares_document_weights(view) && i < view.posting_count && derived; ++i) {
             const std::uint32_t document = view.documents[i];
+            const double weight = view.posting_weight(i);
             if (document >= by_document.size()) {
                 by_document.resize(std::size_t{document} + 1, 0.0);
                 assigned.resize(std::size_t{document} + 1, false);
             }
             if (!assigned[document]) {
                 assigned[document] = true;
-                by_document[document] = view.weights[i];
+                by_document[document] = weight;
             }
-            derived = bits_of(by_document[document]) == bits_of(view.weights[i]);
+            derived = bits_of(by_document[document]) == bits_of(weight);
         }
         const std::uint32_t* freq_documents = lists.begin(column.model_term);
         const bool same_documents =

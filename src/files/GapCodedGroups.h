@@ -8,6 +8,7 @@
 #include "storage/TermValues.h"
 #include "storage/Vocabulary.h"
 #include "storage/WeightTable.h"
+#include "weighting/WeightingChoices.h"
 
 namespace quillrank {
 
@@ -20,7 +21,20 @@ namespace gap_coded {
 // Bits of the 'FORM' section.
 constexpr std::uint64_t df_from_postings = 1;   // df: every term, its posting count
 constexpr std::uint64_t column_per_term = 2;    // tf: a column for every term
-constexpr std::uint64_t known_form_bits = df_from_postings | column_per_term;
+// The model's settings, all zero for the designed ones (so that the file of
+// a model with them is as it was before the settings existed).
+constexpr std::uint64_t counts_weighting = 4;   // weighting "counts", else "presence"
+constexpr unsigned idf_formula_shift = 3;       // two bits: the IDF formula's code
+constexpr std::uint64_t idf_formula_bits = std::uint64_t{3} << idf_formula_shift;
+constexpr std::uint64_t known_form_bits = df_from_postings | column_per_term | counts_weighting | idf_formula_bits;
+
+struct Settings {
+    TermWeighting weighting;
+    IdfFormula idf_formula;
+};
+std::uint64_t form_of(const Settings& settings);
+// The settings 'FORM' holds; an unknown IDF code is a FormatError.
+Settings settings_of(std::uint64_t form);
 
 // Kinds of a tf column, bits of the 'TFCK' section.
 constexpr std::uint8_t own_weights = 1;    // weights in 'TFPW', else by document

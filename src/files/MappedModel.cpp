@@ -52,6 +52,7 @@ MappedModel::MappedModel(std::shared_ptr<const MappedBytes> bytes, SectionReader
                           std::to_string(form.values[0] & ~gap_coded::known_form_bits));
     }
     column_per_term_ = (form.values[0] & gap_coded::column_per_term) != 0;
+    settings_ = gap_coded::settings_of(form.values[0]);
     Section<std::uint8_t> skipped_u8;
     skipped_u8.take(file, tag("DL  "));
     token_bytes_.take(file, tag("TOKB"));

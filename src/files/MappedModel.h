@@ -11,6 +11,7 @@
 
 #include "files/CompactLayout.h"
 #include "files/DurableFile.h"
+#include "files/GapCodedGroups.h"
 #include "model/Base.h"
 
 namespace quillrank {
@@ -48,6 +49,8 @@ public:
     void load_into(Base& model) const override;
 
     const MappedBytes& bytes() const { return *bytes_; }
+    // The model's weighting and IDF formula, as 'FORM' holds them.
+    const gap_coded::Settings& settings() const { return settings_; }
     // The terms the model counts as its tokens, when not those of df.
     void count_tokens_of(std::size_t token_count) { token_count_ = token_count; }
 
@@ -93,6 +96,7 @@ private:
     std::size_t token_count_ = 0;
     std::uint64_t doc_n_;
     bool column_per_term_ = false;
+    gap_coded::Settings settings_{};
     Section<std::uint8_t> token_bytes_;
     Offsets token_ends_;
     std::uint64_t freq_documents_ = 0;

@@ -168,7 +168,7 @@ SectionWriter ModelCodec::encode(const Base& model, std::uint32_t& class_id) {
     file.add(tag("DOCN"), &model.doc_n, 1);
     const gap_coded::TermOrder order = gap_coded::order_terms(model.vocabulary_);
     const std::size_t vocabulary_size = order.model_term.size();
-    std::uint64_t form = 0;
+    std::uint64_t form = gap_coded::form_of({model.weighting_, model.idf_formula_});
     const bool df_from_postings = gap_coded::df_follows_postings(model.df_, order, model.freq_);
     if (df_from_postings) {
         form |= gap_coded::df_from_postings;
@@ -245,6 +245,9 @@ std::uint64_t document_bound(const SectionReader& file, const Base& model) {
 
 void ModelCodec::read_tables(SectionReader& file, Base& model) {
     const std::uint64_t form = read_form(file);
+    const gap_coded::Settings settings = gap_coded::settings_of(form);
+    model.weighting_ = settings.weighting;
+    model.idf_formula_ = settings.idf_formula;
     model.dl = read_lengths(file);
     gap_coded::read_vocabulary(file, model.vocabulary_);
     // Compacted as a fit leaves it: a loaded model should not keep more than
@@ -376,6 +379,8 @@ std::unique_ptr<Base> ModelCodec::map(std::shared_ptr<const MappedBytes> bytes) 
     }
     model->doc_n = doc_n.values[0];
     const auto mapped = std::make_shared<MappedModel>(std::move(bytes), file, model->doc_n);
+    model->weighting_ = mapped->settings().weighting;
+    model->idf_formula_ = mapped->settings().idf_formula;
     row.map_own(file, *model, *mapped);
     file.finish();
     model->await_tables(std::move(mapped));

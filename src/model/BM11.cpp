@@ -4,7 +4,7 @@ namespace quillrank {
 
 void BM11::set_tf(double k) {
     const double avgdl = this->avgdl;
-    weigh_by_presence(statistics(), tf_, [=](double f, double L) { return (f * (k + 1)) / ((L / avgdl) * k + f); });
+    weigh_terms(statistics(), tf_, [=](double f, double L) { return (f * (k + 1)) / ((L / avgdl) * k + f); });
 }
 
 void BM11::set_model(const Corpus& corpus, double k) {

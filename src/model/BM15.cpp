@@ -3,7 +3,7 @@
 namespace quillrank {
 
 void BM15::set_tf(double k) {
-    weigh_by_presence(statistics(), tf_, [=](double f, double) { return ((1 + k) * f) / (f + k); });
+    weigh_terms(statistics(), tf_, [=](double f, double) { return ((1 + k) * f) / (f + k); });
 }
 
 void BM15::set_model(const Corpus& corpus, double k) {

@@ -4,7 +4,7 @@ namespace quillrank {
 
 void BM25::set_tf(double k, double b) {
     const double avgdl = this->avgdl;
-    weigh_by_presence(statistics(), tf_, [=](double f, double L) { return term_weight(f, L, k, b, avgdl); });
+    weigh_terms(statistics(), tf_, [=](double f, double L) { return term_weight(f, L, k, b, avgdl); });
 }
 
 void BM25::set_model(const Corpus& corpus, double k, double b) {

@@ -27,16 +27,36 @@ struct FieldWeights {
     DocumentWeights absent_exceptions;
 
     FieldWeights(const std::vector<std::uint64_t>& field_dl, const DocumentTerms& field_freq, const TermValues& field_df,
-                 std::uint64_t doc_n, double b, double w, double field_avgdl)
+                 std::uint64_t doc_n, double b, double w, double field_avgdl, TermWeighting weighting)
         : classes(field_dl, doc_n),
-          weights(evaluate_presence(classes,
-                                    [=](double x, double L) { return (x * w) / ((L * b) / field_avgdl + (1 - b)); })),
+          weights(evaluate_presence(classes, [=](double x, double L) { return contribution(x, L, b, w, field_avgdl); })),
           postings(postings_of(field_freq, doc_n, field_df)),
           absent_fallback(classes.majority(weights.absent)),
-          absent_exceptions(classes.differing(weights.absent, absent_fallback)) {}
+          absent_exceptions(classes.differing(weights.absent, absent_fallback)),
+          freq(field_freq),
+          counted(weighting == TermWeighting::counts),
+          b(b),
+          w(w),
+          field_avgdl(field_avgdl) {}
 
+    static double contribution(double x, double L, double b, double w, double field_avgdl) {
+        return (x * w) / ((L * b) / field_avgdl + (1 - b));
+    }
     double absent(std::uint32_t document) const { return weights.absent[classes.class_of(document)]; }
-    double present(std::uint32_t document) const { return weights.present[classes.class_of(document)]; }
+    // The contribution of the field's posting of `term` at `position`, for `document`.
+    double present(TermId term, std::uint64_t position, std::uint32_t document) const {
+        const std::uint32_t length_class = classes.class_of(document);
+        const double value = counted ? static_cast<double>(freq.count(term, position)) : 1.0;
+        return value == 1.0 ? weights.present[length_class]
+                            : contribution(value, classes.length(length_class), b, w, field_avgdl);
+    }
+
+private:
+    const DocumentTerms& freq;
+    bool counted;
+    double b;
+    double w;
+    double field_avgdl;
 };
 
 double saturate(double c, double k) {
@@ -80,7 +100,7 @@ void BM25F::set_tf(std::uint64_t field_n, double k, const std::vector<double>& b
     fields.reserve(field_n);
     for (std::size_t field = 0; field < field_n; ++field) {
         fields.emplace_back(field_dl[field], field_freq_[field], field_df_[field], doc_n, b[field], w[field],
-                            field_avgdl[field]);
+                            field_avgdl[field], weighting_);
     }
     // The terms of any field, and for each the fields that know it.
     TermValues terms;
@@ -172,7 +192,9 @@ void BM25F::set_tf(std::uint64_t field_n, double k, const std::vector<double>& b
                 const bool contains =
                     cursor[field] != fields[field].postings->end(term) && *cursor[field] == document;
                 const auto at = static_cast<std::uint32_t>(document);
-                sum = accumulate(first, sum, contains ? fields[field].present(at) : fields[field].absent(at));
+                const std::uint64_t position = cursor[field] - fields[field].postings->begin(term);
+                sum = accumulate(first, sum,
+                                 contains ? fields[field].present(term, position, at) : fields[field].absent(at));
                 first = false;
                 if (contains) {
                     ++cursor[field];
@@ -358,6 +380,7 @@ void BM25F::set_field_df_table(const std::vector<TermMap<double>>& field_df) {
 }
 
 void BM25F::save_model(const std::string& filepath) {
+    require_designed_settings();
     ModelWriter file;
     put_parameters(file);
     file.put("doc_n", doc_n);

@@ -6,7 +6,7 @@ namespace quillrank {
 
 void BM25L::set_tf(double k, double b, double delta) {
     const double avgdl = this->avgdl;
-    weigh_by_presence(statistics(), tf_, [=](double x, double L) {
+    weigh_terms(statistics(), tf_, [=](double x, double L) {
         const double c = x / length_norm(L, b, avgdl);
         const double s = c + delta;
         return (s * (k + 1)) / (s + k);

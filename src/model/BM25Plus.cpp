@@ -6,7 +6,7 @@ namespace quillrank {
 
 void BM25Plus::set_tf(double k, double b, double delta) {
     const double avgdl = this->avgdl;
-    weigh_by_presence(statistics(), tf_, [=](double x, double L) {
+    weigh_terms(statistics(), tf_, [=](double x, double L) {
         return (x * (k + 1)) / (length_norm(L, b, avgdl) * k + x) + delta;
     });
 }

@@ -54,17 +54,16 @@ double BM25T::compute_optimal_k(const std::string& word, double k, double sum_lo
 void BM25T::add_log_c(const PresenceColumns& columns, double b, TermValues& sums) const {
     const double avgdl = this->avgdl;
     const LengthClasses& classes = columns.classes();
-    // c of a document that contains the term, per distinct length.
-    const std::vector<double> c_of_class =
-        classes.evaluate([=](double L) { return 1.0 / ((L / avgdl) * b + (1 - b)); });
+    // The length norm of a document, per distinct length.
+    const std::vector<double> norm_of_class = classes.evaluate([=](double L) { return (L / avgdl) * b + (1 - b); });
     df_.for_each([&](TermId term, double) {
-        if (columns.postings_begin(term) == columns.postings_end(term)) {
+        const std::uint32_t* postings = columns.postings_begin(term);
+        if (postings == columns.postings_end(term)) {
             return;
         }
         double sum_log_c = sums.value_or(term, 0.0);
-        for (const std::uint32_t* document = columns.postings_begin(term); document != columns.postings_end(term);
-             ++document) {
-            const double c = c_of_class[classes.class_of(*document)];
+        for (std::uint64_t position = 0; postings + position != columns.postings_end(term); ++position) {
+            const double c = columns.posting_value(term, position) / norm_of_class[classes.class_of(postings[position])];
             if (c > 0) {
                 sum_log_c += std::log(c);
             }
@@ -80,9 +79,9 @@ void BM25T::weigh(PresenceColumns& columns, double k, double b, double eps, std:
     df_.for_each([&](TermId term, double df) {
         const double optk = optimal_k(df, k, sum_log_c.value_or(term, 0.0), eps, max_iter);
         optk_set_.set(term, optk);
-        const ClassWeights weights =
-            evaluate_presence(classes, [=](double x, double L) { return BM25::term_weight(x, L, optk, b, avgdl); });
-        columns.add_column(term, weights, columns.background(weights));
+        const auto formula = [=](double x, double L) { return BM25::term_weight(x, L, optk, b, avgdl); };
+        const ClassWeights weights = evaluate_presence(classes, formula);
+        columns.add_column(term, weights, columns.background(weights), formula);
     });
     columns.install(tf_);
 }
@@ -142,6 +141,7 @@ void BM25T::reweigh() {
 }
 
 void BM25T::save_model(const std::string& filepath) {
+    require_designed_settings();
     ModelWriter file;
     put_parameters(file);
     file.put("optk_set", optk_set_table());

@@ -41,12 +41,47 @@ void Base::init(const Corpus& corpus) {
 }
 
 void Base::set_idf_from(const TermValues& counts, std::uint64_t documents) {
+    idf_.reserve(std::max(idf_.term_limit(), counts.term_limit()));
+    if (idf_formula_ != IdfFormula::designed) {
+        const double document_count = static_cast<double>(documents);
+        counts.for_each(
+            [&](TermId term, double count) { idf_.set(term, chosen_idf(idf_formula_, document_count, count)); });
+        return;
+    }
     // documents + 1 is formed as an integer before the conversion, as written.
     const double log_documents_plus_one = std::log(static_cast<double>(documents + 1));
-    idf_.reserve(std::max(idf_.term_limit(), counts.term_limit()));
     counts.for_each([&](TermId term, double count) {
         idf_.set(term, log_documents_plus_one - std::log(count + 0.5));
     });
+}
+
+void Base::set_weighting(TermWeighting weighting) {
+    const TermWeighting held = weighting_;
+    weighting_ = weighting;
+    if (fit_state_ == FitState::statistics && weighting != held) {
+        reweigh_fitted();
+    }
+}
+
+void Base::set_idf_formula(IdfFormula formula) {
+    const IdfFormula held = idf_formula_;
+    idf_formula_ = formula;
+    if (fit_state_ == FitState::statistics && formula != held) {
+        set_idf_for(doc_n);
+    }
+}
+
+void Base::require_designed_settings() const {
+    if (weighting_ != TermWeighting::presence || idf_formula_ != IdfFormula::designed) {
+        throw std::invalid_argument(std::string("save_model writes the dictionary format, which cannot hold weighting='") +
+                                    weighting_name(weighting_) + "' and idf_formula='" +
+                                    idf_formula_name(idf_formula_) + "'; save the model with save() or pickle");
+    }
+}
+
+// A model's tables recomputed from its statistics as they are, all or nothing.
+void Base::reweigh_fitted() {
+    all_or_nothing([&] { reweigh(); }, idf_, tf_);
 }
 
 // Base's own formula also when it is called on a derived model.

@@ -21,6 +21,7 @@
 #include "storage/Vocabulary.h"
 #include "storage/WeightTable.h"
 #include "weighting/PresenceWeighting.h"
+#include "weighting/WeightingChoices.h"
 
 namespace quillrank {
 
@@ -90,6 +91,21 @@ public:
     virtual void set_model(const Corpus& corpus, double k, double b);
     virtual void save_model(const std::string& filepath);
     virtual void load_model(const std::string& filepath);
+
+    // What the weighting formulas read (presence or counts) and which IDF
+    // the IDF steps compute; both are read by the fit, set_tf, set_idf and
+    // every reweigh. Assigned on a model whose statistics a fit (or a model
+    // file holding them consistently) gave, they recompute at once the
+    // tables they change from the stored statistics, which keep the counts
+    // anyway: a weighting tf (and BM25T's optk_set), an IDF formula idf.
+    TermWeighting weighting() const { return weighting_; }
+    IdfFormula idf_formula() const { return idf_formula_; }
+    void set_weighting(TermWeighting weighting);
+    void set_idf_formula(IdfFormula formula);
+    // The dictionary files of save_model have a fixed row of keys and no
+    // place for the settings: a model with others is saved in the compact
+    // format (save, pickling) instead.
+    void require_designed_settings() const;
 
     // Appends documents, numbered after the existing ones, or removes
     // documents (the others keep their order and close the gaps); either
@@ -198,7 +214,7 @@ protected:
                                                  std::uint64_t n) const;
 
     // The statistics a single-field weighting reads.
-    PresenceCorpus statistics() const { return {doc_n, dl, freq_, df_}; }
+    PresenceCorpus statistics() const { return {doc_n, dl, freq_, df_, weighting_}; }
 
     // The statistics an update installs.
     struct UpdatedStatistics {
@@ -207,6 +223,8 @@ protected:
         TermValues df;
         DocumentTerms freq;
     };
+    // Recomputes idf and tf from the statistics held, all or nothing.
+    void reweigh_fitted();
     // Installs `next` and reweighs, all or nothing.
     void reweigh_with(UpdatedStatistics next);
 
@@ -231,6 +249,8 @@ protected:
     const ModelIndex& index(const HeldIndex& held) const { return index_.of(held); }
     ScoringTables scoring_tables(const HeldIndex& held) const { return {doc_n, index(held), access_.bounds()}; }
 
+    TermWeighting weighting_ = TermWeighting::presence;
+    IdfFormula idf_formula_ = IdfFormula::designed;
     Vocabulary vocabulary_;
     TermValues df_;
     TermValues idf_;

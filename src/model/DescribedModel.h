@@ -25,6 +25,7 @@ public:
     }
 
     void save_model(const std::string& filepath) override {
+        require_designed_settings();
         ModelWriter file;
         put_parameters(file);
         write_statistics(file, true);

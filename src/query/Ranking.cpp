@@ -253,9 +253,10 @@ public:
           block_bounds_(terms.size()) {
         for (std::size_t j = 0; j < terms.size(); ++j) {
             const ColumnView& column = terms[j].column;
-            const bool by_document =
-                column.weights == nullptr && column.weight_classes == nullptr && column.document_classes == nullptr;
-            const bool by_document_class = column.weights == nullptr && column.document_classes != nullptr;
+            // A column with repeats reads them posting by posting.
+            const bool shared = column.weights == nullptr && column.repeat_codes == nullptr;
+            const bool by_document = shared && column.weight_classes == nullptr && column.document_classes == nullptr;
+            const bool by_document_class = shared && column.document_classes != nullptr;
             lanes_.push_back({&terms[j], bounds[j], DocumentCursor(column.documents, column.posting_count, limit),
                               terms[j].idf, by_document ? column.document_weights : nullptr,
                               by_document_class ? column.document_classes : nullptr, column.class_weights,

@@ -16,7 +16,9 @@ class Base:
     doc_n: int
     freq: list[dict[str, int]]
     idf: dict[str, float]
+    idf_formula: str
     tf: dict[str, list[float]]
+    weighting: str
     def __getstate__(self) -> tuple:
         ...
     def __init__(self) -> None:

@@ -8,7 +8,8 @@ back; each shard then weighs its own documents with them. BM25T's sum_log_c
 is a floating-point sum in document order, so it is passed from shard to
 shard, each continuing every term's running sum where the shard before it
 stopped. Scores and rankings are therefore, bit for bit, those of one model
-fitted on the whole corpus.
+fitted on the whole corpus, with either weighting and any IDF formula (the
+`weighting` and `idf_formula` settings of the model classes).
 
     from dask.distributed import Client
     import dask.bag
@@ -44,6 +45,8 @@ __all__ = ["fit", "load", "ShardedModel", "ShardLostError", "DEFAULT_TIMEOUT"]
 
 MANIFEST = "manifest.json"
 MANIFEST_FORMAT = "quillrank.distributed shards 1"
+# The settings of a model class and their defaults.
+DESIGNED_SETTINGS = {"weighting": "presence", "idf_formula": "default"}
 
 # The model classes by name, each with the parameters of its set_model after
 # the corpus, in order, with their defaults (as the core describes them).
@@ -108,15 +111,18 @@ class Shard:
     of the whole corpus. Lives on a worker as a Dask actor."""
 
     def __init__(self, name: str, documents: Optional[Iterable[Any]], offset: int = 0,
-                 path: Optional[str] = None) -> None:
+                 path: Optional[str] = None, settings: Optional[Dict[str, str]] = None) -> None:
         self.name = name
         self.offset = offset
         self.model: Any
         if path is not None:
-            # A saved shard: already weighed with the corpus statistics.
+            # A saved shard: already weighed with the corpus statistics (and its settings).
             self.model = quillrank.load(path)
             return
         self.model = getattr(quillrank, name)()
+        # Read by every later step: the IDF of adopt and the weights of weigh.
+        for setting, value in (settings or DESIGNED_SETTINGS).items():
+            setattr(self.model, setting, value)
         documents = list(documents or ())
         self.field_n: Optional[int] = None
         if name == "BM25F":
@@ -282,6 +288,14 @@ def _adjusted(name: str, params: Dict[str, Any]) -> Dict[str, Any]:
     return dict(PARAMETERS[name], **params)
 
 
+def _settings(weighting: str, idf_formula: str) -> Dict[str, str]:
+    """The settings, checked by the core before any shard starts."""
+    checked = quillrank.Base()
+    checked.weighting = weighting
+    checked.idf_formula = idf_formula
+    return {"weighting": weighting, "idf_formula": idf_formula}
+
+
 def _class_name(model: Union[str, type]) -> str:
     name = model if isinstance(model, str) else getattr(model, "__name__", None)
     if name not in PARAMETERS or (not isinstance(model, str) and getattr(quillrank, name) is not model):
@@ -310,10 +324,11 @@ class ShardedModel:
     (its start, each step of a fit, each call); it may be changed."""
 
     def __init__(self, client: Client, name: str, params: Dict[str, Any], sources: List[_Source],
-                 timeout: float) -> None:
+                 timeout: float, settings: Dict[str, str]) -> None:
         self.client = client
         self.name = name
         self.params = params
+        self.settings = settings
         self.timeout = timeout
         self._sources = sources
         self._statistics: Optional[CorpusStatistics] = None
@@ -382,7 +397,8 @@ class ShardedModel:
             future = self.client.submit(Shard, self.name, None, sum(self.shard_doc_n[:number]), source.value,
                                         actor=True, pure=False, **placement)
         else:
-            future = self.client.submit(Shard, self.name, documents, actor=True, pure=False, **placement)
+            future = self.client.submit(Shard, self.name, documents, settings=self.settings, actor=True,
+                                        pure=False, **placement)
         self._futures[number] = future
 
     def _started(self, number: int) -> None:
@@ -566,7 +582,7 @@ class ShardedModel:
         os.makedirs(directory, exist_ok=True)
         files = ["shard-%05d.qrk" % number for number in range(self.shard_count)]
         self._call("save", [(os.path.join(directory, name),) for name in files])
-        manifest = {"format": MANIFEST_FORMAT, "model": self.name, "params": self.params,
+        manifest = {"format": MANIFEST_FORMAT, "model": self.name, "params": self.params, "settings": self.settings,
                     "shard_doc_n": self.shard_doc_n, "files": files}
         with open(os.path.join(directory, MANIFEST), "w") as out:
             json.dump(manifest, out, indent=1)
@@ -668,7 +684,7 @@ def _timeout(timeout: Any) -> float:
 # ------------------------------------------------------------------ fitting
 
 def fit(client: Client, model: Union[str, type], partitions: Any, *, timeout: float = DEFAULT_TIMEOUT,
-        **params: Any) -> ShardedModel:
+        weighting: str = "presence", idf_formula: str = "default", **params: Any) -> ShardedModel:
     """Fits `model` (a class name or class) on a corpus in partitions, one
     shard per partition, documents numbered in partition order; returns a
     ShardedModel.
@@ -676,7 +692,9 @@ def fit(client: Client, model: Union[str, type], partitions: Any, *, timeout: fl
     `partitions` is a dask.bag.Bag of documents, a list of lists of
     documents, or a list of delayed objects or futures that yield them. A
     document is a list of tokens; for BM25F a list of fields, each a list of
-    tokens. `params` are the parameters of the class's set_model.
+    tokens. `params` are the parameters of the class's set_model;
+    `weighting` and `idf_formula` the settings the model classes have
+    (docs/models.md).
 
     `timeout` bounds, in seconds, every wait on one shard: its start (which
     includes computing its partition), each step of the fit and, on the
@@ -686,10 +704,11 @@ def fit(client: Client, model: Union[str, type], partitions: Any, *, timeout: fl
     """
     name = _class_name(model)
     params = _adjusted(name, params)
+    settings = _settings(weighting, idf_formula)
     sources = _sources(partitions)
     if not sources:
         raise ValueError("partitions holds no partition; an empty corpus is one empty partition")
-    sharded = ShardedModel(client, name, params, sources, _timeout(timeout))
+    sharded = ShardedModel(client, name, params, sources, _timeout(timeout), settings)
     sharded._fit(sorted(client.nthreads()))
     return sharded
 
@@ -705,7 +724,9 @@ def load(client: Client, directory: str, *, timeout: float = DEFAULT_TIMEOUT) ->
     name = _class_name(manifest["model"])
     sources = [_Source("file", os.path.abspath(os.path.join(directory, file_name)))
                for file_name in manifest["files"]]
-    sharded = ShardedModel(client, name, _adjusted(name, manifest["params"]), sources, _timeout(timeout))
+    # A manifest written before the settings existed holds the designed ones.
+    settings = _settings(**manifest.get("settings", DESIGNED_SETTINGS))
+    sharded = ShardedModel(client, name, _adjusted(name, manifest["params"]), sources, _timeout(timeout), settings)
     sharded._doc_counts = list(manifest["shard_doc_n"])
     sharded._stage = WEIGHED
     sharded._start_all(sorted(client.nthreads()))

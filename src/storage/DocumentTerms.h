@@ -126,6 +126,8 @@ public:
     // The count of every entry as one byte, in the order of the posting
     // lists, when all are below `limit` (at most 255); null otherwise.
     const std::uint8_t* counts_if_below(std::uint8_t limit) const { return counts_.bytes_if_below(limit); }
+    // The count of the term's entry at `position` of its posting list.
+    std::uint64_t count(TermId term, std::uint64_t position) const { return counts_.at(lists_->start(term) + position); }
     // Visits the (document, count) entries of one term, documents ascending.
     template <class Visit>
     void for_each_posting(TermId term, Visit&& visit) const {

@@ -55,6 +55,34 @@ std::pair<const std::uint32_t*, const std::uint32_t*> WeightTable::Builder::docu
     return {documents_.data() + pending.start, documents_.data() + end};
 }
 
+void WeightTable::Builder::add_repeat(std::uint64_t position, double weight) {
+    const auto [found, inserted] = repeat_code_of_bits_.emplace(weight_bits(weight), 0);
+    if (inserted) {
+        if (repeat_weights_.size() >= repeat_code_limit) {
+            throw std::length_error("more distinct repeat weights than a weight table can code");
+        }
+        found->second = static_cast<std::uint16_t>(repeat_weights_.size());
+        repeat_weights_.push_back(weight);
+    }
+    repeats_.push_back({columns_.size() - 1, position, found->second});
+}
+
+void WeightTable::Builder::own_repeated_columns() {
+    for (std::size_t first = 0; first < repeats_.size();) {
+        PendingColumn& pending = columns_[repeats_[first].column];
+        const auto [begin, end] = documents_of(repeats_[first].column);
+        pending.weights_start = weights_.size();
+        std::size_t repeat = first;
+        for (std::uint64_t position = 0; begin + position != end; ++position) {
+            const bool repeated = repeat < repeats_.size() && repeats_[repeat].column == repeats_[first].column &&
+                                  repeats_[repeat].position == position;
+            weights_.push_back(repeated ? repeat_weights_[repeats_[repeat++].code] : document_weights_[begin[position]]);
+        }
+        first = repeat;
+    }
+    repeats_.clear();
+}
+
 ColumnView WeightTable::column(TermId term) const {
     const Background& background = background_of(term);
     ExceptionsView exceptions;
@@ -64,7 +92,8 @@ ColumnView WeightTable::column(TermId term) const {
     }
     const bool own = has_own_weights(columns_[term]);
     const bool classed = !own && !weight_classes_.empty();
-    return {background.fallback,
+    const bool repeated = !own && has_repeats(term);
+    ColumnView view{background.fallback,
             background.length,
             postings_->begin(term),
             static_cast<std::size_t>(postings_->end(term) - postings_->begin(term)),
@@ -73,6 +102,11 @@ ColumnView WeightTable::column(TermId term) const {
             exceptions,
             classed ? weight_classes_.data() + postings_->start(term) : nullptr,
             classed ? class_weights_.data() : nullptr};
+    if (repeated) {
+        view.repeat_codes = repeat_codes_.data() + postings_->start(term);
+        view.repeat_weights = repeat_weights_.data();
+    }
+    return view;
 }
 
 // A posting's document weight is a read at random in document_weights_.
@@ -240,6 +274,16 @@ void WeightTable::adopt_columns(Builder&& built) {
     document_weights_ = std::move(built.document_weights_);
     exception_lists_ = std::move(built.exception_lists_);
     count_ = built.columns_.size();
+    if (!built.repeats_.empty()) {
+        repeat_codes_.assign(postings_->posting_count(), 0);
+        repeated_.assign(term_limit, false);
+        for (const Builder::Repeat& repeat : built.repeats_) {
+            const TermId term = built.columns_[repeat.column].term;
+            repeat_codes_[postings_->start(term) + repeat.position] = repeat.code;
+            repeated_[term] = true;
+        }
+        repeat_weights_ = std::move(built.repeat_weights_);
+    }
 }
 
 void WeightTable::replace_columns(Builder&& built) {
@@ -250,6 +294,9 @@ void WeightTable::replace_columns(Builder&& built) {
         classify_shared_weights();
         return;
     }
+    // Columns merged here are few (a table assigned by hand, then reweighed
+    // in part): a column with repeats takes weights of its own.
+    built.own_repeated_columns();
     // Rebuilt columns, by term id (a later column for the same term wins).
     std::vector<std::size_t> rebuilt;
     for (std::size_t index = 0; index < built.columns_.size(); ++index) {
@@ -270,7 +317,7 @@ void WeightTable::replace_columns(Builder&& built) {
         if (is_rebuilt(term)) {
             return built.columns_[rebuilt[term]].weights_start != shared_weights;
         }
-        return contains(term) && (has_own_weights(columns_[term]) || !kept_keep_sharing);
+        return contains(term) && (has_own_weights(columns_[term]) || has_repeats(term) || !kept_keep_sharing);
     };
 
     // Sized exactly: the postings are most of a model's memory.

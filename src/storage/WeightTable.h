@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,13 @@ struct ColumnView {
     // way; reading them in place spares the first query on it a weight
     // written per posting, and the class bytes stay in cache.
     const std::uint8_t* document_classes = nullptr;
+    // Optionally, for a column without weights of its own: per posting a
+    // code, 0 for a posting whose weight is read as above, else the index
+    // of its weight in repeat_weights. A counts weighting gives the postings
+    // of a count other than 1 weights of their own this way, two bytes
+    // each, while those of count 1 share their document's.
+    const std::uint16_t* repeat_codes = nullptr;
+    const double* repeat_weights = nullptr;
 
     static constexpr std::uint8_t escape_class = std::numeric_limits<std::uint8_t>::max();
     static constexpr std::size_t bound_block = 64;
@@ -71,6 +79,9 @@ struct ColumnView {
     double posting_weight(std::size_t i, std::uint64_t document) const {
         if (weights != nullptr) {
             return weights[i];
+        }
+        if (repeat_codes != nullptr && repeat_codes[i] != 0) {
+            return repeat_weights[repeat_codes[i]];
         }
         if (weight_classes != nullptr && weight_classes[i] != escape_class) {
             return class_weights[weight_classes[i]];
@@ -122,6 +133,12 @@ public:
         }
         void add_document(std::uint32_t document) { documents_.push_back(document); }
         void add_weight(double weight) { weights_.push_back(weight); }
+        // How many more distinct weights the postings of shared columns can
+        // take by add_repeat.
+        std::size_t repeat_room() const { return repeat_code_limit - repeat_weights_.size(); }
+        // Gives the posting at `position` of the shared column begun last a
+        // weight of its own, instead of its document's; positions ascend.
+        void add_repeat(std::uint64_t position, double weight);
 
     private:
         friend class WeightTable;
@@ -136,7 +153,19 @@ public:
             std::uint64_t start;
             std::uint64_t weights_start;  // shared_weights for a shared column
         };
+        // Shared columns with repeats become columns with weights of their own.
+        void own_repeated_columns();
+
+        struct Repeat {
+            std::size_t column;  // index in columns_
+            std::uint64_t position;
+            std::uint16_t code;
+        };
+        static constexpr std::size_t repeat_code_limit = 0x10000;
         std::vector<PendingColumn> columns_;
+        std::vector<Repeat> repeats_;
+        std::vector<double> repeat_weights_{0.0};  // by code; code 0 is no repeat
+        std::unordered_map<std::uint64_t, std::uint16_t> repeat_code_of_bits_;
         SharedPostings lists_;
         std::vector<std::uint32_t> documents_;  // when there are no lists_
         std::vector<double> weights_;
@@ -208,6 +237,13 @@ private:
     // postings_, empty when no column shares weights.
     std::vector<std::uint8_t> weight_classes_;
     std::vector<double> class_weights_;
+    // The repeat codes of the postings, parallel to the documents of
+    // postings_ (empty when no column has any), their weights by code, and
+    // by term whether a column has any.
+    std::vector<std::uint16_t> repeat_codes_;
+    std::vector<double> repeat_weights_;
+    std::vector<bool> repeated_;
+    bool has_repeats(TermId term) const { return term < repeated_.size() && repeated_[term]; }
     std::vector<DocumentWeights> exception_lists_;
     std::size_t count_ = 0;
 };

@@ -103,6 +103,8 @@ static std::uint64_t checked_document_count(const PresenceCorpus& corpus) {
 
 PresenceColumns::PresenceColumns(const PresenceCorpus& corpus, bool shared)
     : doc_n_(checked_document_count(corpus)),
+      freq_(corpus.freq),
+      weighting_(corpus.weighting),
       classes_(corpus.dl, corpus.doc_n),
       postings_(postings_of(corpus.freq, corpus.doc_n, corpus.df)) {
     builder_.use_postings(postings_);
@@ -113,12 +115,14 @@ SharedBackgrounds::Background PresenceColumns::background(const ClassWeights& we
     return backgrounds_.resolve(classes_, weights.absent, builder_);
 }
 
-void PresenceColumns::add_column(TermId term, const ClassWeights& weights,
-                                 SharedBackgrounds::Background background) {
-    builder_.begin_column(term, background.fallback, doc_n_, background.exceptions);
-    for (const std::uint32_t* document = postings_begin(term); document != postings_end(term); ++document) {
-        builder_.add_weight(weights.present[classes_.class_of(*document)]);
+bool PresenceColumns::repeats(TermId term) const {
+    const std::uint64_t count = postings_end(term) - postings_begin(term);
+    for (std::uint64_t position = 0; weighting_ == TermWeighting::counts && position < count; ++position) {
+        if (freq_.count(term, position) != 1) {
+            return true;
+        }
     }
+    return false;
 }
 
 }  // namespace quillrank

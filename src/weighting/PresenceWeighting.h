@@ -7,13 +7,17 @@
 #include "storage/DocumentTerms.h"
 #include "storage/TermValues.h"
 #include "storage/WeightTable.h"
+#include "weighting/WeightingChoices.h"
 
 namespace quillrank {
 
-// Every model reads from `freq` only whether a document contains a term, so
-// a weight is a function of presence (1.0 or 0.0) and of the document's
-// length. Formulas are therefore evaluated once per distinct length, and a
-// term's column is its postings plus the weight of the documents without it.
+// Under the designed weighting every model reads from `freq` only whether a
+// document contains a term, so a weight is a function of presence (1.0 or
+// 0.0) and of the document's length. Formulas are therefore evaluated once
+// per distinct length, and a term's column is its postings plus the weight
+// of the documents without it. Under counts weighting the same holds for
+// the postings of count 1, nearly all of them; a posting of another count
+// gets a weight of its own, coded in two bytes.
 class LengthClasses {
 public:
     LengthClasses(const std::vector<std::uint64_t>& lengths, std::uint64_t document_count);
@@ -83,12 +87,14 @@ private:
 };
 
 // The statistics a single-field weighting reads: the first `doc_n` documents
-// of `dl` and `freq`, and the terms of `df`.
+// of `dl` and `freq`, and the terms of `df`; and what its formulas read of
+// `freq`.
 struct PresenceCorpus {
     std::uint64_t doc_n;
     const std::vector<std::uint64_t>& dl;
     const DocumentTerms& freq;
     const TermValues& df;
+    TermWeighting weighting = TermWeighting::presence;
 };
 
 // Builds the columns of every term of `df` and installs them in `tf`,
@@ -102,32 +108,82 @@ public:
     const std::uint32_t* postings_begin(TermId term) const { return postings_->begin(term); }
     const std::uint32_t* postings_end(TermId term) const { return postings_->end(term); }
 
+    // What the formulas read at the term's posting `position`: 1.0 under
+    // presence, the count under counts weighting.
+    double posting_value(TermId term, std::uint64_t position) const {
+        return weighting_ == TermWeighting::counts ? static_cast<double>(freq_.count(term, position)) : 1.0;
+    }
+    // Whether a posting of the term reads a value other than 1.0.
+    bool repeats(TermId term) const;
+
     // The fallback and shared exceptions of documents without the term.
     SharedBackgrounds::Background background(const ClassWeights& weights);
-    void add_column(TermId term, const ClassWeights& weights, SharedBackgrounds::Background background);
+    // A column with a weight per posting: that of `weights` for a posting
+    // whose value is 1.0, formula(value, length) for any other.
+    template <class Formula>
+    void add_column(TermId term, const ClassWeights& weights, SharedBackgrounds::Background background,
+                    Formula&& formula) {
+        builder_.begin_column(term, background.fallback, doc_n_, background.exceptions);
+        const std::uint32_t* postings = postings_begin(term);
+        for (std::uint64_t position = 0; postings + position != postings_end(term); ++position) {
+            const std::uint32_t length_class = classes_.class_of(postings[position]);
+            const double value = posting_value(term, position);
+            builder_.add_weight(value == 1.0 ? weights.present[length_class]
+                                             : formula(value, classes_.length(length_class)));
+        }
+    }
     // With one formula for every term, a posting's weight is its document's
     // (by its length): the columns share those instead of a weight each.
     void share_present_weights(const ClassWeights& weights);
     void add_shared_column(TermId term, SharedBackgrounds::Background background);
+    // A shared column whose postings of a value other than 1.0 weigh
+    // formula(value, length), each coded in two bytes; a column with more
+    // such postings than codes are left takes weights of its own instead.
+    template <class Formula>
+    void add_counted_column(TermId term, const ClassWeights& weights, SharedBackgrounds::Background background,
+                            Formula&& formula) {
+        const std::uint64_t count = postings_end(term) - postings_begin(term);
+        if (builder_.repeat_room() < count) {
+            add_column(term, weights, background, formula);
+            return;
+        }
+        add_shared_column(term, background);
+        const std::uint32_t* postings = postings_begin(term);
+        for (std::uint64_t position = 0; position < count; ++position) {
+            const double value = posting_value(term, position);
+            if (value != 1.0) {
+                builder_.add_repeat(position, formula(value, classes_.length(classes_.class_of(postings[position]))));
+            }
+        }
+    }
     void install(WeightTable& tf) { tf.replace_columns(std::move(builder_)); }
 
 private:
     std::uint64_t doc_n_;
+    const DocumentTerms& freq_;
+    TermWeighting weighting_;
     LengthClasses classes_;
     SharedPostings postings_;
     SharedBackgrounds backgrounds_;
     WeightTable::Builder builder_;
 };
 
-// tf[t][d] = formula(presence of t in d, dl[d]) for every term t of df, with
-// one formula for all terms.
+// tf[t][d] = formula(value of t in d, dl[d]) for every term t of df, with
+// one formula for all terms; the value is presence or the count, as the
+// corpus's weighting says.
 template <class Formula>
-void weigh_by_presence(const PresenceCorpus& corpus, WeightTable& tf, Formula&& formula) {
+void weigh_terms(const PresenceCorpus& corpus, WeightTable& tf, Formula&& formula) {
     PresenceColumns columns(corpus, true);
     const ClassWeights weights = evaluate_presence(columns.classes(), formula);
     const auto background = columns.background(weights);
     columns.share_present_weights(weights);
-    corpus.df.for_each([&](TermId term, double) { columns.add_shared_column(term, background); });
+    corpus.df.for_each([&](TermId term, double) {
+        if (columns.repeats(term)) {
+            columns.add_counted_column(term, weights, background, formula);
+        } else {
+            columns.add_shared_column(term, background);
+        }
+    });
     columns.install(tf);
 }
 
