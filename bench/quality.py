@@ -4,6 +4,9 @@ quillrank class beside rank_bm25 and bm25s, all ranking the same tokens.
 Usage (normally through `bash run.sh bench-quality [options]`):
   python bench/quality.py [--data DIR] [--out FILE.json] [--markdown FILE.md]
 
+Writes the JSON, its page (bench/QUALITY.md) and the table of measured
+quality in the guide (docs/models.md, between its markers).
+
 DIR holds cran.all.1400.xml, cran.qry.xml and cranqrel.trec.txt; it defaults
 to ../shared/data/cranfield beside the repository and is only read, never
 copied. Where it is absent the script says so and exits 0, writing nothing.
@@ -43,7 +46,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-import run_all  # noqa: E402  the machine and commit, as the other benchmarks record them
+import pages  # noqa: E402  the machine and commit, as the other benchmarks record them
 
 DEFAULT_DATA = os.path.join(ROOT, "..", "shared", "data", "cranfield")
 FILES = ("cran.all.1400.xml", "cran.qry.xml", "cranqrel.trec.txt")
@@ -60,10 +63,10 @@ WORD = re.compile(r"\w+")
 
 # -------------------------------------------------------------------- runs
 
-def quillrank(model, weighting="presence", idf="designed", **params):
-    """One quillrank run. `weighting` ("presence" or "counts") and `idf`
-    ("designed", "lucene" or "robertson") name the core's choices; a build
-    that lacks one refuses the run (quillrank_scores)."""
+def quillrank(model, weighting="presence", idf="default", **params):
+    """One quillrank run: `weighting` ("presence" or "counts") and `idf`
+    ("default", "lucene" or "robertson") are the model's settings of the
+    same names (`idf` is `idf_formula`)."""
     return {"engine": "quillrank", "model": model, "params": params,
             "weighting": weighting, "idf": idf}
 
@@ -73,17 +76,25 @@ def peer(engine, model, idf, **params):
     return {"engine": engine, "model": model, "params": params, "weighting": "counts", "idf": idf}
 
 
+# Every class with its parameters of the table, in both weightings.
+CLASS_PARAMS = [
+    ("TFIDF", {}),
+    ("BM25", {"k": 1.2, "b": 0.75}),
+    ("BM25", {"k": 0.9, "b": 0.4}),
+    ("BM11", {"k": 1.2}),
+    ("BM15", {"k": 1.2}),
+    ("BM25L", {"k": 1.2, "b": 0.75, "delta": 1.0}),
+    ("BM25Plus", {"k": 1.2, "b": 0.75, "delta": 1.0}),
+    ("BM25T", {"k": 1.2, "b": 0.75, "eps": 0.05, "max_iter": 100}),
+    ("BM25F", {"k": 1.2, "b": [0.75, 0.75], "w": [2.0, 1.0]}),
+]
+
 # One entry a run: a configuration to measure is one more line here.
 RUNS = [
-    quillrank("TFIDF"),
-    quillrank("BM25", k=1.2, b=0.75),
-    quillrank("BM25", k=0.9, b=0.4),
-    quillrank("BM11", k=1.2),
-    quillrank("BM15", k=1.2),
-    quillrank("BM25L", k=1.2, b=0.75, delta=1.0),
-    quillrank("BM25Plus", k=1.2, b=0.75, delta=1.0),
-    quillrank("BM25T", k=1.2, b=0.75, eps=0.05, max_iter=100),
-    quillrank("BM25F", k=1.2, b=[0.75, 0.75], w=[2.0, 1.0]),
+    *(quillrank(model, weighting, **params) for weighting in ("presence", "counts")
+      for model, params in CLASS_PARAMS),
+    *(quillrank(model, "counts", idf, **params) for idf in ("lucene", "robertson")
+      for model, params in CLASS_PARAMS if model in ("BM25", "BM25F")),
     peer("rank_bm25", "BM25Okapi", "okapi, floored", k1=1.2, b=0.75),
     peer("bm25s", "lucene", "lucene", k1=1.2, b=0.75),
     peer("bm25s", "lucene", "lucene", k1=0.9, b=0.4),
@@ -99,10 +110,9 @@ def label(run):
 
 def quillrank_scores(run, collection):
     import quillrank
-    if (run["weighting"], run["idf"]) != ("presence", "designed"):
-        raise SystemExit(f"quality.py: this quillrank has no {run['weighting']} weighting "
-                         f"or {run['idf']} IDF yet: {label(run)}")
     model = getattr(quillrank, run["model"])()
+    model.weighting = run["weighting"]
+    model.idf_formula = run["idf"]
     corpus = ([collection["titles"], collection["texts"]] if run["model"] == "BM25F"
               else collection["documents"])
     model.set_model(corpus, **run["params"])
@@ -257,6 +267,57 @@ def render_markdown(results):
     return "\n".join(lines) + "\n"
 
 
+GUIDE = os.path.join(ROOT, "docs", "models.md")
+GUIDE_START = "<!-- The table below is written by bench/quality.py: run it, do not edit. -->"
+GUIDE_END = "<!-- End of the table written by bench/quality.py. -->"
+
+
+def guide_table(results):
+    """The guide's table: every quillrank configuration in both weightings side
+    by side, then the other IDF formulas and the peers."""
+    runs = results["runs"]
+
+    def figures(run):
+        return f"{run['ndcg_at_10']:.3f} / {run['recall_at_100']:.3f}" if run else ""
+
+    def name(run):
+        params = ", ".join(f"{key}={value}" for key, value in run["params"].items())
+        return f"{run['model']}" + (f" ({params})" if params else "")
+
+    def find(engine, model, params, weighting, idf):
+        return next((run for run in runs if (run["engine"], run["model"], run["params"], run["weighting"], run["idf"])
+                     == (engine, model, params, weighting, idf)), None)
+
+    lines = [GUIDE_START, "",
+             f"Cranfield ({results['collection']['documents']:,} abstracts, "
+             f"{results['runs'][0]['queries_measured']} queries), nDCG@10 / Recall@100, "
+             f"run of {results['date_utc']}; how it is measured: [bench/QUALITY.md](../bench/QUALITY.md).", "",
+             "| class (parameters) | presence, default IDF | counts, default IDF | counts, Lucene IDF | counts, Robertson IDF |",
+             "|---|---|---|---|---|"]
+    seen = []
+    for run in runs:
+        key = (run["model"], run["params"])
+        if run["engine"] != "quillrank" or key in seen:
+            continue
+        seen.append(key)
+        cells = [figures(find("quillrank", run["model"], run["params"], weighting, idf))
+                 for weighting, idf in (("presence", "default"), ("counts", "default"),
+                                        ("counts", "lucene"), ("counts", "robertson"))]
+        lines.append(f"| {name(run)} | " + " | ".join(cells) + " |")
+    lines += ["", "| peer, same tokens | IDF | nDCG@10 / Recall@100 |", "|---|---|---|"]
+    lines += [f"| {run['engine']} {name(run)} | {run['idf']} | {figures(run)} |"
+              for run in runs if run["engine"] != "quillrank"]
+    return "\n".join(lines + ["", GUIDE_END])
+
+
+def write_guide_table(results):
+    with open(GUIDE) as f:
+        text = f.read()
+    start, end = text.index(GUIDE_START), text.index(GUIDE_END) + len(GUIDE_END)
+    with open(GUIDE, "w") as f:
+        f.write(text[:start] + guide_table(results) + text[end:])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--data", default=DEFAULT_DATA, help="the Cranfield folder (default %(default)s)")
@@ -272,9 +333,9 @@ def main():
     collection = read_collection(args.data)
     results = {
         "date_utc": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "machine": run_all.machine_info(),
+        "machine": pages.machine_info(),
         "versions": versions(),
-        "git": run_all.git_state(),
+        "git": pages.git_state(),
         "collection": {"documents": len(collection["documents"]), "queries": len(collection["queries"]),
                        "postings": sum(len(set(document)) for document in collection["documents"]),
                        "tokens": sum(map(len, collection["documents"]))},
@@ -292,7 +353,9 @@ def main():
         f.write("\n")
     with open(args.markdown, "w") as f:
         f.write(render_markdown(results))
-    print(f"wrote {os.path.relpath(args.out)} and {os.path.relpath(args.markdown)}")
+    write_guide_table(results)
+    print(f"wrote {os.path.relpath(args.out)}, {os.path.relpath(args.markdown)} and the table of "
+          f"{os.path.relpath(GUIDE)}")
     return 0
 
 
