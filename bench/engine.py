@@ -1,11 +1,12 @@
 """Times and measures one engine on the cached WordNet corpus, in its own process.
 
 Usage: python bench/engine.py ENGINE --data bench/data/wordnet.pkl --out FILE.json
-ENGINE is quillrank, bm25s, rank_bm25 or tantivy.
+ENGINE is quillrank, quillrank_counts, bm25s, rank_bm25 or tantivy.
 
 Every engine gets the same pre-tokenised corpus (list[list[str]]) and the same
 queries (list[list[str]]), with k1 = 1.5 and b = 0.75. What is timed:
   fit    quillrank: BM25().set_model(corpus, k=1.5, b=0.75)
+         quillrank_counts: the same with weighting = "counts"
          bm25s:     BM25(k1=1.5, b=0.75).index(corpus)
          rank_bm25: BM25Okapi(corpus, k1=1.5, b=0.75)
          tantivy:   an index in memory, one text field with the "whitespace"
@@ -68,6 +69,17 @@ class QuillRank:
     def topk(self, model, queries, n):
         scores, indices = model.get_topk(queries, n=n)
         return [list(map(int, row)) for row in indices]
+
+
+class QuillRankCounts(QuillRank):
+    """BM25 weighing term counts, as the peers do, with the default IDF."""
+    name = "quillrank_counts"
+
+    def fit(self, corpus):
+        m = self.mod.BM25()
+        m.weighting = "counts"
+        m.set_model(corpus, k=K1, b=B)
+        return m
 
 
 class BM25S:
@@ -157,7 +169,8 @@ class Tantivy:
                 for q in queries]
 
 
-ENGINES = {"quillrank": QuillRank, "bm25s": BM25S, "rank_bm25": RankBM25, "tantivy": Tantivy}
+ENGINES = {"quillrank": QuillRank, "quillrank_counts": QuillRankCounts, "bm25s": BM25S, "rank_bm25": RankBM25,
+           "tantivy": Tantivy}
 
 
 def _dist_version(name):

@@ -48,7 +48,7 @@ SKIPPED_PREFIXES = ("00-database-", "00-gcide-", "00-web1913-")
 DATA = os.path.join(HERE, "data", "gcide.pkl")
 TEXTS = os.path.join(HERE, "data", "gcide-texts.pkl")
 RESULTS = os.path.join(HERE, "results-gcide.json")
-ENGINES = ("quillrank", "tantivy", "bm25s", "rank_bm25")
+ENGINES = ("quillrank", "quillrank_counts", "tantivy", "bm25s", "rank_bm25")
 QUERY_SEED = 20261218
 QUERY_COUNT = 1000
 # Bumped whenever parsing, tokenisation or query sampling changes.
@@ -200,8 +200,9 @@ def write_page_from(json_path):
              "package ships it, %s documents (%.0f MB of text, %s tokens, %s postings, %s distinct "
              "tokens), and %d queries of 2 to 5 tokens; top-10. How the corpus and the queries are "
              "made is in the script's docstring. Every engine runs in its own process pinned to "
-             "core %d, one after the other, on the same token lists; quillrank and bm25s weigh with "
-             "k1 1.5 and b 0.75, rank_bm25 too, tantivy with its fixed k1 1.2 and b 0.75."
+             "core %d, one after the other, on the same token lists; quillrank (BM25, presence "
+             "weighting as designed; quillrank_counts: weighing term counts as the peers do), bm25s and "
+             "rank_bm25 weigh with k1 1.5 and b 0.75, tantivy with its fixed k1 1.2 and b 0.75."
              % (pages.number(meta["documents"]), meta["text_bytes"] / 1e6, pages.number(meta["tokens"]),
                 pages.number(meta["postings"]), pages.number(meta["distinct_tokens"]), meta["queries"],
                 res["core"]), "",
