@@ -82,7 +82,9 @@ setup_venv() {
   "$venv/bin/python" -m pip install -q "$@" "$package"
 }
 
-TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6.100")
+# rank-bm25 only as the judge of quillrank.compat.rank_bm25, pinned to the
+# release that module reproduces bit for bit.
+TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6.100" "rank-bm25==0.2.2")
 # The peers and libraries of the benchmarks, pinned so that figures compare
 # across runs.
 BENCH_REQUIREMENTS=("rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1")
