@@ -33,6 +33,7 @@ Where it differs, on purpose:
 """
 from __future__ import annotations
 
+import collections
 import functools
 import itertools
 import math
@@ -63,15 +64,16 @@ class _CorpusCounts:
     def __init__(self, documents: list[Any]) -> None:
         self.doc_n = len(documents)
         self.doc_len = np.fromiter(map(len, documents), dtype=np.int64, count=self.doc_n)
-        tokens = list(itertools.chain.from_iterable(documents))
-        if len(tokens) != int(self.doc_len.sum()):
+        # One dict lookup per token, numbering each new one as it comes.
+        numbering: collections.defaultdict[Hashable, int] = collections.defaultdict(itertools.count().__next__)
+        ids = np.array(list(map(numbering.__getitem__, itertools.chain.from_iterable(documents))), dtype=np.int64)
+        if len(ids) != int(self.doc_len.sum()):
             raise ValueError("a document yields a number of tokens other than its len()")
-        self.token_ids: dict[Hashable, int] = dict(zip(dict.fromkeys(tokens), itertools.count()))
-        self._build_postings(tokens)
+        self.token_ids: dict[Hashable, int] = dict(numbering)
+        self._build_postings(ids)
 
-    def _build_postings(self, tokens: list[Hashable]) -> None:
-        token_n, vocabulary_n = len(tokens), len(self.token_ids)
-        ids = np.fromiter(map(self.token_ids.__getitem__, tokens), dtype=np.int64, count=token_n)
+    def _build_postings(self, ids: _Array) -> None:
+        token_n, vocabulary_n = len(ids), len(self.token_ids)
         doc_of_position = np.repeat(np.arange(self.doc_n, dtype=np.int64), self.doc_len)
         # Token first, then position: the key is unique, so any sort orders it
         # as a stable sort by token would, with documents ascending in each token.
@@ -82,7 +84,7 @@ class _CorpusCounts:
         starts_group = np.ones(token_n, dtype=bool)
         starts_group[1:] = (sorted_tokens[1:] != sorted_tokens[:-1]) | (sorted_docs[1:] != sorted_docs[:-1])
         starts = np.flatnonzero(starts_group)
-        self.posting_docs = _narrowest_index(sorted_docs[starts])
+        self.posting_docs = sorted_docs[starts]  # np.intp: an index of another type is converted at each use
         self.posting_counts = np.diff(np.append(starts, token_n))
         self.posting_start = np.zeros(vocabulary_n + 1, dtype=np.int64)
         np.cumsum(np.bincount(sorted_tokens[starts], minlength=vocabulary_n), out=self.posting_start[1:])
@@ -249,7 +251,7 @@ class _BM25:
         present_terms = self._combine(idf, tuple(factor[held] for factor in scoring.posting_factors),
                                       counts.posting_counts[held])
         if absent_term == 0:  # of either sign: adds nothing to a score, which is never -0.0
-            scores[docs] += present_terms
+            np.add.at(scores, docs, present_terms)  # each document once: scores[docs] += ..., faster
         else:
             before = scores[docs]
             scores += absent_term
