@@ -262,7 +262,7 @@ class _BM25:
         if not all(doc_id < self.corpus_size for doc_id in doc_ids):
             raise AssertionError()
         counts = self._counts
-        doc_len = counts.doc_len[doc_ids]  # type: ignore[index]  # fails on the indices numpy refuses, as rank_bm25 does
+        doc_len = counts.doc_len[doc_ids]  # fails on the indices numpy refuses, as rank_bm25 does
         ids = np.asarray(doc_ids, dtype=np.int64).reshape(-1)
         ids = np.where(ids < 0, ids + self.corpus_size, ids)
         scores = np.zeros(len(doc_len))
@@ -351,7 +351,7 @@ class BM25L(_BM25):
 
     def _combine(self, idf: float, factors: tuple[_Array, ...], counts: _Array) -> _Array:
         shifted, denominator = factors
-        return idf * counts * (self.k1 + 1) * shifted / denominator  # type: ignore[no-any-return]
+        return idf * counts * (self.k1 + 1) * shifted / denominator
 
 
 class BM25Plus(_BM25):
