@@ -108,12 +108,12 @@ def write_page_from(json_path):
              "one process pinned to CPU %d, so each runs on one core. get_scores over the batch: the "
              "compat class's best of %d passes, and one pass of rank_bm25, each of whose arrays is "
              "compared bit for bit with the compat class's (and the get_top_n(n=10) lists of the "
-             "first %d queries). Construction: the compat class's best of %d, one of rank_bm25. "
+             "first %d queries). Construction (the compat class's includes the factors of its terms): the compat class's best of %d, one of rank_bm25. "
              "Memory: what a constructed model retains, as tracemalloc counts it (numpy's arrays "
              "included); the compat class builds `doc_freqs` only when it is read, which this "
              "figure leaves out."
              % ("{:,}".format(res["corpus"]["documents"]), "{:,}".format(res["corpus"]["tokens"]),
-                settings["queries"], res["pinned_core"], settings["repeat"], TOP_N_QUERIES,
+                settings["queries"], res["pinned_core"], settings["repeat"], min(TOP_N_QUERIES, settings["queries"]),
                 settings["repeat"]), "",
              pages.run_text(res) + pages.smaller_run_text("--queries", settings["queries"], prepare.QUERY_COUNT),
              "",

@@ -49,7 +49,7 @@ _Document = TypeVar("_Document")
 _Array = npt.NDArray[Any]
 
 
-def _narrowest_index(values: _Array) -> _Array:
+def _narrowest_integers(values: _Array) -> _Array:
     """int32 when every value fits, else int64: most corpora need half the memory."""
     if values.size == 0 or values.max() <= np.iinfo(np.int32).max:
         return values.astype(np.int32)
@@ -85,14 +85,14 @@ class _CorpusCounts:
         starts_group[1:] = (sorted_tokens[1:] != sorted_tokens[:-1]) | (sorted_docs[1:] != sorted_docs[:-1])
         starts = np.flatnonzero(starts_group)
         self.posting_docs = sorted_docs[starts]  # np.intp: an index of another type is converted at each use
-        self.posting_counts = np.diff(np.append(starts, token_n))
+        self.posting_counts = _narrowest_integers(np.diff(np.append(starts, token_n)))
         self.posting_start = np.zeros(vocabulary_n + 1, dtype=np.int64)
         np.cumsum(np.bincount(sorted_tokens[starts], minlength=vocabulary_n), out=self.posting_start[1:])
         # The postings in the order of first occurrence, which is document by
         # document and, in each, the order of rank_bm25's doc_freqs dicts.
         posting_of_position = np.full(token_n, -1, dtype=np.int64)
         posting_of_position[positions[starts]] = np.arange(len(starts))
-        self.doc_order = _narrowest_index(posting_of_position[posting_of_position >= 0])
+        self.doc_order = _narrowest_integers(posting_of_position[posting_of_position >= 0])
 
     @property
     def df(self) -> _Array:
@@ -169,6 +169,7 @@ class _BM25:
         self.corpus_size = self._counts.doc_n
         self.avgdl = int(self._counts.doc_len.sum()) / self.corpus_size
         self.idf = self._calc_idf()
+        self._scoring()  # at once, so that the first query costs what the others do
 
     def __setattr__(self, name: str, value: Any) -> None:
         object.__setattr__(self, name, value)
@@ -351,7 +352,8 @@ class BM25L(_BM25):
 
     def _combine(self, idf: float, factors: tuple[_Array, ...], counts: _Array) -> _Array:
         shifted, denominator = factors
-        return idf * counts * (self.k1 + 1) * shifted / denominator
+        # int64 as rank_bm25's counts are: an idf of type int multiplies them as integers.
+        return idf * counts.astype(np.int64, copy=False) * (self.k1 + 1) * shifted / denominator
 
 
 class BM25Plus(_BM25):
