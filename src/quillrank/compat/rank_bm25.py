@@ -160,7 +160,10 @@ class _BM25:
     b: float
     idf: dict[Hashable, float]
 
-    def __init__(self, corpus: Iterable[Any], tokenizer: Optional[Callable[[Any], Sequence[Hashable]]] = None) -> None:
+    def __init__(self, corpus: Iterable[Any], tokenizer: Optional[Callable[[Any], Sequence[Hashable]]],
+                 k1: float, b: float) -> None:
+        self.k1 = k1
+        self.b = b
         self.tokenizer = tokenizer
         documents = [tokenizer(document) for document in corpus] if tokenizer is not None else list(corpus)
         if not documents:
@@ -180,22 +183,31 @@ class _BM25:
         # The caches are rebuilt on demand; a pickle holds the counts only.
         return {name: value for name, value in self.__dict__.items() if not name.endswith("_cache")}
 
-    def _calc_idf(self) -> dict[Hashable, float]:
+    def _idf(self, df: int) -> float:
+        """The IDF of a token in `df` documents, with math.log as rank_bm25
+        computes it (numpy's log may differ in the last bit)."""
         raise NotImplementedError
 
-    def _idf_of_df(self, compute: Callable[[int], float]) -> list[float]:
-        """`compute` of each token's document frequency, in token order; each
-        distinct frequency is computed once (math.log, as rank_bm25 does:
-        numpy's log may differ in the last bit)."""
+    def _calc_idf(self) -> dict[Hashable, float]:
+        return dict(zip(self._counts.token_ids, self._idf_of_df()))
+
+    def _idf_of_df(self) -> list[float]:
+        """The IDF of every token, in token order, each distinct document frequency computed once."""
         distinct, inverse = np.unique(self._counts.df, return_inverse=True)
-        by_df = [compute(df) for df in distinct.tolist()]
+        by_df = [self._idf(df) for df in distinct.tolist()]
         return list(map(by_df.__getitem__, inverse.ravel().tolist()))
 
+    def _length_norm(self, doc_len: _Array) -> _Array:
+        return 1 - self.b + self.b * doc_len / self.avgdl
+
     def _factors(self, counts: _Array, doc_len: _Array) -> tuple[_Array, ...]:
+        """The parts of a token's term that do not depend on its IDF, for
+        documents holding it `counts` times, of lengths `doc_len`."""
         raise NotImplementedError
 
     def _combine(self, idf: float, factors: tuple[_Array, ...], counts: _Array) -> _Array:
-        raise NotImplementedError
+        """The term from the IDF and the factors, in rank_bm25's order of operations."""
+        return idf * factors[0]
 
     def _term(self, idf: float, counts: _Array, doc_len: _Array) -> _Array:
         """The term of one query token, exactly as rank_bm25 computes it."""
@@ -301,16 +313,18 @@ class BM25Okapi(_BM25):
     """rank_bm25's BM25Okapi: IDF ln(N - df + 0.5) - ln(df + 0.5), where
     negative, `epsilon` times the average IDF."""
 
+    average_idf: float
+
     def __init__(self, corpus: Iterable[Any], tokenizer: Optional[Callable[[Any], Sequence[Hashable]]] = None,
                  k1: float = 1.5, b: float = 0.75, epsilon: float = 0.25) -> None:
-        self.k1 = k1
-        self.b = b
         self.epsilon = epsilon
-        super().__init__(corpus, tokenizer)
+        super().__init__(corpus, tokenizer, k1, b)
+
+    def _idf(self, df: int) -> float:
+        return math.log(self.corpus_size - df + 0.5) - math.log(df + 0.5)
 
     def _calc_idf(self) -> dict[Hashable, float]:
-        doc_n = self.corpus_size
-        values = self._idf_of_df(lambda df: math.log(doc_n - df + 0.5) - math.log(df + 0.5))
+        values = self._idf_of_df()
         if not values:
             raise ZeroDivisionError("the corpus holds no token: its average IDF is 0/0")
         # A running sum in token order, as rank_bm25 adds them (sum() would
@@ -320,11 +334,7 @@ class BM25Okapi(_BM25):
         return dict(zip(self._counts.token_ids, (floor if value < 0 else value for value in values)))
 
     def _factors(self, counts: _Array, doc_len: _Array) -> tuple[_Array, ...]:
-        k1, b = self.k1, self.b
-        return (counts * (k1 + 1) / (counts + k1 * (1 - b + b * doc_len / self.avgdl)),)
-
-    def _combine(self, idf: float, factors: tuple[_Array, ...], counts: _Array) -> _Array:
-        return idf * factors[0]
+        return (counts * (self.k1 + 1) / (counts + self.k1 * self._length_norm(doc_len)),)
 
 
 class BM25L(_BM25):
@@ -335,19 +345,14 @@ class BM25L(_BM25):
 
     def __init__(self, corpus: Iterable[Any], tokenizer: Optional[Callable[[Any], Sequence[Hashable]]] = None,
                  k1: float = 1.5, b: float = 0.75, delta: float = 0.5) -> None:
-        self.k1 = k1
-        self.b = b
         self.delta = delta
-        super().__init__(corpus, tokenizer)
+        super().__init__(corpus, tokenizer, k1, b)
 
-    def _calc_idf(self) -> dict[Hashable, float]:
-        doc_n = self.corpus_size
-        return dict(zip(self._counts.token_ids,
-                        self._idf_of_df(lambda df: math.log(doc_n + 1) - math.log(df + 0.5))))
+    def _idf(self, df: int) -> float:
+        return math.log(self.corpus_size + 1) - math.log(df + 0.5)
 
     def _factors(self, counts: _Array, doc_len: _Array) -> tuple[_Array, ...]:
-        b = self.b
-        count_normalised = counts / (1 - b + b * doc_len / self.avgdl)
+        count_normalised = counts / self._length_norm(doc_len)
         return count_normalised + self.delta, self.k1 + count_normalised + self.delta
 
     def _combine(self, idf: float, factors: tuple[_Array, ...], counts: _Array) -> _Array:
@@ -364,18 +369,11 @@ class BM25Plus(_BM25):
 
     def __init__(self, corpus: Iterable[Any], tokenizer: Optional[Callable[[Any], Sequence[Hashable]]] = None,
                  k1: float = 1.5, b: float = 0.75, delta: float = 1) -> None:
-        self.k1 = k1
-        self.b = b
         self.delta = delta
-        super().__init__(corpus, tokenizer)
+        super().__init__(corpus, tokenizer, k1, b)
 
-    def _calc_idf(self) -> dict[Hashable, float]:
-        doc_n = self.corpus_size
-        return dict(zip(self._counts.token_ids, self._idf_of_df(lambda df: math.log((doc_n + 1) / df))))
+    def _idf(self, df: int) -> float:
+        return math.log((self.corpus_size + 1) / df)
 
     def _factors(self, counts: _Array, doc_len: _Array) -> tuple[_Array, ...]:
-        k1, b = self.k1, self.b
-        return (self.delta + (counts * (k1 + 1)) / (k1 * (1 - b + b * doc_len / self.avgdl) + counts),)
-
-    def _combine(self, idf: float, factors: tuple[_Array, ...], counts: _Array) -> _Array:
-        return idf * factors[0]
+        return (self.delta + (counts * (self.k1 + 1)) / (self.k1 * self._length_norm(doc_len) + counts),)
