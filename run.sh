@@ -15,6 +15,9 @@
 #   bash run.sh bench-quality  ranking quality (nDCG@10, Recall@100) on the
 #                       Cranfield collection beside rank-bm25 and bm25s
 #                       (bench/quality.py; skips where the data is absent)
+#   bash run.sh bench-compat  quillrank.compat.rank_bm25 against rank-bm25
+#                       on one core: speed, memory, identical arrays
+#                       (bench/compat.py)
 #   bash run.sh sanitize  run the test suite against a build checked by
 #                         AddressSanitizer, LeakSanitizer and UBSan
 #   bash run.sh tsan    run the thread tests (tests/test_threads.py) against
@@ -84,7 +87,9 @@ setup_venv() {
   "$venv/bin/python" -m pip install -q "$@" "$package"
 }
 
-TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6.100")
+# rank-bm25 only as the judge of quillrank.compat.rank_bm25, pinned to the
+# release that module reproduces bit for bit.
+TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6.100" "rank-bm25==0.2.2")
 # Dask for the tests of quillrank.distributed, pinned per interpreter:
 # 2024.8.0 is the last release that runs on 3.9, 2026.11.0 runs on 3.10-3.13.
 # The sanitizer run goes without: Dask's worker processes under the checked
@@ -292,6 +297,11 @@ case "${1:-}" in
     shift
     exec .venv-bench/bin/python bench/quality.py "$@"
     ;;
+  bench-compat)
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}"
+    shift
+    exec .venv-bench/bin/python bench/compat.py "$@"
+    ;;
   sanitize)
     setup_sanitized
     shift
@@ -355,7 +365,7 @@ case "${1:-}" in
     stubs "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
+    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|bench-compat|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac

@@ -202,6 +202,7 @@ def load_text(load):
 
 
 def main():
+    import compat
     import files
     import fit
     import incremental
@@ -215,7 +216,8 @@ def main():
     if os.path.exists(beside("results.json")):
         with open(beside("results.json")) as f:
             run_all.write_page(json.load(f), beside("results.md"))
-    for name, write_page_from in (("results-files.json", files.write_page_from),
+    for name, write_page_from in (("results-compat.json", compat.write_page_from),
+                                  ("results-files.json", files.write_page_from),
                                   ("results-fit.json", fit.write_page_from),
                                   ("results-incremental.json", incremental.write_page_from)):
         if os.path.exists(beside(name)):
