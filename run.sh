@@ -63,6 +63,15 @@ python_for() {
   fi
 }
 
+# Debian's Unicode library (utf8proc) and Snowball stemmers (libstemmer),
+# which the core links statically, for every build of it.
+install_analysis_libraries() {
+  if ! dpkg -s libutf8proc-dev libstemmer-dev >/dev/null 2>&1; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libutf8proc-dev libstemmer-dev >/dev/null
+  fi
+}
+
 make_venv() {
   "$(python_for "$2")" -m venv "$1"
   "$1/bin/python" -m pip install -q --upgrade pip
@@ -73,6 +82,7 @@ make_venv() {
 # requirements given after it.
 setup_venv() {
   local venv=$1 minor=$2 package=$3; shift 3
+  install_analysis_libraries
   if [ ! -x "$venv/bin/python" ]; then
     make_venv "$venv" "$minor"
   elif [ -f "$package" ]; then
@@ -162,6 +172,7 @@ wheel_test() {
     source=$(ls dist/quillrank-*.tar.gz)
   fi
   tag=cp${minor/./}
+  install_analysis_libraries
   rm -f dist/quillrank-*-"$tag"-*.whl
   # Built by the venv's pip, not the interpreter's own: CMake finds packages
   # by the prefix of the Python that runs the build, and a pybind11 of
@@ -231,6 +242,7 @@ libfuzz() {
   done
   if [ ${#harnesses[@]} -eq 0 ]; then harnesses=(compact_reader mapped_reader corpus_fit); fi
   install_fuzzing_tools
+  install_analysis_libraries
   make -s -f fuzz/Makefile -j"$(nproc)"
   mkdir -p build/fuzz/crashes build/fuzz/logs
   for harness in "${harnesses[@]}"; do
