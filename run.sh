@@ -92,7 +92,8 @@ setup_venv() {
   "$venv/bin/python" -m pip install -q "$@" "$package"
 }
 
-TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6.100")
+# PyStemmer: the independent Snowball build the analyzer's stems are checked against.
+TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6.100" "PyStemmer==3.1.0")
 # The peers and libraries of the benchmarks, pinned so that figures compare
 # across runs.
 BENCH_REQUIREMENTS=("rank-bm25==0.2.2" "bm25s==0.3.16" "numpy==2.0.2" "scipy==1.13.1")

@@ -4,12 +4,13 @@ package stopwordsiso (0.7.1): one file per language of the stemmers that the
 collection covers, English aside (its list there drops content words such as
 "information" and "system"; english.txt is kept by hand).
 
-Only entries that the default analyzer of the language reads as exactly one
-word are kept: multi-word entries ("celle-ci", "d.h") cannot match a token.
+Only entries that are one word are kept: an entry with punctuation
+("celle-ci", "d.h", "ei,") cannot match a token.
 
     python tools/stopword_lists.py path/to/stopwords-iso.json
 """
 import json
+import unicodedata
 import pathlib
 import sys
 
@@ -33,7 +34,8 @@ def main(source):
     for language, code in CODES.items():
         words = collection.get(code, [])
         analyzer = quillrank.Analyzer(language, stem=False, stopwords=None)
-        kept = sorted({word for word, tokens in zip(words, analyzer.tokenize(words)) if len(tokens) == 1})
+        kept = sorted({word for word, tokens in zip(words, analyzer.tokenize(words))
+                       if len(tokens) == 1 and all(unicodedata.category(character)[0] in "LMN" for character in word)})
         if kept:
             (target / f"{language}.txt").write_text(HEADER + "".join(f"{word}\n" for word in kept), encoding="utf-8")
             print(f"{language}: {len(kept)} of {len(words)} entries")
