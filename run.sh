@@ -29,9 +29,9 @@
 #                       coverage-guided fuzzing of the C++ core with libFuzzer
 #                       (fuzz/): builds the harnesses with clang,
 #                       AddressSanitizer and UBSan into build/fuzz, then runs
-#                       each (compact_reader, mapped_reader, corpus_fit, or
-#                       those named) from its committed seeds for N seconds
-#                       (60 by default) or N executions
+#                       each (compact_reader, mapped_reader, corpus_fit,
+#                       analyzer, or those named) from its committed seeds
+#                       for N seconds (60 by default) or N executions
 #   bash run.sh wheel-test 3.X [--from-sdist]
 #                       the suite on CPython 3.X from a wheel built for it
 #   bash run.sh stubs [--check]
@@ -241,7 +241,7 @@ libfuzz() {
       *) harnesses+=("$1"); shift ;;
     esac
   done
-  if [ ${#harnesses[@]} -eq 0 ]; then harnesses=(compact_reader mapped_reader corpus_fit); fi
+  if [ ${#harnesses[@]} -eq 0 ]; then harnesses=(compact_reader mapped_reader corpus_fit analyzer); fi
   install_fuzzing_tools
   install_analysis_libraries
   make -s -f fuzz/Makefile -j"$(nproc)"
@@ -249,6 +249,7 @@ libfuzz() {
   for harness in "${harnesses[@]}"; do
     case "$harness" in
       corpus_fit) seeds=fuzz/seeds/corpus dictionary=fuzz/corpus.dict ;;
+      analyzer) seeds=fuzz/seeds/analyzer dictionary=fuzz/analyzer.dict ;;
       *) seeds=fuzz/seeds/model dictionary=fuzz/model.dict ;;
     esac
     mkdir -p "build/fuzz/corpus/$harness"

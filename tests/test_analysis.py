@@ -56,6 +56,8 @@ def tokens(text, **settings):
     # stopwords are matched after folding and before stemming: "theses"
     # stems to the stopword "these" and stays
     ("The THE these theses", dict(stopwords=["the", "these"]), ["these"]),
+    # a stem that is empty (the Greek stemmer takes whole endings) is no token
+    ("ετε ουσα σοφοσ", dict(language="greek", stopwords=None), ["σοφ"]),
     ("", {}, []),
     (" \n\t.,;", {}, []),
 ])
@@ -125,7 +127,8 @@ def test_stems_agree_with_pystemmer(language):
     words = words_of(language)
     # The words as the analyzer normalises them: only the stemmers compared.
     normalised = [found[0] for found in qr.Analyzer(language, **PLAIN).tokenize(words)]
-    stemmed = [found[0] for found in qr.Analyzer(language, stopwords=None).tokenize(normalised)]
+    # A word whose stem is empty gives no token (PyStemmer gives "").
+    stemmed = ["".join(found) for found in qr.Analyzer(language, stopwords=None).tokenize(normalised)]
     known = RELEASE_DIFFERENCES.get(language, {})
     differences = {}
     for word, ours in zip(normalised, stemmed):

@@ -279,7 +279,10 @@ void AnalysisSession::emit_word() {
                 }
                 found = stems.emplace(word, std::string(stemmer->stem(word))).first;
             }
-            (*emit)(found->second);
+            // Some stemmers take a whole short word away (Greek).
+            if (!found->second.empty()) {
+                (*emit)(found->second);
+            }
         }
     }
     word.clear();
