@@ -13,6 +13,9 @@
 #   bash run.sh bench-quality  ranking quality (nDCG@10, Recall@100) on the
 #                       Cranfield collection beside rank-bm25 and bm25s
 #                       (bench/quality.py; skips where the data is absent)
+#   bash run.sh bench-analysis  text analysis speed, quillrank.Analyzer
+#                       beside a Python pipeline with PyStemmer
+#                       (bench/analysis.py)
 #   bash run.sh sanitize  run the test suite against a build checked by
 #                         AddressSanitizer, LeakSanitizer and UBSan
 #   bash run.sh tsan    run the thread tests (tests/test_threads.py) against
@@ -301,6 +304,11 @@ case "${1:-}" in
     shift
     exec .venv-bench/bin/python bench/quality.py "$@"
     ;;
+  bench-analysis)
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}" "PyStemmer==3.1.0"
+    shift
+    exec .venv-bench/bin/python bench/analysis.py "$@"
+    ;;
   sanitize)
     setup_sanitized
     shift
@@ -364,7 +372,7 @@ case "${1:-}" in
     stubs "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
+    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|bench-analysis|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac

@@ -230,10 +230,27 @@ py::list tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::opt
         py::gil_scoped_release released;
         tokens = analyzer.analyze(views, workers);
     }
+    // A list per text: each would count towards the collector's next pass,
+    // which walks every object for nothing, since none of these lists can
+    // be part of a cycle. It is paused while they are made.
+    py::module_ gc = py::module_::import("gc");
+    const bool collecting = gc.attr("isenabled")().cast<bool>();
+    gc.attr("disable")();
     py::list converted(tokens.size());
-    for (std::size_t index = 0; index < tokens.size(); ++index) {
-        PyList_SET_ITEM(converted.ptr(), static_cast<Py_ssize_t>(index), to_python(tokens[index]).release().ptr());
-        std::vector<std::string>().swap(tokens[index]);
+    try {
+        for (std::size_t index = 0; index < tokens.size(); ++index) {
+            PyList_SET_ITEM(converted.ptr(), static_cast<Py_ssize_t>(index),
+                            to_python(tokens[index]).release().ptr());
+            std::vector<std::string>().swap(tokens[index]);
+        }
+    } catch (...) {
+        if (collecting) {
+            gc.attr("enable")();
+        }
+        throw;
+    }
+    if (collecting) {
+        gc.attr("enable")();
     }
     return converted;
 }
