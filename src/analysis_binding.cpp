@@ -2,7 +2,6 @@
 // analysis itself lives in src/analysis.
 #include "analysis_binding.h"
 
-#include <pybind11/operators.h>
 #include <pybind11/stl.h>
 
 #include <fstream>
@@ -38,9 +37,43 @@ public:
     PYBIND11_OBJECT_DEFAULT(TextsArgument, object, accepts_anything)
 };
 
+// tokenize's result: a list of lists of str.
+class TokenLists : public py::list {
+public:
+    using py::list::list;
+};
+
+// What __eq__ answers: a bool, or NotImplemented for another type, which
+// Python then reads as "not equal"; typed as the bool the caller sees.
+class Equality : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(Equality, object, accepts_anything)
+};
+
+// An analyzer's settings as plain values, keyed by their names.
+class Description : public py::dict {
+public:
+    using py::dict::dict;
+};
+
 }  // namespace
 
 namespace pybind11::detail {
+
+template <>
+struct handle_type_name<TokenLists> {
+    static constexpr auto name = const_name("list[list[str]]");
+};
+
+template <>
+struct handle_type_name<Equality> {
+    static constexpr auto name = const_name("bool");
+};
+
+template <>
+struct handle_type_name<Description> {
+    static constexpr auto name = const_name("dict[str, typing.Any]");
+};
 
 template <>
 struct handle_type_name<StopwordsArgument> {
@@ -114,9 +147,9 @@ Analyzer make_analyzer(const std::string& language, bool stem, const StopwordsAr
     return Analyzer(std::move(settings));
 }
 
-py::dict describe(const Analyzer& analyzer) {
+Description describe(const Analyzer& analyzer) {
     const AnalyzerSettings& settings = analyzer.settings();
-    py::dict description;
+    Description description;
     description["language"] = settings.language;
     description["stem"] = settings.stem;
     description["stopwords"] = settings.stopwords;
@@ -127,7 +160,7 @@ py::dict describe(const Analyzer& analyzer) {
     return description;
 }
 
-Analyzer from_description(const py::dict& description) {
+Analyzer from_description(const Description& description) {
     const AnalyzerSettings defaults;
     for (auto item : description) {
         const std::string key = py::str(item.first);
@@ -207,7 +240,7 @@ std::uint64_t thread_count(std::optional<std::uint64_t> threads) {
 
 // tokenize: the texts are read with the interpreter lock, analysed without
 // it on every thread asked for, and handed back as lists of str.
-py::list tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads) {
+TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads) {
     const std::uint64_t workers = thread_count(threads);
     if (PyUnicode_Check(texts.ptr())) {
         throw py::type_error("tokenize takes a sequence of texts, not one str: for one text, tokenize([text])[0]");
@@ -236,7 +269,7 @@ py::list tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::opt
     py::module_ gc = py::module_::import("gc");
     const bool collecting = gc.attr("isenabled")().cast<bool>();
     gc.attr("disable")();
-    py::list converted(tokens.size());
+    TokenLists converted(tokens.size());
     try {
         for (std::size_t index = 0; index < tokens.size(); ++index) {
             PyList_SET_ITEM(converted.ptr(), static_cast<Py_ssize_t>(index),
@@ -301,7 +334,15 @@ None for none, or an iterable of words.)")
         .def_static("languages", &Stemmer::languages, "The languages of the stemmers.")
         .def_static("default_stopwords", &shipped_stopwords, py::arg("language"),
                     "The stopword list shipped for a language, as stopwords=True uses it.")
-        .def(py::self == py::self)  // NOLINT(misc-redundant-expression)
+        .def(
+            "__eq__",
+            [](const Analyzer& analyzer, const py::object& other) -> Equality {
+                if (!py::isinstance<Analyzer>(other)) {
+                    return py::reinterpret_borrow<Equality>(Py_NotImplemented);
+                }
+                return py::reinterpret_borrow<Equality>(py::bool_(analyzer == other.cast<const Analyzer&>()));
+            },
+            py::arg("other"))
         .def("__repr__", &representation)
         .def(py::pickle(&describe, &from_description));
 }
