@@ -18,6 +18,9 @@
 #   bash run.sh bench-compat  quillrank.compat.rank_bm25 against rank-bm25
 #                       on one core: speed, memory, identical arrays
 #                       (bench/compat.py)
+#   bash run.sh bench-analysis  text analysis speed, quillrank.Analyzer
+#                       beside a Python pipeline with PyStemmer
+#                       (bench/analysis.py)
 #   bash run.sh sanitize  run the test suite against a build checked by
 #                         AddressSanitizer, LeakSanitizer and UBSan
 #   bash run.sh tsan    run the thread tests (tests/test_threads.py) against
@@ -34,9 +37,9 @@
 #                       coverage-guided fuzzing of the C++ core with libFuzzer
 #                       (fuzz/): builds the harnesses with clang,
 #                       AddressSanitizer and UBSan into build/fuzz, then runs
-#                       each (compact_reader, mapped_reader, corpus_fit, or
-#                       those named) from its committed seeds for N seconds
-#                       (60 by default) or N executions
+#                       each (compact_reader, mapped_reader, corpus_fit,
+#                       analyzer, or those named) from its committed seeds
+#                       for N seconds (60 by default) or N executions
 #   bash run.sh wheel-test 3.X [--from-sdist]
 #                       the suite on CPython 3.X from a wheel built for it
 #   bash run.sh stubs [--check]
@@ -68,6 +71,15 @@ python_for() {
   fi
 }
 
+# Debian's Unicode library (utf8proc) and Snowball stemmers (libstemmer),
+# which the core links statically, for every build of it.
+install_analysis_libraries() {
+  if ! dpkg -s libutf8proc-dev libstemmer-dev >/dev/null 2>&1; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libutf8proc-dev libstemmer-dev >/dev/null
+  fi
+}
+
 make_venv() {
   "$(python_for "$2")" -m venv "$1"
   "$1/bin/python" -m pip install -q --upgrade pip
@@ -78,6 +90,7 @@ make_venv() {
 # requirements given after it.
 setup_venv() {
   local venv=$1 minor=$2 package=$3; shift 3
+  install_analysis_libraries
   if [ ! -x "$venv/bin/python" ]; then
     make_venv "$venv" "$minor"
   elif [ -f "$package" ]; then
@@ -88,8 +101,9 @@ setup_venv() {
 }
 
 # rank-bm25 only as the judge of quillrank.compat.rank_bm25, pinned to the
-# release that module reproduces bit for bit.
-TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6.100" "rank-bm25==0.2.2")
+# release that module reproduces bit for bit; PyStemmer, the independent
+# Snowball build the analyzer's stems are checked against.
+TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6.100" "rank-bm25==0.2.2" "PyStemmer==3.1.0")
 # Dask for the tests of quillrank.distributed, pinned per interpreter:
 # 2024.8.0 is the last release that runs on 3.9, 2026.11.0 runs on 3.10-3.13.
 # The sanitizer run goes without: Dask's worker processes under the checked
@@ -167,6 +181,7 @@ wheel_test() {
     source=$(ls dist/quillrank-*.tar.gz)
   fi
   tag=cp${minor/./}
+  install_analysis_libraries
   rm -f dist/quillrank-*-"$tag"-*.whl
   # Built by the venv's pip, not the interpreter's own: CMake finds packages
   # by the prefix of the Python that runs the build, and a pybind11 of
@@ -234,13 +249,15 @@ libfuzz() {
       *) harnesses+=("$1"); shift ;;
     esac
   done
-  if [ ${#harnesses[@]} -eq 0 ]; then harnesses=(compact_reader mapped_reader corpus_fit); fi
+  if [ ${#harnesses[@]} -eq 0 ]; then harnesses=(compact_reader mapped_reader corpus_fit analyzer); fi
   install_fuzzing_tools
+  install_analysis_libraries
   make -s -f fuzz/Makefile -j"$(nproc)"
   mkdir -p build/fuzz/crashes build/fuzz/logs
   for harness in "${harnesses[@]}"; do
     case "$harness" in
       corpus_fit) seeds=fuzz/seeds/corpus dictionary=fuzz/corpus.dict ;;
+      analyzer) seeds=fuzz/seeds/analyzer dictionary=fuzz/analyzer.dict ;;
       *) seeds=fuzz/seeds/model dictionary=fuzz/model.dict ;;
     esac
     mkdir -p "build/fuzz/corpus/$harness"
@@ -301,6 +318,11 @@ case "${1:-}" in
     setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}"
     shift
     exec .venv-bench/bin/python bench/compat.py "$@"
+    ;;
+  bench-analysis)
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}" "PyStemmer==3.1.0"
+    shift
+    exec .venv-bench/bin/python bench/analysis.py "$@"
     ;;
   sanitize)
     setup_sanitized
@@ -365,7 +387,7 @@ case "${1:-}" in
     stubs "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|bench-compat|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
+    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|bench-gcide|bench-compat|bench-analysis|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac

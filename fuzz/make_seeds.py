@@ -2,7 +2,8 @@
 installed quillrank: small models of every class, fitted and with tables
 assigned by hand, as `save` writes them (fuzz/seeds/model, read by the
 compact and the mapped reader harnesses), and corpus inputs of every class
-for fuzz/corpus_fit.cpp (fuzz/seeds/corpus). Run it again when the compact
+for fuzz/corpus_fit.cpp (fuzz/seeds/corpus), and texts in many scripts for
+fuzz/analyzer.cpp (fuzz/seeds/analyzer). Run it again when the compact
 format changes: python fuzz/make_seeds.py"""
 
 import math
@@ -109,6 +110,33 @@ def main():
             queries=[["t0", "t1"], ["t1", "t0", "t0"]]))
     (corpora / "BM25F-counts.txt").write_bytes(bytes([7 | 8 | (1 << 4), 0]) + b"\n".join(
         [b"t0 t0\tt0 t3 t3", b"t1 t2\tt1 t1 t3", b"\tt3", b"+t4 t4\tt0", b"-\x01", b"?t0 t3"]))
+
+    write_analyzer_seeds(HERE / "seeds" / "analyzer")
+
+
+# Texts for fuzz/analyzer.cpp, each behind a byte that chooses the settings
+# as the harness reads it (language, stem, lowercase, fold_accents, short
+# lengths, stopwords: the bits from low to high).
+TEXTS = {
+    "english": (0b00011000, "The dogs are running quickly; don't O'Brien's state-of-the-art 3.14 x2."),
+    "german": (0b10111001, "Straße STRASSE Über die Brücke, café naïve, ﬁne Ｆｕｌｌ ½"),
+    "greek": (0b00111010, "ΣΟΦΟΣ σοφός και η γλώσσα"),
+    "russian": (0b10011011, "Ёлка и ёжик бегут по лесу"),
+    "turkish": (0b01011100, "İstanbul ırmak IĞDIR"),
+    "arabic": (0b00011101, "اللغة العربية جميلة ١٢٣"),
+    "hindi": (0b00111110, "हिन्दी भाषा नमस्ते"),
+    "cjk": (0b00010111, "東京タワーに行きました 한국어 東京tower ｶﾀｶﾅ"),
+    "marks": (0b01010000, "cafe\u0301 e\u0301\u0302\u0303 \u0301lone co\u00adoperate a\u200db"),
+    "invalid": (0b00011000, None),
+}
+
+
+def write_analyzer_seeds(folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, (settings, text) in TEXTS.items():
+        body = (text.encode("utf-8") if text is not None
+                else b"ok \xff\xfe bad \xed\xa0\x80 surrogate \xc3 cut \xe6\x97")
+        (folder / f"{name}.txt").write_bytes(bytes([settings]) + body)
 
 
 if __name__ == "__main__":

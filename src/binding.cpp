@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include "analysis_binding.h"
 #include "files/CompactLayout.h"
 #include "files/DurableFile.h"
 #include "files/ModelCodec.h"
@@ -993,6 +994,7 @@ PYBIND11_MODULE(_core, module) {
     register_bm25t(module);
     register_bm25f(module);
     register_files(module);
+    register_analysis(module);
     module.attr("__name__") = core_name;
     register_shard_steps(module);
 }

@@ -4,6 +4,7 @@
 import importlib.metadata as _metadata
 
 try:
+    from quillrank._core import Analyzer
     from quillrank._core import BM11, BM15, BM25, BM25F, BM25L, BM25T, TFIDF, BM25Plus, Base, FormatError, load
 except ModuleNotFoundError as error:
     import pathlib
@@ -20,6 +21,7 @@ except ModuleNotFoundError as error:
         f"not for this Python {sys.version_info[0]}.{sys.version_info[1]}: install quillrank for this interpreter"
     ) from error
 
-__all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "FormatError", "load"]
+__all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "FormatError", "load",
+           "Analyzer"]
 __version__ = _metadata.version("quillrank")
 del _metadata

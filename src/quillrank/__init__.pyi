@@ -8,7 +8,74 @@ import numpy.typing
 import os
 import typing
 from . import _core
-__all__: list = ['Base', 'TFIDF', 'BM25', 'BM11', 'BM15', 'BM25L', 'BM25Plus', 'BM25T', 'BM25F', 'FormatError', 'load']
+__all__: list = ['Base', 'TFIDF', 'BM25', 'BM11', 'BM15', 'BM25L', 'BM25Plus', 'BM25T', 'BM25F', 'FormatError', 'load', 'Analyzer']
+class Analyzer:
+    """
+    Turns text into the tokens a model ranks (docs/analysis.md).
+    
+    Splits text into words by Unicode properties (every character of Chinese,
+    Japanese and Korean text is a word by itself), normalises them (NFKC,
+    full case folding with lowercase, diacritics dropped with fold_accents),
+    drops stopwords and words shorter than min_length or longer than
+    max_length code points, and stems the rest with the Snowball stemmer of
+    the language. stopwords is True for the list shipped for the language,
+    None for none, or an iterable of words.
+    """
+    __hash__: typing.ClassVar[None] = None
+    @staticmethod
+    def default_stopwords(language: str) -> list[str]:
+        """
+        The stopword list shipped for a language, as stopwords=True uses it.
+        """
+    @staticmethod
+    def from_dict(description: dict[str, typing.Any]) -> Analyzer:
+        ...
+    @staticmethod
+    def languages() -> list[str]:
+        """
+        The languages of the stemmers.
+        """
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> dict[str, typing.Any]:
+        ...
+    def __init__(self, language: str = 'english', *, stem: bool = True, stopwords: bool | collections.abc.Iterable[str] | None = True, lowercase: bool = True, fold_accents: bool = False, min_length: int = 1, max_length: int = 64) -> None:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: dict[str, typing.Any]) -> None:
+        ...
+    def to_dict(self) -> dict[str, typing.Any]:
+        """
+        The settings as a dict of plain values, which from_dict turns back.
+        """
+    def tokenize(self, texts: collections.abc.Sequence[str], *, threads: int | None = None) -> list[list[str]]:
+        """
+        The tokens of each text, analysed on `threads` threads (None: every available core); the same tokens whatever the thread count.
+        """
+    @property
+    def fold_accents(self) -> bool:
+        ...
+    @property
+    def language(self) -> str:
+        ...
+    @property
+    def lowercase(self) -> bool:
+        ...
+    @property
+    def max_length(self) -> int:
+        ...
+    @property
+    def min_length(self) -> int:
+        ...
+    @property
+    def stem(self) -> bool:
+        ...
+    @property
+    def stopwords(self) -> list[str]:
+        """
+        The stopwords, normalised as words are, sorted.
+        """
 class Base:
     avgdl: float
     df: dict[str, float]
