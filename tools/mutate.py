@@ -411,6 +411,9 @@ def main():
     parser.add_argument("--write", action="store_true", help="record the outcome in bench/MUTATION.md")
     options = parser.parse_args()
     chosen = [mutant for mutant in MUTANTS if not options.only or mutant.name in options.only]
+    # Those not known to be equivalent first: a survivor among them is news,
+    # and an equivalent one costs a run of the whole suite.
+    chosen.sort(key=lambda mutant: bool(mutant.equivalent))
     if options.limit is not None:
         chosen = chosen[:options.limit]
     stale = {mutant.name: stale_reason(mutant) for mutant in chosen}
