@@ -221,8 +221,11 @@ def soak_cluster(seconds, timeout=20.0, workers=3):
                 figures.wrong.append("batch %d answered other than the local model" % batch)
     finally:
         stop.set()
-        client.close()
-        cluster.close()
+        try:
+            client.close()
+            cluster.close()
+        except Exception as error:  # a worker killed during shutdown can time the close out
+            print("closing the cluster failed: %r" % error, flush=True)
     return {
         "answers checked": figures.checked,
         "wrong answers": len(figures.wrong),
@@ -264,8 +267,8 @@ def main():
         figures, problems = run(options.minutes * 60)
         results[name] = (figures, problems)
         print(name, figures, *problems, sep="\n  ", flush=True)
-    if options.write:
-        write_page(options.minutes, results)
+        if options.write:
+            write_page(options.minutes, results)
     failed = any(problems for _, problems in results.values())
     return 1 if failed else 0
 

@@ -131,9 +131,7 @@ MUTANTS = [
     m("top-k replaces on a tie", "query/Ranking.cpp", "} else if (n_ > 0 && ranks_before(candidate, kept_.front())) {",
       "} else if (n_ > 0 && !ranks_before(kept_.front(), candidate)) {", RANKING),
     m("score fold order", "query/Ranking.cpp", "            score = product + score;\n        }\n        offer_unlisted_below(document);",
-      "            score = score + product;\n        }\n        offer_unlisted_below(document);", RANKING,
-      "addition of two doubles commutes bit for bit (IEEE 754 addition is commutative, NaN payload "
-      "propagation aside, which the tables never produce in both operands)"),
+      "            score = score + product;\n        }\n        offer_unlisted_below(document);", RANKING),
     m("unlisted documents from the bound", "query/Ranking.cpp", "            if (document >= bound) {\n                return;",
       "            if (document > bound) {\n                return;", RANKING),
     m("posting takes precedence over exception", "query/Ranking.cpp",
@@ -262,8 +260,8 @@ MUTANTS = [
     m("document limit off by one", "storage/Incremental.cpp",
       "    if (added > std::numeric_limits<std::uint32_t>::max() - 1 - existing) {",
       "    if (added > std::numeric_limits<std::uint32_t>::max() - existing) {", UPDATES,
-      "the limit 2^32 - 1 documents cannot be reached in a test: a model of 4 billion documents "
-      "needs tens of GiB"),
+      "not equivalent, but out of a test's reach: telling it apart takes a model of 2^32 - 2 documents "
+      "(tens of GiB)"),
     m("add keeps the old doc_n", "model/Base.cpp", "    next.doc_n = doc_n + corpus.size();",
       "    next.doc_n = doc_n + corpus.size() - (corpus.size() > 1);", UPDATES),
     m("add does not reweigh", "model/Base.cpp", "            freq_ = std::move(next.freq);\n            reweigh();",
@@ -388,9 +386,9 @@ def write_page(results, started, seconds, limited):
         "- Commit: %s%s; started %s UTC; run time %.0f min" % (commit, dirty, started, seconds / 60),
         "- Machine: %s, %d cores, Python %s; run under `nice -n 19` beside other work" % (
             platform.processor() or platform.machine(), os.cpu_count(), platform.python_version()),
-        "- Mutants run: %d%s; killed %d; survived and shown equivalent %d; survived unexplained %d; "
-        "stale entries %d; not compiling %d" % (
-            len(results), " (a --limit run: not the whole table)" if limited else "", killed, equivalent,
+        "- Mutants run: %d of the %d in the table%s; killed %d; survived and shown equivalent %d; "
+        "survived unexplained %d; stale entries %d; not compiling %d" % (
+            len(results), len(MUTANTS), " (a --limit or --only run)" if limited else "", killed, equivalent,
             counts.get("survived", 0) - equivalent, counts.get("stale", 0), counts.get("does not compile", 0)),
         "",
         "| Mutant | File | Outcome | Caught by / reason |",
@@ -411,9 +409,10 @@ def main():
     parser.add_argument("--write", action="store_true", help="record the outcome in bench/MUTATION.md")
     options = parser.parse_args()
     chosen = [mutant for mutant in MUTANTS if not options.only or mutant.name in options.only]
-    # Those not known to be equivalent first: a survivor among them is news,
-    # and an equivalent one costs a run of the whole suite.
-    chosen.sort(key=lambda mutant: bool(mutant.equivalent))
+    # Those not known to be equivalent first (a survivor among them is news,
+    # and an equivalent one costs a run of the whole suite), and among them
+    # those of source files before those of headers, which rebuild more.
+    chosen.sort(key=lambda mutant: (bool(mutant.equivalent), mutant.file.endswith(".h")))
     if options.limit is not None:
         chosen = chosen[:options.limit]
     stale = {mutant.name: stale_reason(mutant) for mutant in chosen}
