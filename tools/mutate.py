@@ -288,11 +288,14 @@ def run(command, **options):
 
 def prepare():
     """The copy of the sources, CMake's build directory and the package the tests import."""
-    if TREE.exists():
-        shutil.rmtree(TREE / "src")
-    TREE.mkdir(parents=True, exist_ok=True)
-    shutil.copytree(ROOT / "src", TREE / "src")
-    shutil.copy2(ROOT / "CMakeLists.txt", TREE / "CMakeLists.txt")
+    # Only the files whose content differs are written (a mutant an earlier
+    # run left behind, a change since), so that the build stays incremental
+    # and rebuilds exactly what they touch.
+    for source in [ROOT / "CMakeLists.txt", *sorted(path for path in (ROOT / "src").rglob("*") if path.is_file())]:
+        copy = TREE / source.relative_to(ROOT)
+        if not copy.exists() or copy.read_bytes() != source.read_bytes():
+            copy.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(source, copy)
     if not (TOOLS / "pybind11").exists():
         subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--target", str(TOOLS), "pybind11>=2.13,<2.14"],
                        check=True)
