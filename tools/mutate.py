@@ -129,7 +129,9 @@ MUTANTS = [
     m("top-k heap keeps n - 1", "query/Ranking.cpp", "        if (kept_.size() < n_) {\n            kept_.push_back(candidate);",
       "        if (kept_.size() + 1 < n_) {\n            kept_.push_back(candidate);", RANKING),
     m("top-k replaces on a tie", "query/Ranking.cpp", "} else if (n_ > 0 && ranks_before(candidate, kept_.front())) {",
-      "} else if (n_ > 0 && !ranks_before(kept_.front(), candidate)) {", RANKING),
+      "} else if (n_ > 0 && !ranks_before(kept_.front(), candidate)) {", RANKING,
+      "ranks_before orders distinct documents totally (score, then index), and a document is offered "
+      "once, so 'not after the worst kept' and 'before the worst kept' never differ"),
     m("score fold order", "query/Ranking.cpp", "            score = product + score;\n        }\n        offer_unlisted_below(document);",
       "            score = score + product;\n        }\n        offer_unlisted_below(document);", RANKING),
     m("unlisted documents from the bound", "query/Ranking.cpp", "            if (document >= bound) {\n                return;",
@@ -340,7 +342,10 @@ def pytest(arguments):
         return False, "timed out after %d s" % TEST_TIMEOUT
     lines = [line for line in result.stdout.splitlines() if line.strip()]
     failed = next((line.split()[1] for line in lines if line.startswith(("FAILED", "ERROR"))), "")
-    return result.returncode == 0, failed or (lines[-1] if lines else result.stderr[-300:])
+    if not failed and result.returncode not in (0, 1):
+        # pytest did not finish: the process died (an abort, a crash in the core)
+        failed = "the test process died (exit %d) after: %s" % (result.returncode, lines[-1] if lines else "nothing")
+    return result.returncode == 0, failed or (lines[-1] if lines else result.stderr[-300:].strip())
 
 
 def check_import():
@@ -400,7 +405,8 @@ def write_page(results, started, seconds, limited):
     for mutant, outcome, detail in results:
         if outcome == "survived" and mutant.equivalent:
             outcome, detail = "equivalent", mutant.equivalent
-        lines.append("| %s | %s | %s | %s |" % (mutant.name, mutant.file, outcome, detail.replace("|", "\\|")))
+        detail = " ".join(detail.split()).replace("|", "\\|")
+        lines.append("| %s | %s | %s | %s |" % (mutant.name, mutant.file, outcome, detail))
     PAGE.write_text("\n".join(lines) + "\n")
 
 
