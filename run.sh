@@ -40,6 +40,14 @@
 #                       each (compact_reader, mapped_reader, corpus_fit,
 #                       analyzer, or those named) from its committed seeds
 #                       for N seconds (60 by default) or N executions
+#   bash run.sh mutate [--limit N] [--only NAME...] [--write]
+#                       mutation testing of the C++ core (tools/mutate.py):
+#                       one deliberate fault at a time, built under
+#                       build/mutate, against the tests; --write records
+#                       the outcome in bench/MUTATION.md
+#   bash run.sh soak [--minutes N]
+#                       soak runs (bench/soak.py): threads querying one model
+#                       while others change, save and reopen it
 #   bash run.sh wheel-test 3.X [--from-sdist]
 #                       the suite on CPython 3.X from a wheel built for it
 #   bash run.sh stubs [--check]
@@ -373,6 +381,16 @@ case "${1:-}" in
     shift
     libfuzz "$@"
     ;;
+  mutate)
+    setup_venv .venv 3.9 . "${TEST_REQUIREMENTS[@]}" "${DISTRIBUTED_TEST_REQUIREMENTS[@]}"
+    shift
+    exec nice -n 19 .venv/bin/python tools/mutate.py "$@"
+    ;;
+  soak)
+    setup_venv .venv 3.9 . "${TEST_REQUIREMENTS[@]}" "${DISTRIBUTED_TEST_REQUIREMENTS[@]}"
+    shift
+    exec nice -n 19 .venv/bin/python bench/soak.py "$@"
+    ;;
   python)
     # The interpreter run.sh uses for CPython $2 (3.X); fails when missing.
     python_for "$2"
@@ -387,7 +405,7 @@ case "${1:-}" in
     stubs "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|bench-gcide|bench-compat|bench-analysis|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
+    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|bench-gcide|bench-compat|bench-analysis|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|mutate|soak|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac

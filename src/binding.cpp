@@ -142,6 +142,27 @@ public:
     std::uint64_t token_total = 0;
 };
 
+// A Python list of `values`, each object owned from the moment it exists:
+// running out of memory part way releases everything made so far and
+// raises MemoryError (pybind11's own conversion reports it as a TypeError
+// or RuntimeError).
+template <class Value>
+py::object owned_list(const std::vector<Value>& values) {
+    py::object converted = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!converted) {
+        throw py::error_already_set();
+    }
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        PyObject* value =
+            py::detail::make_caster<Value>::cast(values[index], py::return_value_policy::copy, {}).ptr();
+        if (value == nullptr) {
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(converted.ptr(), static_cast<Py_ssize_t>(index), value);
+    }
+    return converted;
+}
+
 }  // namespace
 
 namespace pybind11::detail {
@@ -332,6 +353,23 @@ private:
             tokens.emplace_back(bytes);
         }
         return true;
+    }
+};
+
+// Results of lists of lists (scores, rankings, picked documents) convert
+// as owned_list does: out of memory part way is a MemoryError.
+template <class Value>
+struct type_caster<std::vector<std::vector<Value>>>
+    : list_caster<std::vector<std::vector<Value>>, std::vector<Value>> {
+    static handle cast(const std::vector<std::vector<Value>>& rows, return_value_policy, handle) {
+        object converted = reinterpret_steal<object>(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+        if (!converted) {
+            throw error_already_set();
+        }
+        for (std::size_t index = 0; index < rows.size(); ++index) {
+            PyList_SET_ITEM(converted.ptr(), static_cast<Py_ssize_t>(index), owned_list(rows[index]).release().ptr());
+        }
+        return converted.release();
     }
 };
 
@@ -571,25 +609,14 @@ Subset to_subset(const py::object& subset) {
 }
 
 // The dense `tf` table as a dict of lists, each object owned from the
-// moment it exists: running out of memory part way (a column of many
-// documents) releases everything made so far and raises MemoryError.
+// moment it exists (owned_list): running out of memory part way (a column
+// of many documents) releases everything made so far and raises MemoryError.
 DenseColumns to_dense_columns(const TermMap<std::vector<double>>& table) {
     DenseColumns converted;
     for (const auto& [token, column] : table) {
         const py::object key =
             py::reinterpret_steal<py::object>(py::detail::make_caster<std::string>::cast(token, {}, {}));
-        const py::object values =
-            py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(column.size())));
-        if (!values) {
-            throw py::error_already_set();
-        }
-        for (std::size_t index = 0; index < column.size(); ++index) {
-            PyObject* weight = PyFloat_FromDouble(column[index]);
-            if (weight == nullptr) {
-                throw py::error_already_set();
-            }
-            PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(index), weight);
-        }
+        const py::object values = owned_list(column);
         if (PyDict_SetItem(converted.ptr(), key.ptr(), values.ptr()) != 0) {
             throw py::error_already_set();
         }
@@ -716,6 +743,20 @@ auto listed(py::dict (*ParameterListing::*part)()) {
 
 void register_files(py::module_& module) {
     py::register_exception<FormatError>(module, "FormatError", PyExc_ValueError);
+    // pybind11 reports a Python object it could not allocate (a list, a
+    // dict of a table a save writes) as a RuntimeError over the MemoryError
+    // Python set: out of memory is raised as what it is.
+    py::register_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) {
+                std::rethrow_exception(raised);
+            }
+        } catch (const std::runtime_error&) {
+            if (PyErr_Occurred() == nullptr || !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+                throw;
+            }
+        }
+    });
     py::register_exception_translator([](std::exception_ptr raised) {
         try {
             if (raised) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include <dirent.h>
@@ -22,6 +23,17 @@ FileError::FileError(int error_number, const std::string& what, std::string path
       path_(std::move(path)) {}
 
 namespace {
+
+// A mapping the process's address space has no room for is out of memory
+// (MemoryError in Python), not a fault of the file.
+class OutOfAddressSpace : public std::bad_alloc {
+public:
+    explicit OutOfAddressSpace(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
 
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
     throw FileError(errno, what, path);
@@ -263,6 +275,9 @@ MappedBytes::MappedBytes(const std::string& path) {
         return;  // nothing to map; the reader refuses an empty file
     }
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (mapped == MAP_FAILED && errno == ENOMEM) {
+        throw OutOfAddressSpace("no address space left to map " + path);
+    }
     if (mapped == MAP_FAILED) {
         fail("cannot map", path);
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -51,11 +52,16 @@ void run_on_threads(std::size_t count, std::uint64_t threads, Work&& work) {
     };
     std::vector<std::thread> helpers;
     try {
+        // Reserved first: a vector that failed to grow would leave a started
+        // thread unjoined, which ends the process.
+        helpers.reserve(threads - 1);
         for (std::uint64_t t = 1; t < threads; ++t) {
             helpers.emplace_back(worker);
         }
     } catch (const std::system_error&) {
         // no more threads to be had: the ones started and this one do the work
+    } catch (const std::bad_alloc&) {
+        // no memory for another thread: likewise
     }
     worker();
     for (std::thread& helper : helpers) {
