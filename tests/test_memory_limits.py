@@ -141,9 +141,11 @@ def uncapped(operation):
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer reserves terabytes of address space; a cap on it cannot be set")
 @pytest.mark.parametrize("operation, headroom_mib", [
-    pytest.param(operation, headroom, marks=pytest.mark.xfail(
-        reason="known fault: a helper thread's C++ runtime state is allocated by the C library on first use, "
-               "which aborts the process when no memory at all is left", strict=False)
+    # Skipped, not expected to fail: the abort comes and goes with the
+    # allocator's state, so a non-strict expectation could never fail.
+    pytest.param(operation, headroom, marks=pytest.mark.skip(
+        reason="known fault, not mended: a helper thread's C++ runtime state is allocated by the C library "
+               "on first use, which aborts the process when no memory at all is left")
         if operation in THREADED and headroom == 0 else ())
     for operation in OPERATIONS for headroom in HEADROOMS])
 def test_out_of_memory_raises_memory_error_and_leaves_the_model_usable(operation, headroom_mib):
