@@ -19,7 +19,7 @@ queries (list[list[str]]), with k1 = 1.5 and b = 0.75. What is timed:
          rank_bm25: per query get_scores, then the 10 best by argpartition and a
                     sort of those 10; a prefix of the batch only (it is slow)
          tantivy:   per query index.parse_query (tokens joined by spaces: any
-                    token matches) and searcher.search(query, 10)
+                    token matches) and searcher.search(query, 10, count=False)
 Memory: VmRSS settled (gc + malloc_trim) before the first fit and after it; the
 difference is the fitted model's resident size. VmHWM, reset just before the
 fit, gives the fit's peak growth.
@@ -165,7 +165,10 @@ class Tantivy:
 
     def topk(self, index, queries, n):
         searcher = index.searcher()
-        return [[address.doc for _, address in searcher.search(index.parse_query(" ".join(q), ["body"]), n).hits]
+        # count=False: a top-k search that need not count every match, so
+        # tantivy may skip documents that cannot enter the top k.
+        return [[address.doc for _, address in
+                 searcher.search(index.parse_query(" ".join(q), ["body"]), n, count=False).hits]
                 for q in queries]
 
 
