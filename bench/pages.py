@@ -205,6 +205,7 @@ def main():
     import compat
     import files
     import fit
+    import gcide
     import incremental
     import query_engine_table
     import run_all
@@ -219,6 +220,7 @@ def main():
     for name, write_page_from in (("results-compat.json", compat.write_page_from),
                                   ("results-files.json", files.write_page_from),
                                   ("results-fit.json", fit.write_page_from),
+                                  ("results-gcide.json", gcide.write_page_from),
                                   ("results-incremental.json", incremental.write_page_from)):
         if os.path.exists(beside(name)):
             write_page_from(beside(name))
