@@ -314,8 +314,10 @@ def prepare():
     if package.exists():
         shutil.rmtree(package)
     package.mkdir(parents=True)
+    # Everything of the package but a core built there: its subpackages and
+    # data files (stopword lists) too, which the tests import and read.
     for source in (ROOT / "src" / "quillrank").iterdir():
-        if source.suffix in (".py", ".pyi", ".typed"):
+        if source.suffix != ".so" and source.name != "__pycache__":
             (package / source.name).symlink_to(source)
 
 
