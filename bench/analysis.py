@@ -15,8 +15,8 @@ import os
 import platform
 import re
 import subprocess
-import time
 
+import pages
 import prepare
 
 import quillrank as qr
@@ -45,15 +45,6 @@ def python_pipeline():
     return tokenize
 
 
-def best_seconds(run, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=5)
@@ -69,13 +60,13 @@ def main():
 
     os.sched_setaffinity(0, cores[:1])
     rows = [
-        ("quillrank.Analyzer, 1 thread, 1 core", best_seconds(lambda: analyzer.tokenize(documents, threads=1),
-                                                              args.repeat)),
-        ("Python pipeline (PyStemmer), 1 core", best_seconds(lambda: pipeline(documents), args.repeat)),
+        ("quillrank.Analyzer, 1 thread, 1 core",
+         pages.best_of(args.repeat, lambda: analyzer.tokenize(documents, threads=1))[0]),
+        ("Python pipeline (PyStemmer), 1 core", pages.best_of(args.repeat, lambda: pipeline(documents))[0]),
     ]
     os.sched_setaffinity(0, cores)
     rows.append((f"quillrank.Analyzer, {len(cores)} threads, {len(cores)} cores",
-                 best_seconds(lambda: analyzer.tokenize(documents, threads=len(cores)), args.repeat)))
+                 pages.best_of(args.repeat, lambda: analyzer.tokenize(documents, threads=len(cores)))[0]))
     for name, seconds in rows:
         print(f"{name:42s} {seconds:7.3f} s  {megabytes / seconds:7.1f} MB/s")
     print("tokens agree with the pipeline on", agreement(analyzer.tokenize(documents[:2000]),

@@ -31,16 +31,6 @@ import prepare  # noqa: E402
 import scale  # noqa: E402
 
 
-def best_of(repeat, action):
-    best = float("inf")
-    result = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = action()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def postings_of(corpus):
     return sum(len(set(doc)) for doc in corpus)
 
@@ -52,23 +42,23 @@ def directory_bytes(path):
 def measure_quillrank(corpus, queries, repeat, workdir):
     import quillrank as qr
     before = memstat.settled_rss_bytes()
-    fit_s, model = best_of(repeat, lambda: _fit(qr, corpus))
+    fit_s, model = pages.best_of(repeat, lambda: _fit(qr, corpus))
     retained = memstat.settled_rss_bytes() - before
     path = os.path.join(workdir, "model.qrm")
-    save_s, _ = best_of(repeat, lambda: model.save(path))
-    load_s, _ = best_of(repeat, lambda: qr.load(path))
+    save_s, _ = pages.best_of(repeat, lambda: model.save(path))
+    load_s, _ = pages.best_of(repeat, lambda: qr.load(path))
     before = memstat.settled_rss_bytes()
     loaded = qr.load(path)
     loaded_retained = memstat.settled_rss_bytes() - before
-    dumps_s, data = best_of(repeat, lambda: pickle.dumps(model))
-    loads_s, _ = best_of(repeat, lambda: pickle.loads(data))
-    first_s, _ = best_of(1, lambda: loaded.get_topk(queries[:1], 10))
-    warm_s, _ = best_of(repeat, lambda: loaded.get_topk(queries[:1], 10))
+    dumps_s, data = pages.best_of(repeat, lambda: pickle.dumps(model))
+    loads_s, _ = pages.best_of(repeat, lambda: pickle.loads(data))
+    first_s, _ = pages.best_of(1, lambda: loaded.get_topk(queries[:1], 10))
+    warm_s, _ = pages.best_of(repeat, lambda: loaded.get_topk(queries[:1], 10))
     # Each mapped model is opened anew, so that its first query meets
     # columns that nothing has checked yet.
-    mmap_s, mapped = best_of(repeat, lambda: qr.load(path, mmap=True))
-    mapped_first_s, _ = best_of(1, lambda: mapped.get_topk(queries[:1], 10))
-    mapped_warm_s, _ = best_of(repeat, lambda: mapped.get_topk(queries[:1], 10))
+    mmap_s, mapped = pages.best_of(repeat, lambda: qr.load(path, mmap=True))
+    mapped_first_s, _ = pages.best_of(1, lambda: mapped.get_topk(queries[:1], 10))
+    mapped_warm_s, _ = pages.best_of(repeat, lambda: mapped.get_topk(queries[:1], 10))
     return {"fit": fit_s, "retained": retained, "loaded retained": loaded_retained, "disk": os.path.getsize(path), "save": save_s,
             "load": load_s, "dumps": dumps_s, "loads": loads_s, "first query": first_s, "warm query": warm_s,
             "mmap open": mmap_s, "first query after mmap": mapped_first_s, "warm mapped query": mapped_warm_s}
@@ -83,14 +73,14 @@ def _fit(qr, corpus):
 def measure_bm25s(corpus, queries, repeat, workdir):
     import bm25s
     before = memstat.settled_rss_bytes()
-    fit_s, model = best_of(repeat, lambda: _index(bm25s, corpus))
+    fit_s, model = pages.best_of(repeat, lambda: _index(bm25s, corpus))
     retained = memstat.settled_rss_bytes() - before
     path = os.path.join(workdir, "bm25s")
-    save_s, _ = best_of(repeat, lambda: model.save(path))
-    load_s, _ = best_of(repeat, lambda: bm25s.BM25.load(path, mmap=False))
-    mmap_s, mapped = best_of(repeat, lambda: bm25s.BM25.load(path, mmap=True))
-    first_s, _ = best_of(1, lambda: mapped.retrieve(queries[:1], k=10, show_progress=False))
-    warm_s, _ = best_of(repeat, lambda: mapped.retrieve(queries[:1], k=10, show_progress=False))
+    save_s, _ = pages.best_of(repeat, lambda: model.save(path))
+    load_s, _ = pages.best_of(repeat, lambda: bm25s.BM25.load(path, mmap=False))
+    mmap_s, mapped = pages.best_of(repeat, lambda: bm25s.BM25.load(path, mmap=True))
+    first_s, _ = pages.best_of(1, lambda: mapped.retrieve(queries[:1], k=10, show_progress=False))
+    warm_s, _ = pages.best_of(repeat, lambda: mapped.retrieve(queries[:1], k=10, show_progress=False))
     return {"fit": fit_s, "retained": retained, "disk": directory_bytes(path), "save": save_s,
             "load": load_s, "mmap open": mmap_s, "first query after mmap": first_s, "warm mapped query": warm_s}
 

@@ -14,22 +14,13 @@ import os
 import pickle
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import pages  # noqa: E402
 import prepare  # noqa: E402
 import scale  # noqa: E402
-
-
-def best_of(repeat, action):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        action()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():
@@ -50,11 +41,11 @@ def main():
             model.set_model(corpus, 1.5, 0.75)
             million = sum(len(set(document)) for document in corpus) / 1e6
             path = os.path.join(workdir, "model.qrm")
-            save = best_of(args.repeat, lambda: model.save(path))
-            load = best_of(args.repeat, lambda: qr.load(path))
+            save, _ = pages.best_of(args.repeat, lambda: model.save(path))
+            load, _ = pages.best_of(args.repeat, lambda: qr.load(path))
             data = pickle.dumps(model)
-            dumps = best_of(args.repeat, lambda: pickle.dumps(model))
-            loads = best_of(args.repeat, lambda: pickle.loads(data))
+            dumps, _ = pages.best_of(args.repeat, lambda: pickle.dumps(model))
+            loads, _ = pages.best_of(args.repeat, lambda: pickle.loads(data))
             print("%s (%s): save %.1f, full load %.1f, pickle dumps %.1f / loads %.1f ms/M postings; load average %.2f"
                   % (label, os.path.dirname(qr.__file__), 1000 * save / million, 1000 * load / million,
                      1000 * dumps / million, 1000 * loads / million, os.getloadavg()[0]), flush=True)

@@ -13,6 +13,7 @@ import json
 import os
 import platform
 import subprocess
+import time
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -95,6 +96,18 @@ def save_results(res, out, page_json, write_page_from):
     print("wrote %s" % out)
     if os.path.abspath(out) == os.path.abspath(page_json):
         write_page_from(out)
+
+
+def best_of(repeat, action):
+    """The shortest wall-clock time of `repeat` calls of `action`, and what
+    the last call returned."""
+    best = float("inf")
+    result = None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = action()
+        best = min(best, time.perf_counter() - start)
+    return best, result
 
 
 def pin_to_one_core():
