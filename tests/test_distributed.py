@@ -31,6 +31,11 @@ DISTRIBUTED_PROFILE = settings(max_examples=6, deadline=None, derandomize=True, 
                                suppress_health_check=[HealthCheck.too_slow,
                                                       HealthCheck.function_scoped_fixture])
 
+# The client's event loop thread in this process draws from the global
+# random module (retry jitter, heartbeats) while Hypothesis draws examples,
+# which Hypothesis would report as a strategy using `random`.
+pytestmark = pytest.mark.filterwarnings("ignore:Do not use the `random` module inside strategies")
+
 BASE_TABLES = ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq"]
 # Tables indexed by document: a shard holds its own slice of them.
 BY_DOCUMENT = {"dl", "freq"}

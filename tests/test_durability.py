@@ -134,13 +134,22 @@ def small_file_system(tmp_path):
                              capture_output=True, text=True) if os.geteuid() == 0 else None
     if mounted is None or mounted.returncode != 0:
         why = "not root" if mounted is None else mounted.stderr.strip() or "mount failed"
-        message = "the full-disk save test did not run: cannot mount a small tmpfs (%s)" % why
-        warnings.warn(message)
-        pytest.skip(message)
+        skip_loudly("cannot mount a small tmpfs (%s)" % why)
     try:
+        # The test fills what it was given: never a disk that a mount which
+        # reported success without taking effect (or ignored its size) left.
+        status = os.statvfs(mount_point)
+        if not os.path.ismount(mount_point) or status.f_blocks * status.f_frsize > 4 << 20:
+            skip_loudly("the mounted tmpfs is not a small file system of its own")
         yield mount_point
     finally:
         subprocess.run(["umount", str(mount_point)], check=True)
+
+
+def skip_loudly(why):
+    message = "the full-disk save test did not run: %s" % why
+    warnings.warn(message)
+    pytest.skip(message)
 
 
 def fill(directory, leave):
