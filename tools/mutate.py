@@ -108,8 +108,9 @@ MUTANTS = [
     m("BM25T Newton step - -> +", "model/BM25T.cpp", "const double k_new = k - f_value / f_prime;",
       "const double k_new = k + f_value / f_prime;", SCORING),
     m("BM25T damping 0.5 -> 0.25", "model/BM25T.cpp", "alpha = alpha * 0.5;", "alpha = alpha * 0.25;", SCORING),
-    m("BM25T c = 1 / norm -> norm", "model/BM25T.cpp", "return 1.0 / ((L / avgdl) * b + (1 - b)); });",
-      "return ((L / avgdl) * b + (1 - b)); });", SCORING),
+    m("BM25T c = value / norm -> value * norm", "model/BM25T.cpp",
+      "columns.posting_value(term, position) / norm_of_class[",
+      "columns.posting_value(term, position) * norm_of_class[", SCORING),
     m("BM25T sum of log c -> sum of c", "model/BM25T.cpp", "sum_log_c += std::log(c);", "sum_log_c += c;",
       SCORING),
     m("BM25F field weight x * w -> x", "model/BM25F.cpp", "return (x * w) / ((L * b) / field_avgdl + (1 - b));",
@@ -133,7 +134,10 @@ MUTANTS = [
       "ranks_before orders distinct documents totally (score, then index), and a document is offered "
       "once, so 'not after the worst kept' and 'before the worst kept' never differ"),
     m("score fold order", "query/Ranking.cpp", "            score = product + score;\n        }\n        offer_unlisted_below(document);",
-      "            score = score + product;\n        }\n        offer_unlisted_below(document);", RANKING),
+      "            score = score + product;\n        }\n        offer_unlisted_below(document);", RANKING,
+      equivalent="IEEE addition is commutative: the two orders give the same value, and differ at most in which "
+                 "payload survives when both operands are NaN, which C++ leaves unspecified and gcc does not keep "
+                 "(it swaps the operands of an addition freely), so no result may depend on it"),
     m("unlisted documents from the bound", "query/Ranking.cpp", "            if (document >= bound) {\n                return;",
       "            if (document > bound) {\n                return;", RANKING),
     m("posting takes precedence over exception", "query/Ranking.cpp",
