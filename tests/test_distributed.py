@@ -5,7 +5,9 @@ worker killed between queries or during a fit, a lost partition and a
 frozen worker never yield a partial or wrong answer, nor a hang.
 """
 
+import errno
 import faulthandler
+import json
 import math
 import os
 import signal
@@ -355,6 +357,27 @@ def test_unknown_settings_are_refused_before_any_shard_starts(client, settings, 
         qd.fit(client, "BM25", [CORPUS], **settings)
 
 
+def test_a_save_that_fails_before_its_manifest_leaves_the_saved_model(client, tmp_path, monkeypatch):
+    directory = tmp_path / "shards"
+    first = qd.fit(client, "BM25", [CORPUS[:3], CORPUS[3:]])
+    first.save(str(directory))
+    second = qd.fit(client, "BM25", [CORPUS[:1], CORPUS[1:4]])
+
+    def no_space(path, content):
+        raise OSError(errno.ENOSPC, "No space left on device", path)
+
+    with monkeypatch.context() as patched:
+        patched.setattr(qd, "_replace_durably", no_space)
+        with pytest.raises(OSError):
+            second.save(str(directory))
+    assert_same(qd.load(client, str(directory)).get_scores(BATCH), first.get_scores(BATCH))
+
+    # The next save that completes leaves its own shards and manifest only.
+    second.save(str(directory))
+    assert sorted(os.listdir(directory)) == sorted([qd.MANIFEST] + saved_shard_files(directory))
+    assert_same(qd.load(client, str(directory)).get_scores(BATCH), second.get_scores(BATCH))
+
+
 def test_a_directory_without_a_manifest_of_shards_is_refused(client, tmp_path):
     (tmp_path / qd.MANIFEST).write_text('{"format": "something else"}')
     with pytest.raises(ValueError, match="is not a manifest of saved shards"):
@@ -404,16 +427,32 @@ def on_futures(client, tmp_path):
                                    for part, worker in zip((CORPUS[:3], CORPUS[3:]), workers)])
 
 
+def saved_shard_files(directory):
+    with open(directory / qd.MANIFEST) as manifest:
+        return json.load(manifest)["files"]
+
+
 def loaded_then_file_removed(client, tmp_path):
     qd.fit(client, "BM25", [CORPUS[:3], CORPUS[3:]]).save(str(tmp_path))
     loaded = qd.load(client, str(tmp_path))
-    os.remove(str(tmp_path / "shard-00001.qrk"))
+    os.remove(str(tmp_path / saved_shard_files(tmp_path)[1]))
+    return loaded
+
+
+def loaded_then_saved_over(client, tmp_path):
+    # Another model saved into the directory must not become the lost
+    # shard's content.
+    qd.fit(client, "BM25", [CORPUS[:3], CORPUS[3:]]).save(str(tmp_path))
+    loaded = qd.load(client, str(tmp_path))
+    qd.fit(client, "BM25", [CORPUS[:1], CORPUS[1:]]).save(str(tmp_path))
     return loaded
 
 
 @pytest.mark.parametrize("make, message", [
     (on_futures, r"shard 1 of 2 \(documents 3 to 7\) cannot be started: its partition was a future"),
     (loaded_then_file_removed,
+     r"shard 1 of 2 \(documents 3 to 7\) was lost with its worker and could not be rebuilt from its file"),
+    (loaded_then_saved_over,
      r"shard 1 of 2 \(documents 3 to 7\) was lost with its worker and could not be rebuilt from its file"),
 ])
 def test_a_lost_shard_that_cannot_be_rebuilt_raises_naming_it(own_client, tmp_path, make, message):

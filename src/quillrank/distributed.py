@@ -29,6 +29,8 @@ import heapq
 import json
 import math
 import os
+import re
+import secrets
 from collections import Counter
 from concurrent.futures import CancelledError
 from dataclasses import dataclass, field
@@ -580,17 +582,56 @@ class ShardedModel:
         """Writes one compact model file per shard (each by its worker, so
         `directory` must be a path the workers share) and a manifest."""
         os.makedirs(directory, exist_ok=True)
-        files = ["shard-%05d.qrk" % number for number in range(self.shard_count)]
+        # The shards of this save go under names no earlier save used, and
+        # the manifest that names them replaces the old one in one rename:
+        # a save that fails or is killed midway leaves the directory holding
+        # the old shards and manifest, never a mix of two models.
+        earlier = _shard_files(directory)
+        save_token = secrets.token_hex(8)
+        files = ["shard-%s-%05d.qrk" % (save_token, number) for number in range(self.shard_count)]
         self._call("save", [(os.path.join(directory, name),) for name in files])
         manifest = {"format": MANIFEST_FORMAT, "model": self.name, "params": self.params, "settings": self.settings,
                     "shard_doc_n": self.shard_doc_n, "files": files}
-        with open(os.path.join(directory, MANIFEST), "w") as out:
-            json.dump(manifest, out, indent=1)
+        _replace_durably(os.path.join(directory, MANIFEST), json.dumps(manifest, indent=1).encode())
+        for name in earlier - set(files):
+            try:
+                os.remove(os.path.join(directory, name))
+            except FileNotFoundError:
+                pass
 
     def shard_attributes(self, *names: str) -> List[Dict[str, Any]]:
         """The named attributes of every shard's model, shard by shard (for
         inspection: tf and freq are large)."""
         return self._ask("attributes", list(names))
+
+
+def _shard_files(directory: str) -> set:
+    """The shard files in `directory`: of the saved model, or left by a save
+    that did not finish."""
+    return {name for name in os.listdir(directory) if re.fullmatch(r"shard-([0-9a-f]{16}-)?[0-9]{5}\.qrk", name)}
+
+
+def _replace_durably(path: str, content: bytes) -> None:
+    """Replaces the file at `path` by `content` in one step that survives a
+    crash: written and flushed beside it, renamed over it, the rename
+    flushed."""
+    directory = os.path.dirname(os.path.abspath(path))
+    temporary = "%s.%s.tmp" % (path, secrets.token_hex(8))
+    try:
+        with open(temporary, "wb") as out:
+            out.write(content)
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        raise
+    descriptor = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 def _begin(shard: Any, method: str, args: Tuple[Any, ...]) -> Callable[[float], Any]:
