@@ -7,6 +7,7 @@ import functools
 import os
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -15,7 +16,7 @@ import pytest
 # answers afterwards, and what a save left on disk. Large blocks are mapped
 # and unmapped (MALLOC_MMAP_THRESHOLD_), so that the cap holds for them.
 CHILD = r"""
-import gc, hashlib, os, pickle, resource, sys, tempfile
+import gc, hashlib, os, pickle, resource, sys
 import numpy as np
 import quillrank as qr
 
@@ -30,7 +31,7 @@ DOCS = corpus(10_000, 0)
 OTHER = corpus(40_000, 5)
 QUERIES = [["t%d" % (q * 11 % 400), "t%d" % (q * 29 % 400), "t%d" % (q % 7)] for q in range(200)]
 SUBSET = np.arange(0, 10_000, 3)
-work = tempfile.mkdtemp()
+work = sys.argv[3]
 compact, pickled_path = os.path.join(work, "model.qr"), os.path.join(work, "model.pkl")
 
 def fitted(corpus):
@@ -127,8 +128,11 @@ THREADED = {"set_model", "add", "load mmap", "search threads", "search subset", 
 def run(operation, headroom):
     """What the child printed, by the first word of each line."""
     environment = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TOP_PAD_="0")
-    result = subprocess.run([sys.executable, "-c", CHILD, operation, headroom],
-                            capture_output=True, text=True, timeout=300, env=environment)
+    # The child's files (a pickle file of tens of MB each) go once it ends:
+    # kept, a suite run left gigabytes behind.
+    with tempfile.TemporaryDirectory() as work:
+        result = subprocess.run([sys.executable, "-c", CHILD, operation, headroom, work],
+                                capture_output=True, text=True, timeout=300, env=environment)
     assert result.returncode == 0, result.stderr[-3000:]
     return dict(line.split(" ", 1) for line in result.stdout.splitlines())
 
