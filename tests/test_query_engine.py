@@ -204,6 +204,37 @@ def test_bounds_see_one_odd_weight_anywhere_in_a_block(position, odd):
         check_against_dense(model, [["a"]], n)
 
 
+# A document whose score lies one ulp above the bar must enter, in every
+# place a bound meets the bar: the window of blocks, a single essential
+# lane, several essential lanes. Block 0 of each column (64 postings) sets
+# the bar; the winner sits in a later block whose largest weight is its own;
+# the 2.0 weights late in the columns keep both lanes essential.
+ONE_ULP = math.nextafter(1.0, 2.0)
+
+
+def one_ulp_above_the_bar(lanes):
+    columns = {"a": [0.5] * 64 + [0.0] * 336}
+    if lanes == 1:
+        columns["a"][:64] = [1.0] * 64
+        columns["a"][100], columns["a"][101] = ONE_ULP, 0.5
+    else:
+        columns["b"] = list(columns["a"])
+        columns["b"][100], columns["a"][100] = 0.5 + 2.0**-52, 0.5  # 0.5 + (0.5 + 2^-52) == 1 + 2^-52
+        columns["a"][390] = columns["b"][391] = 2.0
+    return columns
+
+
+@pytest.mark.parametrize("lanes", [1, 2])
+def test_a_document_one_ulp_above_the_bar_enters(lanes):
+    model = qr.Base()
+    model.doc_n, model.tf = 400, one_ulp_above_the_bar(lanes)
+    model.idf = {token: 1.0 for token in model.tf}
+    batch = [sorted(model.tf)]
+    assert dense_scores(model, batch)[0][100] == ONE_ULP
+    for n in range(1, 6):
+        check_against_dense(model, batch, n)
+
+
 # Hand-made columns of a hundred to thousands of documents: a common weight
 # (stored as the column's fallback) with scattered other ones, any of them
 # hostile.
