@@ -111,10 +111,11 @@ setup_venv() {
 # rank-bm25 only as the judge of quillrank.compat.rank_bm25, pinned to the
 # release that module reproduces bit for bit; PyStemmer, the independent
 # Snowball build the analyzer's stems are checked against. Hypothesis is
-# pinned (6.141.1: the last release for 3.9) because warnings fail the suite
-# and its releases add deprecation warnings.
+# pinned, to the last release for each interpreter, because warnings fail
+# the suite and its releases add deprecation warnings.
 TEST_REQUIREMENTS=("pytest>=8" 'hypothesis==6.141.1; python_version < "3.10"'
-                   'hypothesis==6.170.15; python_version >= "3.10"' "rank-bm25==0.2.2" "PyStemmer==3.1.0")
+                   'hypothesis==6.168.5; python_version == "3.10"' 'hypothesis==6.178.0; python_version >= "3.11"'
+                   "rank-bm25==0.2.2" "PyStemmer==3.1.0")
 # Dask for the tests of quillrank.distributed, pinned per interpreter:
 # 2024.8.0 is the last release that runs on 3.9, 2026.11.0 runs on 3.10-3.13.
 # The sanitizer run goes without: Dask's worker processes under the checked
