@@ -1,0 +1,97 @@
+"""Fit time of two builds of quillrank side by side: BM25 fits of WordNet,
+each build in a process of its own pinned to one core, the builds taking
+turns round after round so that both meet the same load. Per fit: wall
+time, CPU time (user + system) and minor page faults.
+
+    python bench/fit_ab.py --old OLD_VENV/bin/python --old-commit C1 \\
+        --new NEW_VENV/bin/python --new-commit C2 [--rounds 9] [--fits 4]
+
+It writes bench/results-fit-ab.json and prints the medians and bests.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import pages
+import prepare
+
+CHILD = r"""
+import pickle, resource, sys, time
+import quillrank as qr
+with open(sys.argv[1], "rb") as f:
+    corpus = pickle.load(f)["corpus"]
+qr.BM25().set_model(corpus)  # warm: the first fit of a process also pages in the module
+for _ in range(int(sys.argv[2])):
+    model = qr.BM25()
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    wall = time.perf_counter()
+    model.set_model(corpus)
+    wall = time.perf_counter() - wall
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+    print(wall, cpu, after.ru_minflt - before.ru_minflt)
+"""
+
+
+def fits(python, core, count):
+    output = subprocess.run(["taskset", "-c", str(core), python, "-c", CHILD, prepare.DEFAULT_OUT, str(count)],
+                            capture_output=True, text=True, check=True).stdout
+    return [dict(zip(("wall_s", "cpu_s", "minor_faults"), map(float, line.split()))) for line in output.splitlines()]
+
+
+def summary(samples):
+    return {figure: {"median": statistics.median(sample[figure] for sample in samples),
+                     "best": min(sample[figure] for sample in samples)}
+            for figure in ("wall_s", "cpu_s", "minor_faults")}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--old", required=True)
+    parser.add_argument("--old-commit", required=True)
+    parser.add_argument("--new", required=True)
+    parser.add_argument("--new-commit", required=True)
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--fits", type=int, default=4)
+    args = parser.parse_args()
+    prepare.build()
+    core = max(os.sched_getaffinity(0))
+    builds = {"old": (args.old, args.old_commit), "new": (args.new, args.new_commit)}
+    samples = {name: [] for name in builds}
+    load_before = os.getloadavg()
+    for round_number in range(args.rounds):
+        # Alternate which build goes first, so neither always meets the other's wake.
+        order = ["old", "new"] if round_number % 2 == 0 else ["new", "old"]
+        for name in order:
+            samples[name] += fits(builds[name][0], core, args.fits)
+    result = {
+        "date_utc": time.strftime("%Y-%m-%d %H:%M", time.gmtime()),
+        "machine": pages.machine_info(),
+        "core": core,
+        "threads": 1,
+        "load_before": load_before,
+        "load_after": os.getloadavg(),
+        "rounds": args.rounds,
+        "fits_per_round": args.fits,
+        "builds": {name: {"commit": commit, "summary": summary(samples[name]), "samples": samples[name]}
+                   for name, (_, commit) in builds.items()},
+    }
+    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results-fit-ab.json")
+    with open(out, "w") as f:
+        json.dump(result, f, indent=1)
+        f.write("\n")
+    for name, build in result["builds"].items():
+        figures = build["summary"]
+        print("%s %s: wall median %.4f s best %.4f s; cpu median %.4f s; minor faults median %.0f" % (
+            name, build["commit"], figures["wall_s"]["median"], figures["wall_s"]["best"],
+            figures["cpu_s"]["median"], figures["minor_faults"]["median"]))
+    print("load %.2f before, %.2f after; wrote %s" % (load_before[0], result["load_after"][0], out))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
