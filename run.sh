@@ -48,6 +48,8 @@
 #   bash run.sh soak [--minutes N]
 #                       soak runs (bench/soak.py): threads querying one model
 #                       while others change, save and reopen it
+#   bash run.sh soak-tsan [--minutes N] [--write]
+#                       the threads soak against the ThreadSanitizer build
 #   bash run.sh wheel-test 3.X [--from-sdist]
 #                       the suite on CPython 3.X from a wheel built for it
 #   bash run.sh stubs [--check]
@@ -239,6 +241,23 @@ sanitized() {
   return "$status"
 }
 
+# quillrank built with ThreadSanitizer (which excludes the other
+# sanitizers) into .venv-tsan, a build of its own.
+setup_thread_sanitized() {
+  QUILLRANK_THREAD_SANITIZE=ON setup_venv .venv-tsan 3.9 . "${TEST_REQUIREMENTS[@]}" \
+    --config-settings=build-dir=build/tsan --config-settings=cmake.build-type=Debug
+}
+
+# The interpreter is not instrumented, so the runtime is loaded before it;
+# it sees the interpreter's locks (pthread calls it intercepts) but not its
+# memory accesses, so it checks quillrank's code alone; the one suppression
+# is a glibc hand-over it cannot see (tools/tsan.supp). Any other report
+# halts the process with exit code 66.
+THREAD_SANITIZER_ENVIRONMENT=(
+  "LD_PRELOAD=$(gcc -print-file-name=libtsan.so)"
+  "TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp"
+)
+
 # clang with libFuzzer's runtime (Debian's packages), and make, for the
 # libFuzzer harnesses.
 install_fuzzing_tools() {
@@ -346,20 +365,16 @@ case "${1:-}" in
     sanitized .venv-sanitize/bin/python -m pytest --capture=sys "$@"
     ;;
   tsan)
-    # Its own build (ThreadSanitizer excludes the other sanitizers) in
-    # .venv-tsan. The interpreter is not instrumented, so the runtime is
-    # loaded before it; it sees the interpreter's locks (pthread calls it
-    # intercepts) but not its memory accesses, so it checks quillrank's code
-    # alone; the one suppression is a glibc hand-over it cannot see
-    # (tools/tsan.supp). Any other report fails the run (exit 66), and
-    # pytest captures at the Python level only, so the report reaches the
-    # log before the process halts.
-    QUILLRANK_THREAD_SANITIZE=ON setup_venv .venv-tsan 3.9 . "${TEST_REQUIREMENTS[@]}" \
-      --config-settings=build-dir=build/tsan --config-settings=cmake.build-type=Debug
+    setup_thread_sanitized
     shift
-    LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
-    TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" \
-      .venv-tsan/bin/python -m pytest -p no:cacheprovider --capture=sys tests/test_threads.py "$@"
+    # pytest captures at the Python level only, so a report reaches the log
+    # before the process halts.
+    env "${THREAD_SANITIZER_ENVIRONMENT[@]}" .venv-tsan/bin/python -m pytest -p no:cacheprovider --capture=sys tests/test_threads.py "$@"
+    ;;
+  soak-tsan)
+    setup_thread_sanitized
+    shift
+    exec nice -n 19 env "${THREAD_SANITIZER_ENVIRONMENT[@]}" .venv-tsan/bin/python bench/soak.py --only threads "$@"
     ;;
   fuzz)
     setup_sanitized
