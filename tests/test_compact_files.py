@@ -471,6 +471,7 @@ def replaced(index, value):
 HOSTILE = [
     # (what, class, mutation, message)
     ("empty file", "BM25", lambda d: b"", "fewer than the 64-byte header"),
+    ("header one byte short", "BM25", lambda d: d[:63], "holds 63 bytes, fewer than the 64-byte header"),
     ("wrong magic", "BM25", lambda d: b"QRNKMODX" + d[8:], "magic"),
     ("newer version", "BM25", lambda d: patch_header(d, 8, "I", 4), "format version 4, newer than version 3"),
     # Versions 1 and 2 were written by development builds only.
