@@ -494,6 +494,7 @@ HOSTILE = [
     ("length past the end", "BM25", lambda d: patch_entry(d, 2, length=len(d)), "beyond the end"),
     ("length one byte past the end", "BM25",
      lambda d: patch_entry(d, 2, length=len(d) - Layout(d).offsets()[0][2][0] + 1), "beyond the end"),
+    ("elements of 2 bytes", "BM25", lambda d: patch_entry(d, 2, size=2), "only 1, 4 and 8"),
     ("elements of 3 bytes", "BM25", lambda d: patch_entry(d, 2, size=3), "only 1, 4 and 8"),
     ("ragged length", "BM25", lambda d: patch_entry(d, 2, length=7), "whole number"),
     ("reserved entry bytes", "BM25", lambda d: patch_entry(d, 2, reserved=1), "reserved"),
