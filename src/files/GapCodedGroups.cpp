@@ -441,10 +441,10 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
     // share the table's weight per document agree by construction: only
     // their documents are marked. A column with weights of its own is
     // stored by document if its weights agree with those.
-    // A column whose repeats give postings weights of their own is stored
+    // A column whose counts give postings weights of their own is stored
     // as one with weights of its own.
     const auto shares_document_weights = [](const ColumnView& view) {
-        return view.weights == nullptr && view.repeat_codes == nullptr;
+        return view.weights == nullptr && view.counted.codes == nullptr;
     };
     const double* shared_weights = nullptr;
     std::size_t marked_limit = 0;
