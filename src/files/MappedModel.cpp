@@ -17,6 +17,7 @@ namespace {
 
 using layout::tag;
 using namespace section_checks;
+using gap_coded::counted_weights;
 using gap_coded::own_documents;
 using gap_coded::own_weights;
 
@@ -65,7 +66,7 @@ MappedModel::MappedModel(std::shared_ptr<const MappedBytes> bytes, SectionReader
     freq_starts_ = file.offsets(tag("FRQS"));
     expect_count(freq_starts_, tag("FRQS"), vocabulary_size + 1);
     freq_lists_.take(file, tag("FRQD"));
-    skipped_u8.take(file, tag("FRQC"));
+    freq_counts_.take(file, tag("FRQC"));
     Section<TermId> df_terms;
     Section<double> df_values;
     df_terms.take(file, tag("DF T"));
@@ -104,6 +105,15 @@ MappedModel::MappedModel(std::shared_ptr<const MappedBytes> bytes, SectionReader
     list_starts_.take(file, tag("TFXS"));
     list_documents_.take(file, tag("TFXD"));
     list_weights_.take(file, tag("TFXW"));
+    if (settings_.weighting == TermWeighting::counts) {
+        count_starts_ = file.offsets(tag("TFKS"));
+        count_document_weights_.take(file, tag("TFKB"));
+        count_counts_.take(file, tag("TFKN"));
+        count_weights_.take(file, tag("TFKW"));
+        expect_count(count_counts_, tag("TFKN"), count_document_weights_.count);
+        expect_count(count_weights_, tag("TFKW"), count_document_weights_.count);
+        expect_none_or(count_starts_, tag("TFKS"), vocabulary_size + 1);
+    }
 
     if (fallbacks_.count != 1) {
         expect_count(fallbacks_, tag("TFCF"), column_count_);
@@ -215,11 +225,15 @@ std::unique_ptr<MappedModel::DecodedColumn> MappedModel::decode(std::size_t colu
                           " documents, more than can be indexed");
     }
     const std::uint8_t kind = kinds_.count == 0 ? 0 : kinds_.values[column];
-    if ((kind & ~(own_weights | own_documents)) != 0) {
+    if ((kind & ~(own_weights | own_documents | counted_weights)) != 0 ||
+        ((kind & counted_weights) && (kind != counted_weights || count_weights_.count == 0))) {
         throw FormatError("section 'TFCK': " + which() + " has the unknown kind " + std::to_string(kind));
     }
     decode_documents(column, term, kind, *decoded);
     decode_weights(column, kind, *decoded);
+    if (kind & counted_weights) {
+        decode_counted_weights(term, *decoded);
+    }
     decoded->exceptions = exceptions(column);
     return decoded;
 }
@@ -301,6 +315,50 @@ void MappedModel::decode_weights(std::size_t column, std::uint8_t kind, DecodedC
     } else {
         decoded.document_weights = document_weights_.values;
     }
+}
+
+double MappedModel::document_weight(std::uint32_t document) const {
+    if (weight_classes_.count == 0) {
+        return document_weights_.values[document];
+    }
+    const std::uint8_t weight_class = weight_classes_.values[document];
+    if ((class_flags_[weight_class] & class_unweighted) != 0) {
+        throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(document));
+    }
+    return class_weights_[weight_class];
+}
+
+// The postings of a count other than 1 weigh what the count table holds for
+// their document's weight and count: the column gets a weight per posting,
+// decoded here, since reading a posting's count in place would mean
+// decoding the term's counts again at every query.
+void MappedModel::decode_counted_weights(TermId term, DecodedColumn& decoded) const {
+    const auto which = [term] { return "term " + std::to_string(term); };
+    if (count_starts_.count == 0) {
+        throw FormatError("section 'TFKS' is empty, yet " + which() + " has a counted column");
+    }
+    expect_run(count_starts_, term, freq_counts_.count, "TFKS", "FRQC", which);
+    const gap_coded::CountTable table(count_document_weights_.values, count_counts_.values, count_weights_.values,
+                                      count_weights_.count);
+    decoded.owned_weights.reset(new double[std::max<std::size_t>(decoded.count, 1)]);
+    const std::uint8_t* at = freq_counts_.values + count_starts_[term];
+    const std::uint8_t* end = freq_counts_.values + count_starts_[term + 1];
+    for (std::size_t i = 0; i < decoded.count; ++i) {
+        std::uint64_t count;
+        if (!get_varint(at, end, count)) {
+            throw FormatError("section 'TFKS': the counts of " + which() + " are fewer than its postings");
+        }
+        const std::uint32_t document = decoded.documents[i];
+        const double weight = document_weight(document);
+        decoded.owned_weights[i] = count == 1 ? weight : table.weight(weight, count, document);
+    }
+    if (at != end) {
+        throw FormatError("section 'TFKS': the counts of " + which() + " are more than its postings");
+    }
+    decoded.weights = decoded.owned_weights.get();
+    decoded.classed = false;
+    decoded.document_weights = nullptr;
+    decoded.block_largest.reset();
 }
 
 void MappedModel::check_class_weights(DecodedColumn& decoded) const {

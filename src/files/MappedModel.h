@@ -70,8 +70,10 @@ private:
         // Written once each, so left uninitialised until then; from malloc,
         // so that the room for them shrinks in place (decode_gaps).
         std::unique_ptr<std::uint32_t[], FreeMemory> documents;
-        // The column's own weights in the file, if it has them.
+        // The column's own weights in the file, if it has them, or those
+        // decoded for its counts (owned_weights).
         const double* weights = nullptr;
+        std::unique_ptr<double[]> owned_weights;
         // Otherwise its weights are read by document in place: through the
         // file's weight classes when it has them, else straight from 'TFDW'.
         bool classed = false;
@@ -90,6 +92,9 @@ private:
                      const char* list_kind, std::size_t list, DecodedColumn& decoded) const;
     void decode_weights(std::size_t column, std::uint8_t kind, DecodedColumn& decoded) const;
     void check_class_weights(DecodedColumn& decoded) const;
+    // What `document` weighs in the columns that weigh by document.
+    double document_weight(std::uint32_t document) const;
+    void decode_counted_weights(TermId term, DecodedColumn& decoded) const;
     ExceptionsView exceptions(std::size_t column) const;
 
     std::shared_ptr<const MappedBytes> bytes_;
@@ -102,6 +107,7 @@ private:
     std::uint64_t freq_documents_ = 0;
     Offsets freq_starts_;
     Section<std::uint8_t> freq_lists_;
+    Section<std::uint8_t> freq_counts_;
     Section<TermId> idf_terms_;
     Section<double> idf_values_;
     Section<TermId> column_terms_;
@@ -129,6 +135,12 @@ private:
     Section<std::uint64_t> list_starts_;
     Section<std::uint32_t> list_documents_;
     Section<double> list_weights_;
+    // A counts model's count table (gap_coded::CountTable) and where each
+    // term's counts start in 'FRQC'.
+    Offsets count_starts_;
+    Section<double> count_document_weights_;
+    Section<std::uint64_t> count_counts_;
+    Section<double> count_weights_;
 
     mutable std::mutex decoding_;
     mutable std::unordered_map<std::size_t, std::unique_ptr<DecodedColumn>> columns_;
