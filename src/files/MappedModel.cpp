@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "files/GapCodedGroups.h"
 #include "files/GapCoding.h"
@@ -202,6 +203,13 @@ bool MappedModel::column(TermId term, ColumnView& column) const {
         column.class_weights = class_weights_.data();
     }
     column.block_largest = held.block_largest.get();
+    if (!held.count_codes.empty()) {
+        const CountRows& rows = *count_rows_;
+        column.counted = {held.count_codes.data(),       rows.row_of_document.data(),
+                          rows.row_starts.data(),        rows.weights.data(),
+                          held.listed_positions.data(),  held.listed_weights.data(),
+                          held.listed_positions.size(),  0};
+    }
     return true;
 }
 
@@ -328,10 +336,63 @@ double MappedModel::document_weight(std::uint32_t document) const {
     return class_weights_[weight_class];
 }
 
+// The count table as rows by document weight, dense in the count from
+// CountedWeights::first_code, so that a posting's weight is read in place
+// of a search; built by the first counted column decoded.
+const MappedModel::CountRows& MappedModel::count_rows() const {
+    if (count_rows_) {
+        return *count_rows_;
+    }
+    auto rows = std::make_unique<CountRows>();
+    std::unordered_map<std::uint64_t, std::uint32_t> row_of_bits;
+    std::vector<std::uint8_t> widest;
+    for (std::size_t entry = 0; entry < count_weights_.count; ++entry) {
+        const std::uint64_t count = count_counts_.values[entry];
+        if (CountedWeights::codes_count(count)) {
+            const auto [found, inserted] = row_of_bits.emplace(weight_bits(count_document_weights_.values[entry]),
+                                                                static_cast<std::uint32_t>(widest.size()));
+            if (inserted) {
+                widest.push_back(0);
+            }
+            widest[found->second] = std::max(widest[found->second], static_cast<std::uint8_t>(count));
+        }
+    }
+    std::uint64_t next_start = 0;
+    for (std::uint8_t code : widest) {
+        rows->row_starts.push_back(next_start);
+        next_start += code - CountedWeights::first_code + 1;
+    }
+    rows->weights.assign(next_start, 0.0);
+    rows->present.assign(next_start, false);
+    for (std::size_t entry = 0; entry < count_weights_.count; ++entry) {
+        const std::uint64_t count = count_counts_.values[entry];
+        if (CountedWeights::codes_count(count)) {
+            const std::uint32_t row = row_of_bits.at(weight_bits(count_document_weights_.values[entry]));
+            const std::uint64_t at = rows->row_starts[row] + (count - CountedWeights::first_code);
+            rows->weights[at] = count_weights_.values[entry];
+            rows->present[at] = true;
+        }
+    }
+    const std::uint64_t documents = weight_classes_.count == 0 ? document_weights_.count : weight_classes_.count;
+    rows->row_of_document.assign(documents, CountRows::no_row);
+    for (std::uint32_t document = 0; document < documents; ++document) {
+        const bool weighted = weight_classes_.count == 0 ||
+                              (class_flags_[weight_classes_.values[document]] & class_unweighted) == 0;
+        if (weighted) {
+            const auto found = row_of_bits.find(weight_bits(document_weight(document)));
+            if (found != row_of_bits.end()) {
+                rows->row_of_document[document] = found->second;
+            }
+        }
+    }
+    count_rows_ = std::move(rows);
+    return *count_rows_;
+}
+
 // The postings of a count other than 1 weigh what the count table holds for
-// their document's weight and count: the column gets a weight per posting,
-// decoded here, since reading a posting's count in place would mean
-// decoding the term's counts again at every query.
+// their document's weight and count: a code byte each names the count, as
+// in a fitted model's columns, and a count beyond the codes is listed with
+// its weight.
 void MappedModel::decode_counted_weights(TermId term, DecodedColumn& decoded) const {
     const auto which = [term] { return "term " + std::to_string(term); };
     if (count_starts_.count == 0) {
@@ -340,7 +401,8 @@ void MappedModel::decode_counted_weights(TermId term, DecodedColumn& decoded) co
     expect_run(count_starts_, term, freq_counts_.count, "TFKS", "FRQC", which);
     const gap_coded::CountTable table(count_document_weights_.values, count_counts_.values, count_weights_.values,
                                       count_weights_.count);
-    decoded.owned_weights.reset(new double[std::max<std::size_t>(decoded.count, 1)]);
+    const CountRows& rows = count_rows();
+    decoded.count_codes.assign(decoded.count, CountedWeights::shared);
     const std::uint8_t* at = freq_counts_.values + count_starts_[term];
     const std::uint8_t* end = freq_counts_.values + count_starts_[term + 1];
     for (std::size_t i = 0; i < decoded.count; ++i) {
@@ -348,16 +410,23 @@ void MappedModel::decode_counted_weights(TermId term, DecodedColumn& decoded) co
         if (!get_varint(at, end, count)) {
             throw FormatError("section 'TFKS': the counts of " + which() + " are fewer than its postings");
         }
+        if (count == 1) {
+            continue;
+        }
         const std::uint32_t document = decoded.documents[i];
-        const double weight = document_weight(document);
-        decoded.owned_weights[i] = count == 1 ? weight : table.weight(weight, count, document);
+        const std::uint32_t row = rows.row_of_document[document];
+        if (CountedWeights::codes_count(count) && row != CountRows::no_row &&
+            rows.present[rows.row_starts[row] + (count - CountedWeights::first_code)]) {
+            decoded.count_codes[i] = static_cast<std::uint8_t>(count);
+        } else {
+            decoded.listed_weights.push_back(table.weight(document_weight(document), count, document));
+            decoded.listed_positions.push_back(i);
+            decoded.count_codes[i] = CountedWeights::listed;
+        }
     }
     if (at != end) {
         throw FormatError("section 'TFKS': the counts of " + which() + " are more than its postings");
     }
-    decoded.weights = decoded.owned_weights.get();
-    decoded.classed = false;
-    decoded.document_weights = nullptr;
     decoded.block_largest.reset();
 }
 

@@ -70,10 +70,12 @@ private:
         // Written once each, so left uninitialised until then; from malloc,
         // so that the room for them shrinks in place (decode_gaps).
         std::unique_ptr<std::uint32_t[], FreeMemory> documents;
-        // The column's own weights in the file, if it has them, or those
-        // decoded for its counts (owned_weights).
+        // The column's own weights in the file, if it has them.
         const double* weights = nullptr;
-        std::unique_ptr<double[]> owned_weights;
+        // A counted column's codes and listed postings (CountedWeights).
+        std::vector<std::uint8_t> count_codes;
+        std::vector<std::uint64_t> listed_positions;
+        std::vector<double> listed_weights;
         // Otherwise its weights are read by document in place: through the
         // file's weight classes when it has them, else straight from 'TFDW'.
         bool classed = false;
@@ -95,6 +97,14 @@ private:
     // What `document` weighs in the columns that weigh by document.
     double document_weight(std::uint32_t document) const;
     void decode_counted_weights(TermId term, DecodedColumn& decoded) const;
+    struct CountRows {
+        static constexpr std::uint32_t no_row = 0xffffffffu;
+        std::vector<std::uint32_t> row_of_document;  // no_row for a weight without counts
+        std::vector<std::uint64_t> row_starts;
+        std::vector<double> weights;
+        std::vector<bool> present;
+    };
+    const CountRows& count_rows() const;
     ExceptionsView exceptions(std::size_t column) const;
 
     std::shared_ptr<const MappedBytes> bytes_;
@@ -143,6 +153,7 @@ private:
     Section<double> count_weights_;
 
     mutable std::mutex decoding_;
+    mutable std::unique_ptr<const CountRows> count_rows_;  // made while decoding
     mutable std::unordered_map<std::size_t, std::unique_ptr<DecodedColumn>> columns_;
     mutable std::unordered_set<std::uint32_t> checked_lists_;
 };
