@@ -205,10 +205,10 @@ bool MappedModel::column(TermId term, ColumnView& column) const {
     column.block_largest = held.block_largest.get();
     if (!held.count_codes.empty()) {
         const CountRows& rows = *count_rows_;
-        column.counted = {held.count_codes.data(),       rows.row_of_document.data(),
-                          rows.row_starts.data(),        rows.weights.data(),
-                          held.listed_positions.data(),  held.listed_weights.data(),
-                          held.listed_positions.size(),  0};
+        column.counted = {held.count_codes.data(),      rows.row_of_document.data(),
+                          rows.weights.data(),          held.listed_positions.data(),
+                          held.listed_weights.data(),   held.listed_positions.size(),
+                          0};
     }
     return true;
 }
@@ -362,6 +362,9 @@ const MappedModel::CountRows& MappedModel::count_rows() const {
         rows->row_starts.push_back(next_start);
         next_start += code - CountedWeights::first_code + 1;
     }
+    if (next_start >= CountRows::no_row) {
+        throw FormatError("section 'TFKN': more counts than a mapped model can index");
+    }
     rows->weights.assign(next_start, 0.0);
     rows->present.assign(next_start, false);
     for (std::size_t entry = 0; entry < count_weights_.count; ++entry) {
@@ -381,7 +384,7 @@ const MappedModel::CountRows& MappedModel::count_rows() const {
         if (weighted) {
             const auto found = row_of_bits.find(weight_bits(document_weight(document)));
             if (found != row_of_bits.end()) {
-                rows->row_of_document[document] = found->second;
+                rows->row_of_document[document] = static_cast<std::uint32_t>(rows->row_starts[found->second]);
             }
         }
     }
@@ -416,7 +419,7 @@ void MappedModel::decode_counted_weights(TermId term, DecodedColumn& decoded) co
         const std::uint32_t document = decoded.documents[i];
         const std::uint32_t row = rows.row_of_document[document];
         if (CountedWeights::codes_count(count) && row != CountRows::no_row &&
-            rows.present[rows.row_starts[row] + (count - CountedWeights::first_code)]) {
+            rows.present[row + (count - CountedWeights::first_code)]) {
             decoded.count_codes[i] = static_cast<std::uint8_t>(count);
         } else {
             decoded.listed_weights.push_back(table.weight(document_weight(document), count, document));

@@ -99,7 +99,9 @@ private:
     void decode_counted_weights(TermId term, DecodedColumn& decoded) const;
     struct CountRows {
         static constexpr std::uint32_t no_row = 0xffffffffu;
-        std::vector<std::uint32_t> row_of_document;  // no_row for a weight without counts
+        // Where the row of each document's weight starts in `weights`,
+        // no_row for a weight without counts.
+        std::vector<std::uint32_t> row_of_document;
         std::vector<std::uint64_t> row_starts;
         std::vector<double> weights;
         std::vector<bool> present;

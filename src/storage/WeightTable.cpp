@@ -125,8 +125,7 @@ ColumnView WeightTable::column(TermId term) const {
             classed ? class_weights_.data() : nullptr};
     if (counted) {
         view.counted = {count_codes_.data() + postings_->start(term),
-                        class_of_document_.data(),
-                        row_starts_.data(),
+                        row_of_document_.data(),
                         count_weights_.data(),
                         listed_postings_.data(),
                         listed_weights_.data(),
@@ -347,20 +346,26 @@ void WeightTable::adopt_counts(Builder& built) {
         std::uint8_t& code = widest[key >> 8];
         code = std::max(code, static_cast<std::uint8_t>(key & 0xffu));
     }
-    row_starts_.assign(class_limit, 0);
+    std::vector<std::uint64_t> row_starts(class_limit, 0);
     std::uint64_t next_start = 0;
     for (std::uint32_t length_class = 0; length_class < class_limit; ++length_class) {
-        row_starts_[length_class] = next_start;
+        row_starts[length_class] = next_start;
         next_start += widest[length_class] >= CountedWeights::first_code
                           ? widest[length_class] - CountedWeights::first_code + 1
                           : 0;
     }
+    if (next_start > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("more weights of counts than a weight table can index");
+    }
     count_weights_.assign(next_start, 0.0);
     for (const auto& [key, weight] : built.count_weights_) {
         const auto code = static_cast<std::uint8_t>(key & 0xffu);
-        count_weights_[row_starts_[key >> 8] + (code - CountedWeights::first_code)] = weight;
+        count_weights_[row_starts[key >> 8] + (code - CountedWeights::first_code)] = weight;
     }
-    class_of_document_ = std::move(built.class_of_document_);
+    row_of_document_.resize(built.class_of_document_.size());
+    for (std::size_t document = 0; document < row_of_document_.size(); ++document) {
+        row_of_document_[document] = static_cast<std::uint32_t>(row_starts[built.class_of_document_[document]]);
+    }
 }
 
 void WeightTable::replace_columns(Builder&& built) {

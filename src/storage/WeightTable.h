@@ -43,8 +43,9 @@ struct CountedWeights {
     static constexpr std::uint8_t listed = 0xff;   // a weight of `listed_weights`
 
     const std::uint8_t* codes = nullptr;  // by posting of the column; null when none
-    const std::uint32_t* class_of_document = nullptr;
-    const std::uint64_t* row_starts = nullptr;  // by length class, into `weights`
+    // By document, where the row of its length class starts in `weights`:
+    // one read fewer on the way to a weight than a class and its row's start.
+    const std::uint32_t* row_of_document = nullptr;
     const double* weights = nullptr;
     // The listed postings of the column, ascending, as indices among the
     // postings of every column, where the column's first is first_posting.
@@ -56,7 +57,7 @@ struct CountedWeights {
     static bool codes_count(std::uint64_t count) { return count >= first_code && count < listed; }
     double weight(std::size_t i, std::uint64_t document) const {
         if (codes[i] != listed) {
-            return weights[row_starts[class_of_document[document]] + (codes[i] - first_code)];
+            return weights[row_of_document[document] + (codes[i] - first_code)];
         }
         return listed_weight(i);
     }
@@ -282,11 +283,11 @@ private:
     std::vector<double> class_weights_;
     // The weights of counts other than 1 (CountedWeights): a code per
     // posting, parallel to the documents of postings_ (empty when no column
-    // has any), the table by length class and count, the listed postings
+    // has any), the table by length class and count (with each document's
+    // row), the listed postings
     // by index in postings_, and by term whether a column has any.
     std::vector<std::uint8_t> count_codes_;
-    std::vector<std::uint32_t> class_of_document_;
-    std::vector<std::uint64_t> row_starts_;
+    std::vector<std::uint32_t> row_of_document_;
     std::vector<double> count_weights_;
     std::vector<std::uint64_t> listed_postings_;
     std::vector<double> listed_weights_;
