@@ -124,9 +124,13 @@ ColumnView WeightTable::column(TermId term) const {
             classed ? weight_classes_.data() + postings_->start(term) : nullptr,
             classed ? class_weights_.data() : nullptr};
     if (counted) {
-        view.counted = all_counted_weights();
-        view.counted.codes += postings_->start(term);
-        view.counted.first_posting = postings_->start(term);
+        view.counted = {count_codes_.data() + postings_->start(term),
+                        row_of_document_.data(),
+                        count_weights_.data(),
+                        listed_postings_.data(),
+                        listed_weights_.data(),
+                        listed_postings_.size(),
+                        postings_->start(term)};
     }
     return view;
 }
@@ -159,33 +163,19 @@ void WeightTable::classify_shared_weights() {
     std::unordered_map<std::uint64_t, std::uint32_t> distinct_of_bits;
     std::vector<std::uint32_t> distinct_of_document(document_weights_.size());
     std::vector<double> distinct_weights;
-    const auto distinct_of = [&](double weight) {
+    for (std::size_t document = 0; document < document_weights_.size(); ++document) {
+        const double weight = document_weights_[document];
         auto [found, inserted] =
             distinct_of_bits.emplace(weight_bits(weight), static_cast<std::uint32_t>(distinct_weights.size()));
         if (inserted) {
             distinct_weights.push_back(weight);
         }
-        return found->second;
-    };
-    for (std::size_t document = 0; document < document_weights_.size(); ++document) {
-        distinct_of_document[document] = distinct_of(document_weights_[document]);
+        distinct_of_document[document] = found->second;
     }
-    // A posting of a count other than 1 is classed by its own weight, so
-    // that a query reads the class byte alone wherever the weight has one.
-    const CountedWeights counted = all_counted_weights();
-    const auto distinct_of_posting = [&](std::uint64_t posting) {
-        const std::uint32_t document = postings_->document(posting);
-        if (counted.codes != nullptr && counted.codes[posting] != CountedWeights::shared) {
-            return distinct_of(counted.weight(posting, document));
-        }
-        return distinct_of_document[document];
-    };
-    std::vector<std::uint64_t> postings_of;
+    std::vector<std::uint64_t> postings_of(distinct_weights.size(), 0);
     for (TermId term : shared_terms) {
-        for (std::uint64_t i = postings_->start(term); i < postings_->start(term + 1); ++i) {
-            const std::uint32_t distinct = distinct_of_posting(i);
-            postings_of.resize(distinct_weights.size(), 0);
-            ++postings_of[distinct];
+        for (const std::uint32_t* document = postings_->begin(term); document != postings_->end(term); ++document) {
+            ++postings_of[distinct_of_document[*document]];
         }
     }
     std::vector<std::uint32_t> by_postings(distinct_weights.size());
@@ -200,21 +190,16 @@ void WeightTable::classify_shared_weights() {
         class_of_distinct[by_postings[weight_class]] = static_cast<std::uint8_t>(weight_class);
         class_weights_.push_back(distinct_weights[by_postings[weight_class]]);
     }
+    std::vector<std::uint8_t> class_of_document(document_weights_.size());
+    for (std::size_t document = 0; document < document_weights_.size(); ++document) {
+        class_of_document[document] = class_of_distinct[distinct_of_document[document]];
+    }
     weight_classes_.assign(postings_->posting_count(), ColumnView::escape_class);
     for (TermId term : shared_terms) {
         for (std::uint64_t i = postings_->start(term); i < postings_->start(term + 1); ++i) {
-            weight_classes_[i] = class_of_distinct[distinct_of_posting(i)];
+            weight_classes_[i] = class_of_document[postings_->document(i)];
         }
     }
-}
-
-CountedWeights WeightTable::all_counted_weights() const {
-    if (count_codes_.empty()) {
-        return {};
-    }
-    return {count_codes_.data(),     row_of_document_.data(),  count_weights_.data(),
-            listed_postings_.data(), listed_weights_.data(),   listed_postings_.size(),
-            0};
 }
 
 // Gives each distinct background one index.

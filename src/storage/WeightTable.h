@@ -78,7 +78,7 @@ struct ColumnView {
     ExceptionsView exceptions;          // postings take precedence
     // Optionally, for a column without weights of its own: the weight class
     // of each posting, whose weight is class_weights[class], or escape_class
-    // for a posting whose weight only `counted` or `document_weights` holds. The class
+    // for a document whose weight only `document_weights` holds. The class
     // table stays in cache where `document_weights`, read by document, would
     // miss it at nearly every posting of a large corpus.
     const std::uint8_t* weight_classes = nullptr;
@@ -110,12 +110,11 @@ struct ColumnView {
         if (weights != nullptr) {
             return weights[i];
         }
-        // A class names the posting's own weight, a count's included.
-        if (weight_classes != nullptr && weight_classes[i] != escape_class) {
-            return class_weights[weight_classes[i]];
-        }
         if (counted.codes != nullptr && counted.codes[i] != CountedWeights::shared) {
             return counted.weight(i, document);
+        }
+        if (weight_classes != nullptr && weight_classes[i] != escape_class) {
+            return class_weights[weight_classes[i]];
         }
         if (document_classes != nullptr) {
             return class_weights[document_classes[document]];
@@ -294,8 +293,6 @@ private:
     std::vector<double> listed_weights_;
     std::vector<bool> counted_;
     bool has_counts(TermId term) const { return term < counted_.size() && counted_[term]; }
-    // The counted weights of every posting, by index in postings_.
-    CountedWeights all_counted_weights() const;
     void adopt_counts(Builder& built);
     std::vector<DocumentWeights> exception_lists_;
     std::size_t count_ = 0;
