@@ -558,6 +558,10 @@ HOSTILE_SECTIONS = [
      "unknown kind 5"),
     ("count weight missing", "BM25 counts", with_values("TFKN", replaced(0, 0)), "TFKW.*no weight for count"),
     ("count table short", "BM25 counts", with_values("TFKW", lambda v: v[1:]), "TFKW"),
+    # 'c' twice in a document of length 3 becomes 4 times: past the end of
+    # the counts that documents of its weight have in the table.
+    ("count beyond its document weight's counts", "BM25 counts", with_values("FRQC", replaced(-1, 4)),
+     "TFKW.*no weight for count 4 of document 3"),
     ("count starts missing", "BM25 counts", with_values("TFKS", lambda v: []), "TFKS"),
     ("count starts lie", "BM25 counts", with_values("TFKS", lambda v: [0] + [x + 1 for x in v[1:]]), "TFKS"),
     ("2^63 fields", "BM25F", with_values("FCNT", lambda v: [2**63, v[1]]), "'FDFT' .* where 'FRQN'"),

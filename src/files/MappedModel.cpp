@@ -366,14 +366,14 @@ const MappedModel::CountRows& MappedModel::count_rows() const {
         throw FormatError("section 'TFKN': more counts than a mapped model can index");
     }
     rows->weights.assign(next_start, 0.0);
-    rows->present.assign(next_start, false);
+    rows->codes.assign(next_start, 0);
     for (std::size_t entry = 0; entry < count_weights_.count; ++entry) {
         const std::uint64_t count = count_counts_.values[entry];
         if (CountedWeights::codes_count(count)) {
             const std::uint32_t row = row_of_bits.at(weight_bits(count_document_weights_.values[entry]));
             const std::uint64_t at = rows->row_starts[row] + (count - CountedWeights::first_code);
             rows->weights[at] = count_weights_.values[entry];
-            rows->present[at] = true;
+            rows->codes[at] = static_cast<std::uint8_t>(count);
         }
     }
     const std::uint64_t documents = weight_classes_.count == 0 ? document_weights_.count : weight_classes_.count;
@@ -418,8 +418,9 @@ void MappedModel::decode_counted_weights(TermId term, DecodedColumn& decoded) co
         }
         const std::uint32_t document = decoded.documents[i];
         const std::uint32_t row = rows.row_of_document[document];
-        if (CountedWeights::codes_count(count) && row != CountRows::no_row &&
-            rows.present[row + (count - CountedWeights::first_code)]) {
+        const std::uint64_t at = std::uint64_t{row} + (count - CountedWeights::first_code);
+        if (CountedWeights::codes_count(count) && row != CountRows::no_row && at < rows.codes.size() &&
+            rows.codes[at] == count) {
             decoded.count_codes[i] = static_cast<std::uint8_t>(count);
         } else {
             decoded.listed_weights.push_back(table.weight(document_weight(document), count, document));

@@ -104,7 +104,10 @@ private:
         std::vector<std::uint32_t> row_of_document;
         std::vector<std::uint64_t> row_starts;
         std::vector<double> weights;
-        std::vector<bool> present;
+        // The count each entry of `weights` is for, 0 where none is: a
+        // count past the end of its document's row meets another row's
+        // entry, whose count differs.
+        std::vector<std::uint8_t> codes;
     };
     const CountRows& count_rows() const;
     ExceptionsView exceptions(std::size_t column) const;
