@@ -97,7 +97,7 @@ struct ColumnView {
     const std::uint8_t* document_classes = nullptr;
     // Optionally, for a column without weights of its own whose postings
     // hold counts other than 1 (a counts weighting): their weights.
-    CountedWeights counted;
+    CountedWeights counted{};
 
     static constexpr std::uint8_t escape_class = std::numeric_limits<std::uint8_t>::max();
     static constexpr std::size_t bound_block = 64;
