@@ -81,7 +81,7 @@ def main():
         fitted(name).save(models / f"{name}-fitted.qrm")
     for name in ["BM25", "TFIDF", "BM25T"]:
         hand_made(name).save(models / f"{name}-hand-made.qrm")
-    # The settings in 'FORM', and columns whose repeated tokens weigh per posting.
+    # The settings in 'FORM', and counted columns with their count table.
     for name, idf_formula in [("BM25", "robertson"), ("BM25T", "lucene"), ("BM25F", "robertson")]:
         fitted(name, "counts", idf_formula).save(models / f"{name}-counts-{idf_formula}.qrm")
     long_lists().save(models / "BM25-long-lists.qrm")

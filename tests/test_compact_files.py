@@ -400,6 +400,12 @@ def saved():
     one_word_runs = qr.BM25()
     one_word_runs.set_model([["a", "b"]] * 4 + [["a"]] * 12)
     files["BM25 gaps in whole words"] = one_word_runs.__getstate__()[0]
+    # Counts of 2, 3 and 300 in documents of two lengths: a count table and
+    # the starts of each term's counts.
+    counts = qr.BM25()
+    counts.weighting = "counts"
+    counts.set_model([["a", "a", "b"], ["a", "a", "a"], ["b"] * 300 + ["a"], ["c", "c", "a"]])
+    files["BM25 counts"] = counts.__getstate__()[0]
     return files
 
 
@@ -552,12 +558,26 @@ HOSTILE_SECTIONS = [
     ("weight classes short", "BM25", with_values("TFDC", lambda v: v[:1]), "no weight"),
     ("unknown exception list", "TFIDF", with_values("TFCE", replaced(0, 5)), "exception list 5"),
     ("unsorted exceptions", "TFIDF", with_values("TFXD", swapped), "TFXD.*not strictly ascending"),
+    ("counted column in a presence file", "BM25 hand-made", with_values("TFCK", replaced(0, 4)), "unknown kind 4"),
+    ("counted column as presence", "BM25 counts", with_values("FORM", lambda v: [v[0] & ~4]), "unknown kind 4"),
+    ("counted column with weights of its own", "BM25 counts", with_values("TFCK", lambda v: [5] * len(v)),
+     "unknown kind 5"),
+    ("count weight missing", "BM25 counts", with_values("TFKN", replaced(0, 0)), "TFKW.*no weight for count"),
+    ("count table short", "BM25 counts", with_values("TFKW", lambda v: v[1:]), "TFKW"),
+    # 'c' twice in a document of length 3 becomes 4 times: past the end of
+    # the counts that documents of its weight have in the table.
+    ("count beyond its document weight's counts", "BM25 counts", with_values("FRQC", replaced(-1, 4)),
+     "TFKW.*no weight for count 4 of document 3"),
+    ("count starts missing", "BM25 counts", with_values("TFKS", lambda v: []), "TFKS"),
+    ("count starts lie", "BM25 counts", with_values("TFKS", lambda v: [0] + [x + 1 for x in v[1:]]), "TFKS"),
     ("2^63 fields", "BM25F", with_values("FCNT", lambda v: [2**63, v[1]]), "'FDFT' .* where 'FRQN'"),
 ]
 
 # A mapped file meets these lies in a query, before a full load would.
 MAPPED_MESSAGES = {
     "list starts decrease": "FRQ[SD]",
+    # Opening takes no column kinds: it finds the count sections left over.
+    "counted column as presence": "4 sections more",
 }
 
 
@@ -572,6 +592,15 @@ def test_hostile_files_are_refused(saved, tmp_path, reader, what, name, mutate, 
         message = MAPPED_MESSAGES.get(what, message)
     with pytest.raises(qr.FormatError, match=message):
         READERS[reader](data, tmp_path, name)
+
+
+# A mapped file does not check the order of the count table (as of the
+# term id sections): its lookups then miss, or find a wrong weight.
+@pytest.mark.parametrize("reader", ["load", "unpickle"])
+def test_a_count_table_out_of_order_is_refused(saved, tmp_path, reader):
+    data = with_values("TFKN", swapped)(saved["BM25 counts"])
+    with pytest.raises(qr.FormatError, match="TFKN.*not strictly ascending"):
+        READERS[reader](data, tmp_path, "BM25 counts")
 
 
 def test_every_truncation_and_every_damaged_section_is_refused(saved, tmp_path):

@@ -152,10 +152,14 @@ def test_single_field_models(name, params, corpus, tmp_path):
 CLASSED_CORPUS = many_lengths_corpus(random.Random(8), 300, short_documents=140_000)
 
 
+# Under counts weighting the postings of a count other than 1 weigh by
+# length class and count besides.
+@pytest.mark.parametrize("weighting", ["presence", "counts"])
 @pytest.mark.parametrize("name, params", [("BM25", {}), ("BM25L", {}), ("TFIDF", {})])
-def test_models_large_enough_for_weight_classes(name, params, tmp_path):
-    expected = ref.fit(name, CLASSED_CORPUS, params)
+def test_models_large_enough_for_weight_classes(name, params, weighting, tmp_path):
+    expected = ref.fit(name, CLASSED_CORPUS, params, weighting)
     m = getattr(qr, name)()
+    m.weighting = weighting
     m.set_model(CLASSED_CORPUS, **params)
     assert_same(m.tf, expected["tf"], "tf")
     queries = random_queries(random.Random(9))
@@ -179,13 +183,15 @@ ASSIGNED = {"freq": lambda doc_n: [{"b": 3, "zz": 1}] * doc_n,
 # A model read back holds the freq lists once, shared with the tf columns
 # whose documents are the same, as a fitted model does: assigning either
 # table must leave the other as it was.
+@pytest.mark.parametrize("weighting", ["presence", "counts"])
 @pytest.mark.parametrize("how", list(READ_BACK))
 @pytest.mark.parametrize("assigned", list(ASSIGNED))
 @pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM25L", "BM25T"])
-def test_a_model_read_back_keeps_freq_and_tf_apart(name, assigned, how, tmp_path):
+def test_a_model_read_back_keeps_freq_and_tf_apart(name, assigned, how, weighting, tmp_path):
     corpus = random_corpus(random.Random(12), 40)
-    expected = ref.fit(name, corpus)
+    expected = ref.fit(name, corpus, {}, weighting)
     m = getattr(qr, name)()
+    m.weighting = weighting
     m.set_model(corpus)
     back = READ_BACK[how](m, tmp_path)
     queries = random_queries(random.Random(13))

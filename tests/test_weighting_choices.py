@@ -11,7 +11,8 @@ import pytest
 import quillrank as qr
 import dense_reference as ref
 from dense_reference import assert_same, check_topk
-from test_differential import LARGE_COUNTS, check_scoring, check_scoring_fields, random_corpus, random_queries
+from test_differential import (LARGE_COUNTS, check_scoring, check_scoring_fields, many_lengths_corpus, random_corpus,
+                               random_queries)
 
 WEIGHTINGS = ["presence", "counts"]
 # The module's name of each IDF choice, and the reference's.
@@ -185,7 +186,9 @@ def read_back(m, how, tmp_path):
 
 
 PERSISTED = [("BM25", MAJORITY), ("TFIDF", MAJORITY), ("BM25T", MAJORITY), ("BM25L", CORPORA["blocks"]),
-             ("BM25F", FIELD_CORPORA["random"])]
+             ("BM25F", FIELD_CORPORA["random"]),
+             # counts beyond a code byte; more document weights than a file has classes for
+             ("BM25", LARGE_COUNTS), ("BM25Plus", many_lengths_corpus(random.Random(33), 300))]
 
 
 # The settings travel with the model, and so do the tables they made: a
@@ -194,7 +197,8 @@ PERSISTED = [("BM25", MAJORITY), ("TFIDF", MAJORITY), ("BM25T", MAJORITY), ("BM2
 @pytest.mark.parametrize("how", ["file", "mapped", "pickle"])
 @pytest.mark.parametrize("weighting, idf_formula", [("counts", "default"), ("counts", "robertson"),
                                                     ("presence", "lucene")])
-@pytest.mark.parametrize("name, corpus", PERSISTED, ids=[name for name, _ in PERSISTED])
+@pytest.mark.parametrize("name, corpus", PERSISTED, ids=[name for name, _ in PERSISTED[:5]] + ["BM25-large-counts",
+                                                                                           "BM25Plus-many-lengths"])
 def test_settings_and_tables_survive_files_and_pickling(name, corpus, weighting, idf_formula, how, tmp_path):
     expected = ref.fit(name, corpus, {}, weighting, IDF_FORMULAS[idf_formula])
     back = read_back(fitted(name, corpus, {}, weighting, idf_formula), how, tmp_path)

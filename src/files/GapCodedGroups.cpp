@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <iterator>
+#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "files/GapCoding.h"
@@ -31,7 +33,6 @@ Settings settings_of(std::uint64_t form) {
     }
 }
 
-
 namespace {
 
 using layout::tag;
@@ -43,6 +44,43 @@ std::uint64_t bits_of(double value) {
     std::memcpy(&bits, &value, sizeof bits);
     return bits;
 }
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> CountTable::key(std::size_t i) const {
+    return {bits_of(document_weights_[i]), counts_[i]};
+}
+
+void CountTable::expect_ascending() const {
+    for (std::size_t i = 1; i < size_; ++i) {
+        if (!(key(i - 1) < key(i))) {
+            throw FormatError("section 'TFKN': the entries of 'TFKB' and 'TFKN' are not strictly ascending");
+        }
+    }
+}
+
+double CountTable::weight(double document_weight, std::uint64_t count, std::uint32_t document) const {
+    const std::pair<std::uint64_t, std::uint64_t> wanted{bits_of(document_weight), count};
+    std::size_t low = 0;
+    std::size_t high = size_;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (key(middle) < wanted) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    if (low == size_ || key(low) != wanted) {
+        throw FormatError("section 'TFKW' holds no weight for count " + std::to_string(count) + " of document " +
+                          std::to_string(document));
+    }
+    return weights_[low];
+}
+
+namespace {
+
+using layout::tag;
 
 // The first eight bytes of a token as a number that orders like them (a
 // shorter token padded with zeros), so that most comparisons of a sort
@@ -117,6 +155,56 @@ std::vector<std::uint64_t> take_optional_starts(SectionReader& file, std::uint32
         expect_count(starts, section, columns + 1);
     }
     return starts;
+}
+
+// 'TFKS' is where each term's counts start in 'FRQC', which a mapped model
+// reads; a full read checks it against the counts it has read.
+// The table's entries, held here.
+struct HeldCountTable {
+    std::vector<double> document_weights;
+    std::vector<std::uint64_t> counts;
+    std::vector<double> weights;
+    CountTable view() const { return {document_weights.data(), counts.data(), weights.data(), weights.size()}; }
+};
+
+HeldCountTable read_count_table(SectionReader& file, const DocumentTerms& freq, std::size_t vocabulary_size) {
+    const std::vector<std::uint64_t> starts = file.take_offsets(tag("TFKS"));
+    HeldCountTable table{file.take<double>(tag("TFKB")), file.take<std::uint64_t>(tag("TFKN")),
+                         file.take<double>(tag("TFKW"))};
+    expect_count(table.counts, tag("TFKN"), table.document_weights.size());
+    expect_count(table.weights, tag("TFKW"), table.document_weights.size());
+    table.view().expect_ascending();
+    if (starts.empty() != table.weights.empty()) {
+        throw FormatError("section 'TFKS' must be empty exactly when 'TFKW' is");
+    }
+    if (!starts.empty()) {
+        expect_count(starts, tag("TFKS"), vocabulary_size + 1);
+        std::uint64_t start = 0;
+        for (TermId term = 0; term < vocabulary_size; ++term) {
+            if (starts[term] != start) {
+                throw FormatError("section 'TFKS': the counts of term " + std::to_string(term) +
+                                  " do not start where 'FRQC' holds them");
+            }
+            freq.for_each_posting(term, [&](std::uint32_t, std::uint64_t count) { start += varint_size(count); });
+        }
+        if (starts[vocabulary_size] != start) {
+            throw FormatError("section 'TFKS' does not end where 'FRQC' does");
+        }
+    }
+    return table;
+}
+
+// Documents of equal weight bits share a number: the counted weights of a
+// column depend on the document through its weight only.
+std::vector<std::uint32_t> distinct_weight_of_documents(const std::vector<double>& by_document) {
+    std::unordered_map<std::uint64_t, std::uint32_t> distinct_of_bits;
+    std::vector<std::uint32_t> distinct(by_document.size());
+    for (std::size_t document = 0; document < by_document.size(); ++document) {
+        distinct[document] = distinct_of_bits.emplace(bits_of(by_document[document]),
+                                                      static_cast<std::uint32_t>(distinct_of_bits.size()))
+                                 .first->second;
+    }
+    return distinct;
 }
 
 }  // namespace
@@ -421,10 +509,72 @@ public:
     WeightClasses() { std::fill(std::begin(classes_), std::end(classes_), empty); }
 };
 
+// The weights of the postings of a count other than 1 in a counts model's
+// columns, by their document's weight (the one it has in the columns that
+// share weights by document) and the count: a fit gives every such posting
+// the weight its count and length give, so that one entry serves all the
+// columns. A column tried and refused takes back what it added.
+class CountWeights {
+public:
+    // Whether `weight` is the entry's (made with it if new).
+    bool agrees(double document_weight, std::uint64_t count, double weight) {
+        const Key key{bits_of(document_weight), count};
+        const auto [found, inserted] = weights_.emplace(key, weight);
+        if (inserted) {
+            added_.push_back(key);
+        }
+        return bits_of(found->second) == bits_of(weight);
+    }
+    void keep_column() { added_.clear(); }
+    void refuse_column() {
+        for (const Key& key : added_) {
+            weights_.erase(key);
+        }
+        added_.clear();
+    }
+    bool empty() const { return weights_.empty(); }
+    // The entries ascending by document weight bits, then count.
+    void write(SectionWriter& file) const {
+        std::vector<double> document_weights;
+        std::vector<std::uint64_t> counts;
+        std::vector<double> weights;
+        for (const auto& [key, weight] : weights_) {
+            document_weights.push_back(bit_cast_double(key.first));
+            counts.push_back(key.second);
+            weights.push_back(weight);
+        }
+        file.add(tag("TFKB"), document_weights);
+        file.add(tag("TFKN"), counts);
+        file.add(tag("TFKW"), weights);
+    }
+
+private:
+    using Key = std::pair<std::uint64_t, std::uint64_t>;
+    static double bit_cast_double(std::uint64_t bits) {
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+    std::map<Key, double> weights_;
+    std::vector<Key> added_;
+};
+
+// Where each term's counts start in 'FRQC', in file term order.
+std::vector<std::uint64_t> count_starts(const DocumentTerms& freq, const TermOrder& order) {
+    std::vector<std::uint64_t> starts{0};
+    starts.reserve(order.model_term.size() + 1);
+    for (TermId term : order.model_term) {
+        std::uint64_t bytes = 0;
+        freq.for_each_posting(term, [&](std::uint32_t, std::uint64_t count) { bytes += varint_size(count); });
+        starts.push_back(starts.back() + bytes);
+    }
+    return starts;
+}
+
 }  // namespace
 
 void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOrder& order, const DocumentTerms& freq,
-                        std::uint64_t doc_n, bool column_per_term) {
+                        std::uint64_t doc_n, bool column_per_term, bool counts) {
     // In file term order: a term has at most one column.
     std::vector<PlannedColumn> columns;
     columns.reserve(tf.column_count());
@@ -441,26 +591,28 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
     // share the table's weight per document agree by construction: only
     // their documents are marked. A column with weights of its own is
     // stored by document if its weights agree with those.
-    // A column whose repeats give postings weights of their own is stored
-    // as one with weights of its own.
+    // Under counts weighting, a column's postings of a count other than 1
+    // weigh what CountWeights holds for their document and count, when it
+    // holds their weights; the counts are then freq's.
     const auto shares_document_weights = [](const ColumnView& view) {
-        return view.weights == nullptr && view.repeat_codes == nullptr;
+        return view.weights == nullptr && view.counted.codes == nullptr;
     };
     const double* shared_weights = nullptr;
     std::size_t marked_limit = 0;
     for (const PlannedColumn& column : columns) {
         const ColumnView& view = column.view;
-        if (shares_document_weights(view) && view.posting_count > 0) {
+        if (view.weights == nullptr && view.posting_count > 0) {
             shared_weights = view.document_weights;
             marked_limit = std::max<std::size_t>(marked_limit, std::size_t{view.documents[view.posting_count - 1]} + 1);
         }
     }
-    // A byte per document, not a bit: every posting marks one, and a byte
-    // is stored without reading it first.
+    // Columns with counts mark their documents with the weight they have
+    // by document too. A byte per document, not a bit: every posting marks
+    // one, and a byte is stored without reading it first.
     std::vector<std::uint8_t> assigned(marked_limit, false);
     for (const PlannedColumn& column : columns) {
         const ColumnView& view = column.view;
-        if (shares_document_weights(view)) {
+        if (view.weights == nullptr) {
             for (std::size_t i = 0; i < view.posting_count; ++i) {
                 assigned[view.documents[i]] = true;
             }
@@ -478,9 +630,17 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
     bool one_fallback = true;
     bool any_kind = false;
     const double first_fallback = columns.empty() ? 0.0 : columns.front().view.fallback;
+    CountWeights count_weights;
     for (PlannedColumn& column : columns) {
         const ColumnView& view = column.view;
+        const std::uint32_t* freq_documents = lists.begin(column.model_term);
+        const bool same_documents =
+            static_cast<std::size_t>(lists.end(column.model_term) - freq_documents) == view.posting_count &&
+            (view.documents == freq_documents ||
+             std::equal(view.documents, view.documents + view.posting_count, freq_documents));
+        const bool counting = counts && same_documents;
         bool derived = true;
+        bool counted = false;
         for (std::size_t i = 0; !shares_document_weights(view) && i < view.posting_count && derived; ++i) {
             const std::uint32_t document = view.documents[i];
             const double weight = view.posting_weight(i);
@@ -488,18 +648,24 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
                 by_document.resize(std::size_t{document} + 1, 0.0);
                 assigned.resize(std::size_t{document} + 1, false);
             }
+            const std::uint64_t count = counting ? freq.count(column.model_term, i) : 1;
+            if (count != 1) {
+                derived = assigned[document] && count_weights.agrees(by_document[document], count, weight);
+                counted = true;
+                continue;
+            }
             if (!assigned[document]) {
                 assigned[document] = true;
                 by_document[document] = weight;
             }
             derived = bits_of(by_document[document]) == bits_of(weight);
         }
-        const std::uint32_t* freq_documents = lists.begin(column.model_term);
-        const bool same_documents =
-            static_cast<std::size_t>(lists.end(column.model_term) - freq_documents) == view.posting_count &&
-            (view.documents == freq_documents ||
-             std::equal(view.documents, view.documents + view.posting_count, freq_documents));
-        column.kind = (derived ? 0 : own_weights) | (same_documents ? 0 : own_documents);
+        if (derived) {
+            count_weights.keep_column();
+        } else {
+            count_weights.refuse_column();
+        }
+        column.kind = (derived ? (counted ? counted_weights : 0) : own_weights) | (same_documents ? 0 : own_documents);
         any_kind = any_kind || column.kind != 0;
         any_exceptions = any_exceptions || tf.exceptions_of(column.model_term) != WeightTable::no_exceptions;
         lengths_are_doc_n = lengths_are_doc_n && view.length == doc_n;
@@ -589,10 +755,14 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
     file.add(tag("TFXS"), list_starts);
     file.add(tag("TFXD"), list_documents);
     file.add(tag("TFXW"), list_weights);
+    if (counts) {
+        file.add_offsets(tag("TFKS"), count_weights.empty() ? std::vector<std::uint64_t>{} : count_starts(freq, order));
+        count_weights.write(file);
+    }
 }
 
 WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, std::size_t vocabulary_size,
-                              std::uint64_t doc_n, bool column_per_term) {
+                              std::uint64_t doc_n, bool column_per_term, bool counts) {
     const PostingLists& lists = freq.lists();
     const auto terms = file.take<TermId>(tag("TFCT"));
     const std::size_t columns = column_per_term ? vocabulary_size : terms.size();
@@ -632,6 +802,8 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
     const auto list_weights = file.take<double>(tag("TFXW"));
     expect_starts(list_starts, tag("TFXS"), list_documents.size());
     expect_count(list_weights, tag("TFXW"), list_documents.size());
+    const HeldCountTable held_count_table = counts ? read_count_table(file, freq, vocabulary_size) : HeldCountTable();
+    const CountTable count_table = held_count_table.view();
 
     std::vector<double> by_document;
     if (classes.empty()) {
@@ -665,7 +837,10 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
         built.use_postings(freq.shared_lists());
     }
     const std::size_t document_weight_count = by_document.size();
-    built.share_document_weights(std::move(by_document));
+    if (count_table.size() != 0) {
+        built.count_by_length_class(distinct_weight_of_documents(by_document));
+    }
+    const std::vector<double>& document_weights = by_document;
     std::vector<std::uint32_t> own;
     for (std::size_t column = 0; column < columns; ++column) {
         // Built only for an error: a column is read per term.
@@ -682,7 +857,8 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
                               " of " + std::to_string(list_count));
         }
         const std::uint8_t kind = kinds.empty() ? 0 : kinds[column];
-        if ((kind & ~(own_weights | own_documents)) != 0) {
+        if ((kind & ~(own_weights | own_documents | counted_weights)) != 0 ||
+            ((kind & counted_weights) && (kind != counted_weights || count_table.size() == 0))) {
             throw FormatError("section 'TFCK': " + which() + " has the unknown kind " + std::to_string(kind));
         }
         const std::uint32_t* begin;
@@ -726,6 +902,13 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
             for (const std::uint32_t* document = begin; document != end && !shares_lists; ++document) {
                 built.add_document(*document);
             }
+            for (std::uint64_t position = 0; (kind & counted_weights) && begin + position != end; ++position) {
+                const std::uint64_t count = freq.count(term, position);
+                if (count != 1) {
+                    built.add_count(position, begin[position], count,
+                                    count_table.weight(document_weights[begin[position]], count, begin[position]));
+                }
+            }
         } else {
             for (std::size_t i = 0; begin + i != end; ++i) {
                 if (shares_lists) {
@@ -736,6 +919,7 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
             }
         }
     }
+    built.share_document_weights(std::move(by_document));
     WeightTable tf;
     tf.replace_columns(std::move(built));
     return tf;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "files/CompactLayout.h"
@@ -39,6 +40,31 @@ Settings settings_of(std::uint64_t form);
 // Kinds of a tf column, bits of the 'TFCK' section.
 constexpr std::uint8_t own_weights = 1;    // weights in 'TFPW', else by document
 constexpr std::uint8_t own_documents = 2;  // documents in 'TFOD', else the term's freq list
+// Postings of a count other than 1 weigh by 'TFKB', 'TFKN' and 'TFKW' (a
+// counts model only; never with own_weights or own_documents).
+constexpr std::uint8_t counted_weights = 4;
+
+// The weights of the counted columns ('TFKB', 'TFKN', 'TFKW'), wherever
+// they are held: entry i is the weight of a posting of count counts[i] in a
+// document whose weight by document is document_weights[i] (same bits).
+class CountTable {
+public:
+    CountTable(const double* document_weights, const std::uint64_t* counts, const double* weights, std::size_t size)
+        : document_weights_(document_weights), counts_(counts), weights_(weights), size_(size) {}
+
+    std::size_t size() const { return size_; }
+    // FormatError unless the entries ascend strictly by weight bits, then count.
+    void expect_ascending() const;
+    // FormatError naming `document` when the table has no such entry.
+    double weight(double document_weight, std::uint64_t count, std::uint32_t document) const;
+
+private:
+    std::pair<std::uint64_t, std::uint64_t> key(std::size_t i) const;
+    const double* document_weights_;
+    const std::uint64_t* counts_;
+    const double* weights_;
+    std::size_t size_;
+};
 
 // A file numbers the terms by their tokens' order; a model, by first sight.
 struct TermOrder {
@@ -66,12 +92,13 @@ void write_term_lists(SectionWriter& file, const DocumentTerms& freq, const Term
 // `document_bound`: the most documents the file's size justifies.
 DocumentTerms read_term_lists(SectionReader& file, std::size_t vocabulary_size, std::uint64_t document_bound);
 
+// `counts`: the model weighs counts, and the count sections follow.
 void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOrder& order, const DocumentTerms& freq,
-                        std::uint64_t doc_n, bool column_per_term);
+                        std::uint64_t doc_n, bool column_per_term, bool counts);
 // Columns whose documents are their term's freq list share freq's lists,
 // as after a fit, when every term with postings has such a column.
 WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, std::size_t vocabulary_size,
-                              std::uint64_t doc_n, bool column_per_term);
+                              std::uint64_t doc_n, bool column_per_term, bool counts);
 
 }  // namespace gap_coded
 }  // namespace quillrank

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "files/GapCodedGroups.h"
 #include "files/GapCoding.h"
@@ -17,6 +18,7 @@ namespace {
 
 using layout::tag;
 using namespace section_checks;
+using gap_coded::counted_weights;
 using gap_coded::own_documents;
 using gap_coded::own_weights;
 
@@ -65,7 +67,7 @@ MappedModel::MappedModel(std::shared_ptr<const MappedBytes> bytes, SectionReader
     freq_starts_ = file.offsets(tag("FRQS"));
     expect_count(freq_starts_, tag("FRQS"), vocabulary_size + 1);
     freq_lists_.take(file, tag("FRQD"));
-    skipped_u8.take(file, tag("FRQC"));
+    freq_counts_.take(file, tag("FRQC"));
     Section<TermId> df_terms;
     Section<double> df_values;
     df_terms.take(file, tag("DF T"));
@@ -104,6 +106,15 @@ MappedModel::MappedModel(std::shared_ptr<const MappedBytes> bytes, SectionReader
     list_starts_.take(file, tag("TFXS"));
     list_documents_.take(file, tag("TFXD"));
     list_weights_.take(file, tag("TFXW"));
+    if (settings_.weighting == TermWeighting::counts) {
+        count_starts_ = file.offsets(tag("TFKS"));
+        count_document_weights_.take(file, tag("TFKB"));
+        count_counts_.take(file, tag("TFKN"));
+        count_weights_.take(file, tag("TFKW"));
+        expect_count(count_counts_, tag("TFKN"), count_document_weights_.count);
+        expect_count(count_weights_, tag("TFKW"), count_document_weights_.count);
+        expect_none_or(count_starts_, tag("TFKS"), vocabulary_size + 1);
+    }
 
     if (fallbacks_.count != 1) {
         expect_count(fallbacks_, tag("TFCF"), column_count_);
@@ -192,6 +203,13 @@ bool MappedModel::column(TermId term, ColumnView& column) const {
         column.class_weights = class_weights_.data();
     }
     column.block_largest = held.block_largest.get();
+    if (!held.count_codes.empty()) {
+        const CountRows& rows = *count_rows_;
+        column.counted = {held.count_codes.data(),      rows.row_of_document.data(),
+                          rows.weights.data(),          held.listed_positions.data(),
+                          held.listed_weights.data(),   held.listed_positions.size(),
+                          0};
+    }
     return true;
 }
 
@@ -215,11 +233,15 @@ std::unique_ptr<MappedModel::DecodedColumn> MappedModel::decode(std::size_t colu
                           " documents, more than can be indexed");
     }
     const std::uint8_t kind = kinds_.count == 0 ? 0 : kinds_.values[column];
-    if ((kind & ~(own_weights | own_documents)) != 0) {
+    if ((kind & ~(own_weights | own_documents | counted_weights)) != 0 ||
+        ((kind & counted_weights) && (kind != counted_weights || count_weights_.count == 0))) {
         throw FormatError("section 'TFCK': " + which() + " has the unknown kind " + std::to_string(kind));
     }
     decode_documents(column, term, kind, *decoded);
     decode_weights(column, kind, *decoded);
+    if (kind & counted_weights) {
+        decode_counted_weights(term, *decoded);
+    }
     decoded->exceptions = exceptions(column);
     return decoded;
 }
@@ -301,6 +323,115 @@ void MappedModel::decode_weights(std::size_t column, std::uint8_t kind, DecodedC
     } else {
         decoded.document_weights = document_weights_.values;
     }
+}
+
+double MappedModel::document_weight(std::uint32_t document) const {
+    if (weight_classes_.count == 0) {
+        return document_weights_.values[document];
+    }
+    const std::uint8_t weight_class = weight_classes_.values[document];
+    if ((class_flags_[weight_class] & class_unweighted) != 0) {
+        throw FormatError("section 'TFDW' holds no weight for document " + std::to_string(document));
+    }
+    return class_weights_[weight_class];
+}
+
+// The count table as rows by document weight, dense in the count from
+// CountedWeights::first_code, so that a posting's weight is read in place
+// of a search; built by the first counted column decoded.
+const MappedModel::CountRows& MappedModel::count_rows() const {
+    if (count_rows_) {
+        return *count_rows_;
+    }
+    auto rows = std::make_unique<CountRows>();
+    std::unordered_map<std::uint64_t, std::uint32_t> row_of_bits;
+    std::vector<std::uint8_t> widest;
+    for (std::size_t entry = 0; entry < count_weights_.count; ++entry) {
+        const std::uint64_t count = count_counts_.values[entry];
+        if (CountedWeights::codes_count(count)) {
+            const auto [found, inserted] = row_of_bits.emplace(weight_bits(count_document_weights_.values[entry]),
+                                                                static_cast<std::uint32_t>(widest.size()));
+            if (inserted) {
+                widest.push_back(0);
+            }
+            widest[found->second] = std::max(widest[found->second], static_cast<std::uint8_t>(count));
+        }
+    }
+    std::uint64_t next_start = 0;
+    for (std::uint8_t code : widest) {
+        rows->row_starts.push_back(next_start);
+        next_start += code - CountedWeights::first_code + 1;
+    }
+    if (next_start >= CountRows::no_row) {
+        throw FormatError("section 'TFKN': more counts than a mapped model can index");
+    }
+    rows->weights.assign(next_start, 0.0);
+    rows->codes.assign(next_start, 0);
+    for (std::size_t entry = 0; entry < count_weights_.count; ++entry) {
+        const std::uint64_t count = count_counts_.values[entry];
+        if (CountedWeights::codes_count(count)) {
+            const std::uint32_t row = row_of_bits.at(weight_bits(count_document_weights_.values[entry]));
+            const std::uint64_t at = rows->row_starts[row] + (count - CountedWeights::first_code);
+            rows->weights[at] = count_weights_.values[entry];
+            rows->codes[at] = static_cast<std::uint8_t>(count);
+        }
+    }
+    const std::uint64_t documents = weight_classes_.count == 0 ? document_weights_.count : weight_classes_.count;
+    rows->row_of_document.assign(documents, CountRows::no_row);
+    for (std::uint32_t document = 0; document < documents; ++document) {
+        const bool weighted = weight_classes_.count == 0 ||
+                              (class_flags_[weight_classes_.values[document]] & class_unweighted) == 0;
+        if (weighted) {
+            const auto found = row_of_bits.find(weight_bits(document_weight(document)));
+            if (found != row_of_bits.end()) {
+                rows->row_of_document[document] = static_cast<std::uint32_t>(rows->row_starts[found->second]);
+            }
+        }
+    }
+    count_rows_ = std::move(rows);
+    return *count_rows_;
+}
+
+// The postings of a count other than 1 weigh what the count table holds for
+// their document's weight and count: a code byte each names the count, as
+// in a fitted model's columns, and a count beyond the codes is listed with
+// its weight.
+void MappedModel::decode_counted_weights(TermId term, DecodedColumn& decoded) const {
+    const auto which = [term] { return "term " + std::to_string(term); };
+    if (count_starts_.count == 0) {
+        throw FormatError("section 'TFKS' is empty, yet " + which() + " has a counted column");
+    }
+    expect_run(count_starts_, term, freq_counts_.count, "TFKS", "FRQC", which);
+    const gap_coded::CountTable table(count_document_weights_.values, count_counts_.values, count_weights_.values,
+                                      count_weights_.count);
+    const CountRows& rows = count_rows();
+    decoded.count_codes.assign(decoded.count, CountedWeights::shared);
+    const std::uint8_t* at = freq_counts_.values + count_starts_[term];
+    const std::uint8_t* end = freq_counts_.values + count_starts_[term + 1];
+    for (std::size_t i = 0; i < decoded.count; ++i) {
+        std::uint64_t count;
+        if (!get_varint(at, end, count)) {
+            throw FormatError("section 'TFKS': the counts of " + which() + " are fewer than its postings");
+        }
+        if (count == 1) {
+            continue;
+        }
+        const std::uint32_t document = decoded.documents[i];
+        const std::uint32_t row = rows.row_of_document[document];
+        const std::uint64_t at = std::uint64_t{row} + (count - CountedWeights::first_code);
+        if (CountedWeights::codes_count(count) && row != CountRows::no_row && at < rows.codes.size() &&
+            rows.codes[at] == count) {
+            decoded.count_codes[i] = static_cast<std::uint8_t>(count);
+        } else {
+            decoded.listed_weights.push_back(table.weight(document_weight(document), count, document));
+            decoded.listed_positions.push_back(i);
+            decoded.count_codes[i] = CountedWeights::listed;
+        }
+    }
+    if (at != end) {
+        throw FormatError("section 'TFKS': the counts of " + which() + " are more than its postings");
+    }
+    decoded.block_largest.reset();
 }
 
 void MappedModel::check_class_weights(DecodedColumn& decoded) const {

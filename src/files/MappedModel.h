@@ -72,6 +72,10 @@ private:
         std::unique_ptr<std::uint32_t[], FreeMemory> documents;
         // The column's own weights in the file, if it has them.
         const double* weights = nullptr;
+        // A counted column's codes and listed postings (CountedWeights).
+        std::vector<std::uint8_t> count_codes;
+        std::vector<std::uint64_t> listed_positions;
+        std::vector<double> listed_weights;
         // Otherwise its weights are read by document in place: through the
         // file's weight classes when it has them, else straight from 'TFDW'.
         bool classed = false;
@@ -90,6 +94,22 @@ private:
                      const char* list_kind, std::size_t list, DecodedColumn& decoded) const;
     void decode_weights(std::size_t column, std::uint8_t kind, DecodedColumn& decoded) const;
     void check_class_weights(DecodedColumn& decoded) const;
+    // What `document` weighs in the columns that weigh by document.
+    double document_weight(std::uint32_t document) const;
+    void decode_counted_weights(TermId term, DecodedColumn& decoded) const;
+    struct CountRows {
+        static constexpr std::uint32_t no_row = 0xffffffffu;
+        // Where the row of each document's weight starts in `weights`,
+        // no_row for a weight without counts.
+        std::vector<std::uint32_t> row_of_document;
+        std::vector<std::uint64_t> row_starts;
+        std::vector<double> weights;
+        // The count each entry of `weights` is for, 0 where none is: a
+        // count past the end of its document's row meets another row's
+        // entry, whose count differs.
+        std::vector<std::uint8_t> codes;
+    };
+    const CountRows& count_rows() const;
     ExceptionsView exceptions(std::size_t column) const;
 
     std::shared_ptr<const MappedBytes> bytes_;
@@ -102,6 +122,7 @@ private:
     std::uint64_t freq_documents_ = 0;
     Offsets freq_starts_;
     Section<std::uint8_t> freq_lists_;
+    Section<std::uint8_t> freq_counts_;
     Section<TermId> idf_terms_;
     Section<double> idf_values_;
     Section<TermId> column_terms_;
@@ -129,8 +150,15 @@ private:
     Section<std::uint64_t> list_starts_;
     Section<std::uint32_t> list_documents_;
     Section<double> list_weights_;
+    // A counts model's count table (gap_coded::CountTable) and where each
+    // term's counts start in 'FRQC'.
+    Offsets count_starts_;
+    Section<double> count_document_weights_;
+    Section<std::uint64_t> count_counts_;
+    Section<double> count_weights_;
 
     mutable std::mutex decoding_;
+    mutable std::unique_ptr<const CountRows> count_rows_;  // made while decoding
     mutable std::unordered_map<std::size_t, std::unique_ptr<DecodedColumn>> columns_;
     mutable std::unordered_set<std::uint32_t> checked_lists_;
 };

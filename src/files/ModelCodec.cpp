@@ -188,7 +188,8 @@ SectionWriter ModelCodec::encode(const Base& model, std::uint32_t& class_id) {
     gap_coded::write_term_lists(file, model.freq_, order);
     gap_coded::write_values(file, df_from_postings ? TermValues() : model.df_, order, "DF T", "DF V");
     gap_coded::write_values(file, model.idf_, order, "IDFT", "IDFV");
-    gap_coded::write_weight_table(file, model.tf_, order, model.freq_, model.doc_n, column_per_term);
+    gap_coded::write_weight_table(file, model.tf_, order, model.freq_, model.doc_n, column_per_term,
+                                  model.weighting_ == TermWeighting::counts);
     row.write_own(file, model, order);
     return file;
 }
@@ -264,7 +265,8 @@ void ModelCodec::read_tables(SectionReader& file, Base& model) {
     }
     model.idf_ = gap_coded::read_values(file, vocabulary_size, "IDFT", "IDFV");
     model.tf_ = gap_coded::read_weight_table(file, model.freq_, vocabulary_size, model.doc_n,
-                                             (form & gap_coded::column_per_term) != 0);
+                                             (form & gap_coded::column_per_term) != 0,
+                                             settings.weighting == TermWeighting::counts);
 }
 
 void ModelCodec::write_bm25t(SectionWriter& file, const Base& model, const gap_coded::TermOrder& order) {

@@ -254,7 +254,7 @@ public:
         for (std::size_t j = 0; j < terms.size(); ++j) {
             const ColumnView& column = terms[j].column;
             // A column with repeats reads them posting by posting.
-            const bool shared = column.weights == nullptr && column.repeat_codes == nullptr;
+            const bool shared = column.weights == nullptr && column.counted.codes == nullptr;
             const bool by_document = shared && column.weight_classes == nullptr && column.document_classes == nullptr;
             const bool by_document_class = shared && column.document_classes != nullptr;
             lanes_.push_back({&terms[j], bounds[j], DocumentCursor(column.documents, column.posting_count, limit),

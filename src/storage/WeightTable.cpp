@@ -55,32 +55,53 @@ std::pair<const std::uint32_t*, const std::uint32_t*> WeightTable::Builder::docu
     return {documents_.data() + pending.start, documents_.data() + end};
 }
 
-void WeightTable::Builder::add_repeat(std::uint64_t position, double weight) {
-    const auto [found, inserted] = repeat_code_of_bits_.emplace(weight_bits(weight), 0);
-    if (inserted) {
-        if (repeat_weights_.size() >= repeat_code_limit) {
-            throw std::length_error("more distinct repeat weights than a weight table can code");
-        }
-        found->second = static_cast<std::uint16_t>(repeat_weights_.size());
-        repeat_weights_.push_back(weight);
-    }
-    repeats_.push_back({columns_.size() - 1, position, found->second});
+double CountedWeights::listed_weight(std::size_t i) const {
+    const std::uint64_t* end = listed_postings + listed_count;
+    return listed_weights[std::lower_bound(listed_postings, end, first_posting + i) - listed_postings];
 }
 
-void WeightTable::Builder::own_repeated_columns() {
-    for (std::size_t first = 0; first < repeats_.size();) {
-        PendingColumn& pending = columns_[repeats_[first].column];
-        const auto [begin, end] = documents_of(repeats_[first].column);
-        pending.weights_start = weights_.size();
-        std::size_t repeat = first;
-        for (std::uint64_t position = 0; begin + position != end; ++position) {
-            const bool repeated = repeat < repeats_.size() && repeats_[repeat].column == repeats_[first].column &&
-                                  repeats_[repeat].position == position;
-            weights_.push_back(repeated ? repeat_weights_[repeats_[repeat++].code] : document_weights_[begin[position]]);
+void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t document, std::uint64_t count,
+                                     double weight) {
+    const std::size_t column = columns_.size() - 1;
+    if (CountedWeights::codes_count(count)) {
+        const auto code = static_cast<std::uint8_t>(count);
+        const auto [found, inserted] = count_weights_.emplace(key_of(class_of_document_[document], code), weight);
+        if (inserted || same_bits(found->second, weight)) {
+            counted_.push_back({column, position, code});
+            return;
         }
-        first = repeat;
     }
-    repeats_.clear();
+    listed_.push_back({column, position, weight});
+}
+
+void WeightTable::Builder::own_counted_columns() {
+    std::vector<std::size_t> columns;
+    for (const Counted& counted : counted_) {
+        columns.push_back(counted.column);
+    }
+    for (const Listed& listed : listed_) {
+        columns.push_back(listed.column);
+    }
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    auto counted = counted_.begin();
+    auto listed = listed_.begin();
+    for (std::size_t column : columns) {
+        PendingColumn& pending = columns_[column];
+        const auto [begin, end] = documents_of(column);
+        pending.weights_start = weights_.size();
+        for (std::uint64_t position = 0; begin + position != end; ++position) {
+            if (counted != counted_.end() && counted->column == column && counted->position == position) {
+                weights_.push_back(counted_weight(*counted++, begin[position]));
+            } else if (listed != listed_.end() && listed->column == column && listed->position == position) {
+                weights_.push_back((listed++)->weight);
+            } else {
+                weights_.push_back(document_weights_[begin[position]]);
+            }
+        }
+    }
+    counted_.clear();
+    listed_.clear();
 }
 
 ColumnView WeightTable::column(TermId term) const {
@@ -92,7 +113,7 @@ ColumnView WeightTable::column(TermId term) const {
     }
     const bool own = has_own_weights(columns_[term]);
     const bool classed = !own && !weight_classes_.empty();
-    const bool repeated = !own && has_repeats(term);
+    const bool counted = !own && has_counts(term);
     ColumnView view{background.fallback,
             background.length,
             postings_->begin(term),
@@ -102,9 +123,14 @@ ColumnView WeightTable::column(TermId term) const {
             exceptions,
             classed ? weight_classes_.data() + postings_->start(term) : nullptr,
             classed ? class_weights_.data() : nullptr};
-    if (repeated) {
-        view.repeat_codes = repeat_codes_.data() + postings_->start(term);
-        view.repeat_weights = repeat_weights_.data();
+    if (counted) {
+        view.counted = {count_codes_.data() + postings_->start(term),
+                        row_of_document_.data(),
+                        count_weights_.data(),
+                        listed_postings_.data(),
+                        listed_weights_.data(),
+                        listed_postings_.size(),
+                        postings_->start(term)};
     }
     return view;
 }
@@ -274,15 +300,71 @@ void WeightTable::adopt_columns(Builder&& built) {
     document_weights_ = std::move(built.document_weights_);
     exception_lists_ = std::move(built.exception_lists_);
     count_ = built.columns_.size();
-    if (!built.repeats_.empty()) {
-        repeat_codes_.assign(postings_->posting_count(), 0);
-        repeated_.assign(term_limit, false);
-        for (const Builder::Repeat& repeat : built.repeats_) {
-            const TermId term = built.columns_[repeat.column].term;
-            repeat_codes_[postings_->start(term) + repeat.position] = repeat.code;
-            repeated_[term] = true;
-        }
-        repeat_weights_ = std::move(built.repeat_weights_);
+    adopt_counts(built);
+}
+
+// Lays the table of counted weights out by length class, a row each from
+// code first_code up to the largest its class holds.
+void WeightTable::adopt_counts(Builder& built) {
+    if (built.counted_.empty() && built.listed_.empty()) {
+        return;
+    }
+    counted_.assign(postings_->term_limit(), false);
+    count_codes_.assign(postings_->posting_count(), CountedWeights::shared);
+    for (const Builder::Counted& counted : built.counted_) {
+        const TermId term = built.columns_[counted.column].term;
+        count_codes_[postings_->start(term) + counted.position] = counted.code;
+        counted_[term] = true;
+    }
+    for (const Builder::Listed& listed : built.listed_) {
+        const TermId term = built.columns_[listed.column].term;
+        const std::uint64_t posting = postings_->start(term) + listed.position;
+        count_codes_[posting] = CountedWeights::listed;
+        listed_postings_.push_back(posting);
+        listed_weights_.push_back(listed.weight);
+        counted_[term] = true;
+    }
+    std::vector<std::size_t> order(listed_postings_.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return listed_postings_[a] < listed_postings_[b]; });
+    std::vector<std::uint64_t> postings(order.size());
+    std::vector<double> weights(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        postings[i] = listed_postings_[order[i]];
+        weights[i] = listed_weights_[order[i]];
+    }
+    listed_postings_ = std::move(postings);
+    listed_weights_ = std::move(weights);
+
+    std::uint32_t class_limit = 0;
+    for (std::uint32_t length_class : built.class_of_document_) {
+        class_limit = std::max(class_limit, length_class + 1);
+    }
+    std::vector<std::uint8_t> widest(class_limit, 0);
+    for (const auto& [key, weight] : built.count_weights_) {
+        std::uint8_t& code = widest[key >> 8];
+        code = std::max(code, static_cast<std::uint8_t>(key & 0xffu));
+    }
+    std::vector<std::uint64_t> row_starts(class_limit, 0);
+    std::uint64_t next_start = 0;
+    for (std::uint32_t length_class = 0; length_class < class_limit; ++length_class) {
+        row_starts[length_class] = next_start;
+        next_start += widest[length_class] >= CountedWeights::first_code
+                          ? widest[length_class] - CountedWeights::first_code + 1
+                          : 0;
+    }
+    if (next_start > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("more weights of counts than a weight table can index");
+    }
+    count_weights_.assign(next_start, 0.0);
+    for (const auto& [key, weight] : built.count_weights_) {
+        const auto code = static_cast<std::uint8_t>(key & 0xffu);
+        count_weights_[row_starts[key >> 8] + (code - CountedWeights::first_code)] = weight;
+    }
+    row_of_document_.resize(built.class_of_document_.size());
+    for (std::size_t document = 0; document < row_of_document_.size(); ++document) {
+        row_of_document_[document] = static_cast<std::uint32_t>(row_starts[built.class_of_document_[document]]);
     }
 }
 
@@ -295,8 +377,8 @@ void WeightTable::replace_columns(Builder&& built) {
         return;
     }
     // Columns merged here are few (a table assigned by hand, then reweighed
-    // in part): a column with repeats takes weights of its own.
-    built.own_repeated_columns();
+    // in part): a column with counts takes weights of its own.
+    built.own_counted_columns();
     // Rebuilt columns, by term id (a later column for the same term wins).
     std::vector<std::size_t> rebuilt;
     for (std::size_t index = 0; index < built.columns_.size(); ++index) {
@@ -317,7 +399,7 @@ void WeightTable::replace_columns(Builder&& built) {
         if (is_rebuilt(term)) {
             return built.columns_[rebuilt[term]].weights_start != shared_weights;
         }
-        return contains(term) && (has_own_weights(columns_[term]) || has_repeats(term) || !kept_keep_sharing);
+        return contains(term) && (has_own_weights(columns_[term]) || has_counts(term) || !kept_keep_sharing);
     };
 
     // Sized exactly: the postings are most of a model's memory.

@@ -30,6 +30,40 @@ struct ExceptionsView {
     std::size_t count = 0;
 };
 
+// Under a counts weighting, the weights of a column's postings of a count
+// other than 1, which depend on the count and the document's length only:
+// a code byte per posting names the count, and the weight is read from a
+// table by length class and count, which holds every such weight of every
+// column once. Postings of count 1 (nearly all) read the shared weight of
+// their document; a count too large for a code, or a weight that its
+// length class and count do not determine, is listed by posting instead.
+struct CountedWeights {
+    static constexpr std::uint8_t shared = 0;      // the document's shared weight
+    static constexpr std::uint8_t first_code = 2;  // the code of count 2, which is the count
+    static constexpr std::uint8_t listed = 0xff;   // a weight of `listed_weights`
+
+    const std::uint8_t* codes = nullptr;  // by posting of the column; null when none
+    // By document, where the row of its length class starts in `weights`:
+    // one read fewer on the way to a weight than a class and its row's start.
+    const std::uint32_t* row_of_document = nullptr;
+    const double* weights = nullptr;
+    // The listed postings of the column, ascending, as indices among the
+    // postings of every column, where the column's first is first_posting.
+    const std::uint64_t* listed_postings = nullptr;
+    const double* listed_weights = nullptr;
+    std::size_t listed_count = 0;
+    std::uint64_t first_posting = 0;
+
+    static bool codes_count(std::uint64_t count) { return count >= first_code && count < listed; }
+    double weight(std::size_t i, std::uint64_t document) const {
+        if (codes[i] != listed) {
+            return weights[row_of_document[document] + (codes[i] - first_code)];
+        }
+        return listed_weight(i);
+    }
+    double listed_weight(std::size_t i) const;
+};
+
 // One column of the `tf` table: the weight of one term in every document.
 struct ColumnView {
     double fallback;                    // weight of a document listed nowhere below
@@ -61,13 +95,9 @@ struct ColumnView {
     // way; reading them in place spares the first query on it a weight
     // written per posting, and the class bytes stay in cache.
     const std::uint8_t* document_classes = nullptr;
-    // Optionally, for a column without weights of its own: per posting a
-    // code, 0 for a posting whose weight is read as above, else the index
-    // of its weight in repeat_weights. A counts weighting gives the postings
-    // of a count other than 1 weights of their own this way, two bytes
-    // each, while those of count 1 share their document's.
-    const std::uint16_t* repeat_codes = nullptr;
-    const double* repeat_weights = nullptr;
+    // Optionally, for a column without weights of its own whose postings
+    // hold counts other than 1 (a counts weighting): their weights.
+    CountedWeights counted{};
 
     static constexpr std::uint8_t escape_class = std::numeric_limits<std::uint8_t>::max();
     static constexpr std::size_t bound_block = 64;
@@ -80,8 +110,8 @@ struct ColumnView {
         if (weights != nullptr) {
             return weights[i];
         }
-        if (repeat_codes != nullptr && repeat_codes[i] != 0) {
-            return repeat_weights[repeat_codes[i]];
+        if (counted.codes != nullptr && counted.codes[i] != CountedWeights::shared) {
+            return counted.weight(i, document);
         }
         if (weight_classes != nullptr && weight_classes[i] != escape_class) {
             return class_weights[weight_classes[i]];
@@ -133,12 +163,15 @@ public:
         }
         void add_document(std::uint32_t document) { documents_.push_back(document); }
         void add_weight(double weight) { weights_.push_back(weight); }
-        // How many more distinct weights the postings of shared columns can
-        // take by add_repeat.
-        std::size_t repeat_room() const { return repeat_code_limit - repeat_weights_.size(); }
-        // Gives the posting at `position` of the shared column begun last a
-        // weight of its own, instead of its document's; positions ascend.
-        void add_repeat(std::uint64_t position, double weight);
+        // The length class of each document, which the weights that
+        // add_count gives are kept by.
+        void count_by_length_class(std::vector<std::uint32_t> class_of_document) {
+            class_of_document_ = std::move(class_of_document);
+        }
+        // Gives the posting at `position` (of `document`) of the shared
+        // column begun last the weight of `count` in its length class,
+        // instead of its document's; positions ascend.
+        void add_count(std::uint64_t position, std::uint32_t document, std::uint64_t count, double weight);
 
     private:
         friend class WeightTable;
@@ -153,19 +186,30 @@ public:
             std::uint64_t start;
             std::uint64_t weights_start;  // shared_weights for a shared column
         };
-        // Shared columns with repeats become columns with weights of their own.
-        void own_repeated_columns();
+        // Shared columns with counts become columns with weights of their own.
+        void own_counted_columns();
 
-        struct Repeat {
+        struct Counted {
             std::size_t column;  // index in columns_
             std::uint64_t position;
-            std::uint16_t code;
+            std::uint8_t code;
         };
-        static constexpr std::size_t repeat_code_limit = 0x10000;
+        struct Listed {
+            std::size_t column;
+            std::uint64_t position;
+            double weight;
+        };
+        static std::uint64_t key_of(std::uint32_t length_class, std::uint8_t code) {
+            return (std::uint64_t{length_class} << 8) | code;
+        }
+        double counted_weight(const Counted& counted, std::uint32_t document) const {
+            return count_weights_.at(key_of(class_of_document_[document], counted.code));
+        }
         std::vector<PendingColumn> columns_;
-        std::vector<Repeat> repeats_;
-        std::vector<double> repeat_weights_{0.0};  // by code; code 0 is no repeat
-        std::unordered_map<std::uint64_t, std::uint16_t> repeat_code_of_bits_;
+        std::vector<std::uint32_t> class_of_document_;
+        std::vector<Counted> counted_;
+        std::vector<Listed> listed_;
+        std::unordered_map<std::uint64_t, double> count_weights_;  // by key_of
         SharedPostings lists_;
         std::vector<std::uint32_t> documents_;  // when there are no lists_
         std::vector<double> weights_;
@@ -237,13 +281,19 @@ private:
     // postings_, empty when no column shares weights.
     std::vector<std::uint8_t> weight_classes_;
     std::vector<double> class_weights_;
-    // The repeat codes of the postings, parallel to the documents of
-    // postings_ (empty when no column has any), their weights by code, and
-    // by term whether a column has any.
-    std::vector<std::uint16_t> repeat_codes_;
-    std::vector<double> repeat_weights_;
-    std::vector<bool> repeated_;
-    bool has_repeats(TermId term) const { return term < repeated_.size() && repeated_[term]; }
+    // The weights of counts other than 1 (CountedWeights): a code per
+    // posting, parallel to the documents of postings_ (empty when no column
+    // has any), the table by length class and count (with each document's
+    // row), the listed postings
+    // by index in postings_, and by term whether a column has any.
+    std::vector<std::uint8_t> count_codes_;
+    std::vector<std::uint32_t> row_of_document_;
+    std::vector<double> count_weights_;
+    std::vector<std::uint64_t> listed_postings_;
+    std::vector<double> listed_weights_;
+    std::vector<bool> counted_;
+    bool has_counts(TermId term) const { return term < counted_.size() && counted_[term]; }
+    void adopt_counts(Builder& built);
     std::vector<DocumentWeights> exception_lists_;
     std::size_t count_ = 0;
 };

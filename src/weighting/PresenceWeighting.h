@@ -16,8 +16,9 @@ namespace quillrank {
 // 0.0) and of the document's length. Formulas are therefore evaluated once
 // per distinct length, and a term's column is its postings plus the weight
 // of the documents without it. Under counts weighting the same holds for
-// the postings of count 1, nearly all of them; a posting of another count
-// gets a weight of its own, coded in two bytes.
+// the postings of count 1, nearly all of them; the weight of a posting of
+// another count depends on that count and the length only, and a table by
+// length class and count holds it once for every column.
 class LengthClasses {
 public:
     LengthClasses(const std::vector<std::uint64_t>& lengths, std::uint64_t document_count);
@@ -26,6 +27,7 @@ public:
     double length(std::size_t length_class) const { return static_cast<double>(lengths_[length_class]); }
     std::uint32_t class_of(std::uint32_t document) const { return class_of_[document]; }
     std::uint64_t document_count() const { return class_of_.size(); }
+    const std::vector<std::uint32_t>& document_classes() const { return class_of_; }
 
     // The formula's value for each distinct length.
     template <class OfLength>
@@ -136,23 +138,21 @@ public:
     // (by its length): the columns share those instead of a weight each.
     void share_present_weights(const ClassWeights& weights);
     void add_shared_column(TermId term, SharedBackgrounds::Background background);
+    // Shared columns may give postings of counts other than 1 weights of
+    // their own, kept by length class and count (add_counted_column).
+    void count_by_length_class() { builder_.count_by_length_class(classes_.document_classes()); }
     // A shared column whose postings of a value other than 1.0 weigh
-    // formula(value, length), each coded in two bytes; a column with more
-    // such postings than codes are left takes weights of its own instead.
+    // formula(value, length).
     template <class Formula>
-    void add_counted_column(TermId term, const ClassWeights& weights, SharedBackgrounds::Background background,
-                            Formula&& formula) {
-        const std::uint64_t count = postings_end(term) - postings_begin(term);
-        if (builder_.repeat_room() < count) {
-            add_column(term, weights, background, formula);
-            return;
-        }
+    void add_counted_column(TermId term, SharedBackgrounds::Background background, Formula&& formula) {
         add_shared_column(term, background);
         const std::uint32_t* postings = postings_begin(term);
-        for (std::uint64_t position = 0; position < count; ++position) {
+        for (std::uint64_t position = 0; postings + position != postings_end(term); ++position) {
             const double value = posting_value(term, position);
             if (value != 1.0) {
-                builder_.add_repeat(position, formula(value, classes_.length(classes_.class_of(postings[position]))));
+                const std::uint32_t document = postings[position];
+                builder_.add_count(position, document, freq_.count(term, position),
+                                   formula(value, classes_.length(classes_.class_of(document))));
             }
         }
     }
@@ -177,9 +177,12 @@ void weigh_terms(const PresenceCorpus& corpus, WeightTable& tf, Formula&& formul
     const ClassWeights weights = evaluate_presence(columns.classes(), formula);
     const auto background = columns.background(weights);
     columns.share_present_weights(weights);
+    if (corpus.weighting == TermWeighting::counts) {
+        columns.count_by_length_class();
+    }
     corpus.df.for_each([&](TermId term, double) {
         if (columns.repeats(term)) {
-            columns.add_counted_column(term, weights, background, formula);
+            columns.add_counted_column(term, background, formula);
         } else {
             columns.add_shared_column(term, background);
         }
