@@ -503,6 +503,8 @@ HOSTILE = [
     ("elements of 2 bytes", "BM25", lambda d: patch_entry(d, 2, size=2), "only 1, 4 and 8"),
     ("elements of 3 bytes", "BM25", lambda d: patch_entry(d, 2, size=3), "only 1, 4 and 8"),
     ("ragged length", "BM25", lambda d: patch_entry(d, 2, length=7), "whole number"),
+    ("length one byte over whole elements", "BM25",
+     lambda d: patch_entry(d, 2, length=Layout(d).offsets()[0][2][1] - Layout(d).offsets()[0][2][0] + 1), "whole number"),
     ("reserved entry bytes", "BM25", lambda d: patch_entry(d, 2, reserved=1), "reserved"),
     ("padding not zero", "BM25", lambda d: padding_set(d, "DL  "), "zero padding"),
     ("section missing", "BM25", with_sections(lambda s: s.pop()), "ends before section"),
