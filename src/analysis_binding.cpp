@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/Analyzer.h"
+#include "analysis/AnalyzedCorpus.h"
 #include "support/Workers.h"
 
 namespace py = pybind11;
@@ -288,6 +289,31 @@ TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::o
     return converted;
 }
 
+// AnalyzedCorpus.add: the texts are read with the interpreter lock (each
+// named in errors as `label` followed by its document number), then
+// analysed and interned without it.
+void add_texts(AnalyzedCorpus& corpus, const TextsArgument& texts, std::optional<std::uint64_t> threads,
+               const std::string& label) {
+    const std::uint64_t workers = thread_count(threads);
+    if (PyUnicode_Check(texts.ptr())) {
+        throw py::type_error("add takes a sequence of texts, not one str");
+    }
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(texts.ptr(), "texts must be a sequence of str"));
+    if (!items) {
+        throw py::error_already_set();
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    std::vector<py::object> held;
+    std::vector<std::string_view> views;
+    views.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        views.push_back(text_bytes(PySequence_Fast_GET_ITEM(items.ptr(), index),
+                                   label + std::to_string(corpus.size() + static_cast<std::size_t>(index)), held));
+    }
+    py::gil_scoped_release released;
+    corpus.add(views, workers);
+}
+
 std::string representation(const Analyzer& analyzer) {
     const AnalyzerSettings& settings = analyzer.settings();
     auto flag = [](bool value) { return value ? std::string("True") : std::string("False"); };
@@ -345,4 +371,14 @@ None for none, or an iterable of words.)")
             py::arg("other"))
         .def("__repr__", &representation)
         .def(py::pickle(&describe, &from_description));
+    // The text front door's corpus under construction (quillrank.Index);
+    // internal, so it lives in the compiled module only.
+    py::class_<AnalyzedCorpus>(module, "AnalyzedCorpus",
+                               "Documents analysed and interned in the core, for a fit or an add from raw text.")
+        .def(py::init<Analyzer>(), py::arg("analyzer"))
+        .def("add", &add_texts, py::arg("texts"), py::kw_only(), py::arg("threads") = py::none(),
+             py::arg("label") = "document ",
+             "Appends the texts as documents; an item that is no text is named as label + its document number")
+        .def("__len__", &AnalyzedCorpus::size)
+        .def_property_readonly("token_count", &AnalyzedCorpus::token_count);
 }

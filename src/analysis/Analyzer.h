@@ -54,6 +54,12 @@ private:
     AnalyzerSettings chosen;
 };
 
+// Consecutive texts cut into blocks of about equal bytes, several per
+// thread so that the threads even out texts of unequal length, each to be
+// analysed by one session (a stemmer and its cache serve many texts):
+// block i is texts [starts[i], starts[i + 1]).
+std::vector<std::size_t> text_blocks(const std::vector<std::string_view>& texts, std::uint64_t threads);
+
 // The working state of one thread's analysis: its stemmer, a cache of the
 // stems it found and its buffers.
 class AnalysisSession {

@@ -181,6 +181,8 @@ public:
     // The next section, of offsets in elements of 4 or 8 bytes.
     Offsets offsets(std::uint32_t tag);
     std::vector<std::uint64_t> take_offsets(std::uint32_t tag);
+    // Whether every section was taken.
+    bool exhausted() const { return taken_ == entries_.size(); }
     // Fails unless every section was taken.
     void finish() const;
 
