@@ -199,6 +199,12 @@ def test_a_saved_index_is_a_model_file_and_a_model_file_is_no_index(tmp_path):
         qr.Index.load(tmp_path / "model.qr")
     # The analysis is a section of its own: the rest of the file is the model's.
     assert (tmp_path / "index.qr").stat().st_size > (tmp_path / "model.qr").stat().st_size
+    # The model's own readers carry it along: read back, mapped or
+    # unpickled, the model writes the same file again.
+    written = (tmp_path / "index.qr").read_bytes()
+    for reread in [model, qr.load(tmp_path / "index.qr", mmap=True), pickle.loads(pickle.dumps(model))]:
+        reread.save(tmp_path / "again.qr")
+        assert (tmp_path / "again.qr").read_bytes() == written
 
 
 @pytest.mark.parametrize("name", CLASSES)

@@ -166,7 +166,7 @@ void ModelCodec::write_text_analysis(SectionWriter& file, const Base& model) {
 }
 
 void ModelCodec::read_text_analysis(SectionReader& file, Base& model) {
-    if (file.exhausted()) {
+    if (!file.next_is(tag("ANLZ"))) {
         return;
     }
     const auto [bytes, size] = file.view<std::uint8_t>(tag("ANLZ"));
