@@ -371,8 +371,9 @@ None for none, or an iterable of words.)")
             py::arg("other"))
         .def("__repr__", &representation)
         .def(py::pickle(&describe, &from_description));
-    // The text front door's corpus under construction (quillrank.Index);
-    // internal, so it lives in the compiled module only.
+}
+
+void register_analyzed_corpus(py::module_& module) {
     py::class_<AnalyzedCorpus>(module, "AnalyzedCorpus",
                                "Documents analysed and interned in the core, for a fit or an add from raw text.")
         .def(py::init<Analyzer>(), py::arg("analyzer"))

@@ -1113,5 +1113,6 @@ PYBIND11_MODULE(_core, module) {
     register_analysis(module);
     module.attr("__name__") = core_name;
     register_shard_steps(module);
+    register_analyzed_corpus(module);
     register_text_steps(module);
 }

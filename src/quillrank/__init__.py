@@ -7,6 +7,9 @@ try:
     from quillrank._core import Analyzer
     from quillrank._core import BM11, BM15, BM25, BM25F, BM25L, BM25T, TFIDF, BM25Plus, Base, FormatError, load
     from quillrank._index import Index
+
+    # The module stays importable by its name; the namespace keeps its class only.
+    del _index  # type: ignore[name-defined]  # noqa: F821
 except ModuleNotFoundError as error:
     import pathlib
     import sys
