@@ -21,6 +21,10 @@
 #   bash run.sh bench-analysis  text analysis speed, quillrank.Analyzer
 #                       beside a Python pipeline with PyStemmer
 #                       (bench/analysis.py)
+#   bash run.sh bench-text  raw text to an index and raw-text queries on
+#                       GCIDE: quillrank.Index beside tantivy (en_stem) and
+#                       bm25s with PyStemmer (bench/text_end_to_end.py;
+#                       --cores N pins every engine to N cores)
 #   bash run.sh sanitize  run the test suite against a build checked by
 #                         AddressSanitizer, LeakSanitizer and UBSan
 #   bash run.sh tsan    run the thread tests (tests/test_threads.py) against
@@ -332,6 +336,11 @@ case "${1:-}" in
     shift
     exec .venv-bench/bin/python bench/analysis.py "$@"
     ;;
+  bench-text)
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}" "PyStemmer==3.1.0"
+    shift
+    exec .venv-bench/bin/python bench/text_end_to_end.py "$@"
+    ;;
   sanitize)
     setup_sanitized
     shift
@@ -405,7 +414,7 @@ case "${1:-}" in
     stubs "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|bench-gcide|bench-compat|bench-analysis|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|mutate|soak|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
+    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|bench-gcide|bench-compat|bench-analysis|bench-text|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|mutate|soak|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac

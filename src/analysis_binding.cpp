@@ -239,26 +239,39 @@ std::uint64_t thread_count(std::optional<std::uint64_t> threads) {
     return threads ? *threads : available_cores();
 }
 
-// tokenize: the texts are read with the interpreter lock, analysed without
-// it on every thread asked for, and handed back as lists of str.
-TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads) {
-    const std::uint64_t workers = thread_count(threads);
+// The UTF-8 bytes of each text of a sequence, read with the interpreter
+// lock, for an analysis without it; `held` keeps alive what they point
+// into. A bare str is refused with `one_str`, anything else that is no
+// sequence with `not_sequence`; text i is named `label_of(i)`.
+template <class Label>
+std::vector<std::string_view> texts_bytes(const TextsArgument& texts, const char* one_str, const char* not_sequence,
+                                          const Label& label_of, std::vector<py::object>& held) {
     if (PyUnicode_Check(texts.ptr())) {
-        throw py::type_error("tokenize takes a sequence of texts, not one str: for one text, tokenize([text])[0]");
+        throw py::type_error(one_str);
     }
-    py::object items = py::reinterpret_steal<py::object>(
-        PySequence_Fast(texts.ptr(), "tokenize takes a sequence of str"));
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(texts.ptr(), not_sequence));
     if (!items) {
         throw py::error_already_set();
     }
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
-    std::vector<py::object> held;
     std::vector<std::string_view> views;
     views.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t index = 0; index < count; ++index) {
         views.push_back(text_bytes(PySequence_Fast_GET_ITEM(items.ptr(), index),
-                                   "texts[" + std::to_string(index) + "]", held));
+                                   label_of(static_cast<std::size_t>(index)), held));
     }
+    return views;
+}
+
+// tokenize: the texts are read with the interpreter lock, analysed without
+// it on every thread asked for, and handed back as lists of str.
+TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads) {
+    const std::uint64_t workers = thread_count(threads);
+    std::vector<py::object> held;
+    const std::vector<std::string_view> views = texts_bytes(
+        texts, "tokenize takes a sequence of texts, not one str: for one text, tokenize([text])[0]",
+        "tokenize takes a sequence of str",
+        [](std::size_t index) { return "texts[" + std::to_string(index) + "]"; }, held);
     std::vector<std::vector<std::string>> tokens;
     {
         py::gil_scoped_release released;
@@ -295,21 +308,10 @@ TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::o
 void add_texts(AnalyzedCorpus& corpus, const TextsArgument& texts, std::optional<std::uint64_t> threads,
                const std::string& label) {
     const std::uint64_t workers = thread_count(threads);
-    if (PyUnicode_Check(texts.ptr())) {
-        throw py::type_error("add takes a sequence of texts, not one str");
-    }
-    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(texts.ptr(), "texts must be a sequence of str"));
-    if (!items) {
-        throw py::error_already_set();
-    }
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
     std::vector<py::object> held;
-    std::vector<std::string_view> views;
-    views.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t index = 0; index < count; ++index) {
-        views.push_back(text_bytes(PySequence_Fast_GET_ITEM(items.ptr(), index),
-                                   label + std::to_string(corpus.size() + static_cast<std::size_t>(index)), held));
-    }
+    const std::vector<std::string_view> views = texts_bytes(
+        texts, "add takes a sequence of texts, not one str", "add takes a sequence of str",
+        [&](std::size_t index) { return label + std::to_string(corpus.size() + index); }, held);
     py::gil_scoped_release released;
     corpus.add(views, workers);
 }

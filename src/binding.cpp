@@ -1021,23 +1021,27 @@ void register_shard_steps(py::module_& module) {
              "model's own documents");
 }
 
+// A step of a model of one field on an analysed corpus, which it uses up;
+// a BM25F model has fields and takes `fields_step` instead.
+auto single_field_step(void (Base::*step)(const Corpus&), const char* fields_step) {
+    return [step, fields_step](Base& model, AnalyzedCorpus& corpus) {
+        if (dynamic_cast<BM25F*>(&model) != nullptr) {
+            throw py::type_error(std::string("a BM25F model has fields: ") + fields_step);
+        }
+        py::gil_scoped_release released;
+        const Corpus taken = corpus.take();
+        const auto guard = model.writing();
+        (model.*step)(taken);
+    };
+}
+
 // The steps of the text front door (quillrank.Index): a model fitted and
 // updated from corpora analysed in the core, and the analysis its files
 // carry. Each corpus is used up by the call.
 void register_text_steps(py::module_& module) {
     module
-        .def(
-            "fit_analyzed",
-            [](Base& model, AnalyzedCorpus& corpus) {
-                if (dynamic_cast<BM25F*>(&model) != nullptr) {
-                    throw py::type_error("a BM25F model is fitted from fields: fit_analyzed_fields");
-                }
-                py::gil_scoped_release released;
-                const Corpus taken = corpus.take();
-                const auto guard = model.writing();
-                model.fit(taken);
-            },
-            py::arg("model"), py::arg("corpus"),
+        .def("fit_analyzed", single_field_step(&Base::fit, "fit_analyzed_fields"), py::arg("model"),
+             py::arg("corpus"),
             "Fits the model by the parameters it stores, as set_model does after storing them")
         .def(
             "fit_analyzed_fields",
@@ -1049,18 +1053,8 @@ void register_text_steps(py::module_& module) {
                 model.set_model(taken, k, std::move(b), std::move(w));
             },
             py::arg("model"), py::arg("fields"), py::arg("k"), py::arg("b"), py::arg("w"), "BM25F.set_model")
-        .def(
-            "add_analyzed",
-            [](Base& model, AnalyzedCorpus& corpus) {
-                if (dynamic_cast<BM25F*>(&model) != nullptr) {
-                    throw py::type_error("a BM25F model adds fields: add_analyzed_fields");
-                }
-                py::gil_scoped_release released;
-                const Corpus taken = corpus.take();
-                const auto guard = model.writing();
-                model.add(taken);
-            },
-            py::arg("model"), py::arg("corpus"), "Base.add")
+        .def("add_analyzed", single_field_step(&Base::add, "add_analyzed_fields"), py::arg("model"),
+             py::arg("corpus"), "Base.add")
         .def(
             "add_analyzed_fields",
             [](BM25F& model, std::vector<AnalyzedCorpus*> fields) {

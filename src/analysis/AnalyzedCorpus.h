@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,9 @@ namespace quillrank {
 class AnalyzedCorpus {
 public:
     explicit AnalyzedCorpus(Analyzer analyzer) : analyzer_(std::move(analyzer)) {}
+    // Its sessions refer to its analyzer: it stays where it was made.
+    AnalyzedCorpus(const AnalyzedCorpus&) = delete;
+    AnalyzedCorpus& operator=(const AnalyzedCorpus&) = delete;
 
     // Appends the texts as documents, in order, analysed on up to `threads`
     // threads. A failure (out of memory, too many distinct tokens) may leave
@@ -32,8 +37,15 @@ public:
     Corpus take();
 
 private:
+    // Sessions outlive a batch, so that their stem caches stay warm over
+    // the whole corpus; a block of texts borrows one while it is analysed.
+    std::unique_ptr<AnalysisSession> borrow_session();
+    void give_back(std::unique_ptr<AnalysisSession> session);
+
     Analyzer analyzer_;
     Corpus corpus_;
+    std::mutex sessions_lock_;
+    std::vector<std::unique_ptr<AnalysisSession>> idle_sessions_;
 };
 
 }  // namespace quillrank

@@ -87,9 +87,15 @@ Analyzer::Analyzer(AnalyzerSettings settings) : chosen(std::move(settings)) {
     if (!chosen.stopwords.empty()) {
         chosen.stopwords = normalised_stopwords(chosen);
     }
+    for (const std::string& stopword : chosen.stopwords) {
+        stopword_sizes |= std::uint64_t{1} << std::min<std::size_t>(stopword.size(), 63);
+    }
 }
 
 bool Analyzer::is_stopword(std::string_view word) const {
+    if ((stopword_sizes >> std::min<std::size_t>(word.size(), 63) & 1) == 0) {
+        return false;
+    }
     return std::binary_search(chosen.stopwords.begin(), chosen.stopwords.end(), word,
                               [](std::string_view left, std::string_view right) { return left < right; });
 }

@@ -52,6 +52,9 @@ public:
 
 private:
     AnalyzerSettings chosen;
+    // Bit n: some stopword is n bytes long (the last bit: 63 or more), so
+    // that most words are told apart from every stopword by their length.
+    std::uint64_t stopword_sizes = 0;
 };
 
 // Consecutive texts cut into blocks of about equal bytes, several per
