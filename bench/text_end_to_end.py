@@ -43,12 +43,24 @@ import run_all  # noqa: E402
 ENGINES = ("quillrank", "quillrank_counts", "tantivy", "bm25s")
 
 
-def corpus():
+QUERIES = os.path.join(HERE, "data", "gcide-text-queries.json")
+
+
+def build():
+    """The GCIDE caches, and the queries as text in a file of their own, so
+    that an engine's process never holds the token corpus they come from."""
     gcide.build()
-    with open(gcide.TEXTS, "rb") as f:
-        texts = pickle.load(f)["texts"]
     with open(gcide.DATA, "rb") as f:
         queries = [" ".join(query) for query in pickle.load(f)["queries"]]
+    with open(QUERIES, "w", encoding="utf-8") as f:
+        json.dump(queries, f)
+
+
+def corpus():
+    with open(gcide.TEXTS, "rb") as f:
+        texts = pickle.load(f)["texts"]
+    with open(QUERIES, encoding="utf-8") as f:
+        queries = json.load(f)
     return texts, queries
 
 
@@ -165,7 +177,7 @@ def main():
     if args.child:
         run_child(args)
         return
-    corpus()  # builds the caches once, before any timing
+    build()
     cores = sorted(os.sched_getaffinity(0))[-args.cores:]
     print(f"commit {pages.git_state()['commit'][:7]}, {pages.machine_info()}, cores {cores}, "
           f"load {os.getloadavg()[0]:.2f}", flush=True)
@@ -180,7 +192,7 @@ def main():
         results.append(result)
         analysis = (f", analysis and interning {result['analysis_s']:.2f} s "
                     f"({result['megabytes'] / result['analysis_s']:.1f} MB/s)") if "analysis_s" in result else ""
-        print(f"{result['version']:24s} {result['cores']} core(s): fit {result['fit_s']:.2f} s "
+        print(f"{result['engine']:16s} {result['version']:16s} {result['cores']} core(s): fit {result['fit_s']:.2f} s "
               f"({result['megabytes'] / result['fit_s']:.1f} MB/s), {result['queries']} queries "
               f"{result['query_s']:.3f} s ({result['queries'] / result['query_s']:.0f} q/s), "
               f"peak RSS {result['peak_rss_mib']:.0f} MiB{analysis}; load {result['loadavg_1min_before']:.2f}",

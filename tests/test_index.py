@@ -323,9 +323,22 @@ def test_a_class_or_its_name_and_the_class_defaults():
     assert isinstance(by_name.model, qr.BM25T) and by_name.model.k == qr._core.parameters(qr.BM25T)["k"]
 
 
-def test_progress_reports_each_batch(monkeypatch):
+def test_a_generator_is_read_one_batch_at_a_time_with_progress_after_each(monkeypatch):
+    pulled = []
+
+    def texts():
+        for number, text in enumerate(TEXTS):
+            pulled.append(number)
+            yield text
+
     seen = []
-    qr.Index("BM25").fit(iter(TEXTS), batch_size=100, progress=seen.append)
+
+    def report(read):
+        # Nothing beyond the batches reported is taken from the generator.
+        assert len(pulled) == read
+        seen.append(read)
+
+    qr.Index("BM25").fit(texts(), batch_size=100, progress=report)
     assert seen == [100, 200, 240]
     monkeypatch.setitem(sys.modules, "tqdm", None)
     with pytest.raises(ImportError, match="install tqdm"):
