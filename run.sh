@@ -24,7 +24,7 @@
 #   bash run.sh bench-text  raw text to an index and raw-text queries on
 #                       GCIDE: quillrank.Index beside tantivy (en_stem) and
 #                       bm25s with PyStemmer (bench/text_end_to_end.py;
-#                       --cores N pins every engine to N cores)
+#                       --cores 1,2: the core counts)
 #   bash run.sh sanitize  run the test suite against a build checked by
 #                         AddressSanitizer, LeakSanitizer and UBSan
 #   bash run.sh tsan    run the thread tests (tests/test_threads.py) against

@@ -2,14 +2,15 @@
 pipeline and bm25s with PyStemmer.
 
 Usage (normally through `bash run.sh bench-text [options]`):
-  python bench/text_end_to_end.py [--engines quillrank,tantivy,bm25s] [--cores 1] [--fit-reps 3]
-                                  [--query-reps 3]
+  python bench/text_end_to_end.py [--engines quillrank,quillrank_counts,tantivy,bm25s] [--cores 1,2]
+                                  [--fit-reps 3] [--query-reps 3] [--out FILE]
 
 The corpus is GCIDE's raw text as bench/gcide.py builds it (203,637 entries,
 about 151 MB), held in memory as a list of str; the queries are that bench's
 1,000 queries with their tokens joined by spaces, so each engine analyses
-them itself. Every engine runs in a process of its own pinned to --cores
-cores (the last ones of the machine):
+them itself. Every engine runs in a process of its own pinned to each
+core count of --cores in turn (the last cores of the machine), with as
+many threads (bm25s, which has one, only on one core):
   quillrank:        Index("BM25", k=1.5, b=0.75) with Analyzer("english")
                     (case folding, the 33 stopwords, Snowball English),
                     fit(texts, threads=cores); search(queries, k=10,
@@ -23,9 +24,10 @@ cores (the last ones of the machine):
                     English), then BM25(k1=1.5, b=0.75).index; queries
                     tokenized the same way, then retrieve(k=10).
 Fit and query figures are the best of the repetitions (bm25s: one fit).
-Prints one line per engine; --out writes the results as JSON.
+Writes bench/results-text.json and the page bench/TEXT.md.
 """
 import argparse
+import datetime
 import json
 import os
 import pickle
@@ -41,6 +43,7 @@ import pages  # noqa: E402
 import run_all  # noqa: E402
 
 ENGINES = ("quillrank", "quillrank_counts", "tantivy", "bm25s")
+RESULTS = os.path.join(HERE, "results-text.json")
 
 
 QUERIES = os.path.join(HERE, "data", "gcide-text-queries.json")
@@ -65,9 +68,11 @@ def corpus():
 
 
 def best(reps, run):
-    """(best seconds, last result) of `reps` runs."""
+    """(best seconds, last result) of `reps` runs; a run's result is let go
+    before the next starts, so that peak RSS counts one at a time."""
     times, result = [], None
     for _ in range(reps):
+        result = None
         start = time.perf_counter()
         result = run()
         times.append(time.perf_counter() - start)
@@ -155,7 +160,7 @@ def run_child(args):
     result = {"engine": args.child, "version": version, "cores": threads, "documents": len(texts),
               "megabytes": megabytes, "queries": len(queries)}
     if analysis is not None:
-        result["analysis_s"], _ = best(args.fit_reps, lambda: analysis(texts))
+        result["analysis_s"] = best(args.fit_reps, lambda: analysis(texts))[0]
     result["fit_s"], index = best(fit_reps, lambda: fit(texts))
     result["query_s"], _ = best(args.query_reps, lambda: search(index, queries))
     result["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
@@ -163,44 +168,87 @@ def run_child(args):
         json.dump(result, f)
 
 
+def measure(args, cores, engines):
+    results = []
+    for name in engines:
+        argv = [os.path.abspath(__file__), "--child", name, "--pin", ",".join(map(str, cores)),
+                "--fit-reps", str(args.fit_reps), "--query-reps", str(args.query_reps)]
+        result, error = run_all.run_child(name, argv, args.timeout, core=None)
+        if result is None:
+            print(f"{name} on {len(cores)} cores: failed: {error}", flush=True)
+            continue
+        results.append(result)
+        print(f"{name:16s} {result['version']:16s} {len(cores)} core(s): fit {result['fit_s']:.2f} s, "
+              f"{result['queries']} queries {result['query_s']:.3f} s, peak RSS {result['peak_rss_mib']:.0f} MiB"
+              f"; load {result['loadavg_1min_before']:.2f}", flush=True)
+    return results
+
+
+def write_page_from(json_path):
+    with open(json_path) as f:
+        res = json.load(f)
+    lines = ["# Raw text in, ranking out: GCIDE end to end", "",
+             "`bash run.sh bench-text` (bench/text_end_to_end.py): GCIDE's raw text as bench/gcide.py builds it, "
+             "%s documents, %.0f MB of UTF-8 held as a list of str, to a searchable index; then its 1,000 "
+             "queries as text (their tokens joined by spaces), top-10, each engine analysing them itself. "
+             "quillrank: `Index(\"BM25\", k=1.5, b=0.75)` with the English analyzer (case folding, 33 "
+             "stopwords, Snowball English), presence weighting as designed or counts; tantivy: the en_stem "
+             "tokenizer; bm25s: `bm25s.tokenize` with English stopwords and PyStemmer, then `index`. Each "
+             "engine runs in a process of its own pinned to the cores listed, with as many threads as "
+             "cores (tantivy: writer threads; bm25s has one)." % (
+                 pages.number(res["documents"]), res["megabytes"]), "",
+             pages.run_text(res) + "  ",
+             "1-minute load average %s at the start, %s at the end." % (
+                 pages.load_text(res["load"]["before"]), pages.load_text(res["load"]["after"])), "",
+             "| engine | version | cores (threads) | fit s (best) | fit MB/s | analysis and interning MB/s "
+             "| 1,000 queries s (best) | queries/s | peak RSS MiB |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for r in res["results"]:
+        analysis = "%.1f" % (r["megabytes"] / r["analysis_s"]) if "analysis_s" in r else ""
+        lines.append("| %s | %s | %d | %.2f | %.1f | %s | %.3f | %s | %.0f |" % (
+            r["engine"], r["version"], r["cores"], r["fit_s"], r["megabytes"] / r["fit_s"], analysis,
+            r["query_s"], pages.number(round(r["queries"] / r["query_s"])), r["peak_rss_mib"]))
+    lines += ["", "Fit: from the list of str to an index that answers queries (tantivy: committed and "
+              "reloaded), best of the repetitions (bm25s: one). Analysis and interning: quillrank's text "
+              "path alone, the corpus an Index fits from, without the weighting. Queries: the whole batch, "
+              "analysis included. Peak RSS: the process's highest resident set, the texts included (about "
+              "%.0f MB of them as str)." % res["megabytes"]]
+    pages.write(os.path.join(HERE, "TEXT.md"), "bench/text_end_to_end.py", lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--engines", default=",".join(ENGINES))
-    parser.add_argument("--cores", type=int, default=1)
+    parser.add_argument("--cores", default="1,2", help="the core counts to pin the engines to, in turn")
     parser.add_argument("--fit-reps", type=int, default=3)
     parser.add_argument("--query-reps", type=int, default=3)
     parser.add_argument("--timeout", type=int, default=1800)
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--pin", help=argparse.SUPPRESS)
-    parser.add_argument("--out", help="a JSON file for the results")
+    parser.add_argument("--out", default=RESULTS, help="the JSON file for the results (the page's when the default)")
     args = parser.parse_args()
     if args.child:
         run_child(args)
         return
     build()
-    cores = sorted(os.sched_getaffinity(0))[-args.cores:]
-    print(f"commit {pages.git_state()['commit'][:7]}, {pages.machine_info()}, cores {cores}, "
-          f"load {os.getloadavg()[0]:.2f}", flush=True)
+    available = sorted(os.sched_getaffinity(0))
+    load_before = os.getloadavg()[0]
     results = []
-    for name in args.engines.split(","):
-        argv = [os.path.abspath(__file__), "--child", name, "--pin", ",".join(map(str, cores)),
-                "--fit-reps", str(args.fit_reps), "--query-reps", str(args.query_reps)]
-        result, error = run_all.run_child(name, argv, args.timeout, core=None)
-        if result is None:
-            print(f"{name}: failed: {error}", flush=True)
-            continue
-        results.append(result)
-        analysis = (f", analysis and interning {result['analysis_s']:.2f} s "
-                    f"({result['megabytes'] / result['analysis_s']:.1f} MB/s)") if "analysis_s" in result else ""
-        print(f"{result['engine']:16s} {result['version']:16s} {result['cores']} core(s): fit {result['fit_s']:.2f} s "
-              f"({result['megabytes'] / result['fit_s']:.1f} MB/s), {result['queries']} queries "
-              f"{result['query_s']:.3f} s ({result['queries'] / result['query_s']:.0f} q/s), "
-              f"peak RSS {result['peak_rss_mib']:.0f} MiB{analysis}; load {result['loadavg_1min_before']:.2f}",
-              flush=True)
-    if args.out:
-        with open(args.out, "w") as f:
-            json.dump({"git": pages.git_state(), "machine": pages.machine_info(), "cores": cores,
-                       "results": results}, f, indent=1)
+    for count in (int(number) for number in args.cores.split(",")):
+        # bm25s indexes on one thread whatever it is given.
+        engines = [name for name in args.engines.split(",") if count == 1 or name != "bm25s"]
+        results += measure(args, available[-count:], engines)
+    texts, _ = corpus()
+    result = {
+        "date_utc": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "machine": pages.machine_info(),
+        "git": pages.git_state(),
+        "load": {"before": load_before, "after": os.getloadavg()[0]},
+        "documents": len(texts),
+        "megabytes": sum(len(text.encode("utf-8")) for text in texts) / 1e6,
+        "results": results,
+    }
+    pages.save_results(result, args.out, RESULTS, write_page_from)
 
 
 if __name__ == "__main__":

@@ -94,12 +94,14 @@ def model_bytes(index):
     return pickle.dumps(index.model)
 
 
-@pytest.mark.parametrize("kind", ["list", "generator", "lines", "jsonl"])
-@pytest.mark.parametrize("name", CLASSES)
+# A plain text file holds one text a line, not fields.
+SOURCES = [(name, kind) for name in CLASSES for kind in ["list", "generator", "lines", "jsonl"]
+           if (name, kind) != ("BM25F", "lines")]
+
+
+@pytest.mark.parametrize("name, kind", SOURCES)
 def test_a_fit_equals_set_model_on_the_analyzers_tokens(name, kind, tmp_path):
     documents = documents_of(name)
-    if kind == "lines" and name == "BM25F":
-        pytest.skip("a plain text file holds one text a line, not fields")
     index = qr.Index(name, **PARAMETERS[name]).fit(source(kind, documents, tmp_path), batch_size=17)
     expected, corpus = reference_model(name, index.analyzer, documents)
     check_same_tables(index.model, expected, name)
