@@ -114,8 +114,9 @@ setup_venv() {
 
 # rank-bm25 only as the judge of quillrank.compat.rank_bm25, pinned to the
 # release that module reproduces bit for bit; PyStemmer, the independent
-# Snowball build the analyzer's stems are checked against.
-TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6.100" "rank-bm25==0.2.2" "PyStemmer==3.1.0")
+# Snowball build the analyzer's stems are checked against; tqdm, which
+# quillrank.Index draws its optional progress bar with.
+TEST_REQUIREMENTS=("pytest>=8" "hypothesis>=6.100" "rank-bm25==0.2.2" "PyStemmer==3.1.0" "tqdm==4.67.1")
 # Dask for the tests of quillrank.distributed, pinned per interpreter:
 # 2024.8.0 is the last release that runs on 3.9, 2026.11.0 runs on 3.10-3.13.
 # The sanitizer run goes without: Dask's worker processes under the checked
