@@ -209,6 +209,21 @@ def test_a_saved_index_is_a_model_file_and_a_model_file_is_no_index(tmp_path):
         assert (tmp_path / "again.qr").read_bytes() == written
 
 
+@pytest.mark.parametrize("description, error, message", [
+    ("not JSON", qr.FormatError, r"index description is damaged"),
+    ('{"analyzer": {}}', qr.FormatError, r"index description is damaged \('version'\)"),
+    ('{"version": 1, "analyzer": {"language": "klingon"}}', ValueError, r"klingon"),
+    ('{"version": 2, "analyzer": {}}', ValueError, r"description of version 2; this quillrank reads version 1"),
+])
+def test_a_damaged_or_newer_description_is_refused(description, error, message, tmp_path):
+    model = qr.BM25()
+    model.set_model([["dog"]])
+    qr._core.set_text_analysis(model, description)
+    model.save(tmp_path / "index.qr")
+    with pytest.raises(error, match=message):
+        qr.Index.load(tmp_path / "index.qr")
+
+
 @pytest.mark.parametrize("name", CLASSES)
 def test_add_and_delete_equal_a_refit(name):
     documents = documents_of(name)
