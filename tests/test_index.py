@@ -299,6 +299,12 @@ def test_bad_field_documents_raise_and_leave_the_index_as_it_was(documents, erro
     assert model_bytes(index) == before
 
 
+@pytest.mark.parametrize("name", ["BM25", "BM25F"])
+def test_add_needs_a_fit(name):
+    with pytest.raises(ValueError, match="add needs a fitted index: fit it first"):
+        qr.Index(name).add(documents_of(name))
+
+
 def test_field_documents_as_sequences_and_partial_mappings():
     by_mapping = qr.Index("BM25F", fields=["title", "body"]).fit([{"title": "dogs"}, {"body": "cats", "title": ""}])
     by_sequence = qr.Index("BM25F").fit([("dogs", ""), ("", "cats")])

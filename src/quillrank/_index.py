@@ -152,6 +152,7 @@ class Index:
         self._fields = self._declared_fields
         self._analyzer = analyzer
         self._parameters = {**defaults, **parameters}
+        self._fitted = False
         # An empty model with every setting: its assignments check the values now.
         self._model = self._new_model(model_class, weighting, idf_formula)
 
@@ -230,6 +231,7 @@ class Index:
         self._fields = fields
         _core.set_text_analysis(model, self._description())
         self._model = model
+        self._fitted = True
         return self
 
     def add(self, documents: Union[Iterable[Any], "os.PathLike[str]"], *, threads: Optional[int] = None,
@@ -237,9 +239,9 @@ class Index:
         """Appends documents (read as ``fit`` reads them), numbered after the
         others: the model then equals a fit on all documents, bit for bit.
         On any error the index is left as it was."""
+        if not self._fitted:
+            raise ValueError("add needs a fitted index: fit it first")
         fielded = self._is_fielded(type(self._model))
-        if fielded and self._fields is None:
-            raise ValueError("add needs a fitted index (its fields are not known yet)")
         corpora, _ = self._read(documents, threads, batch_size, progress, format, self._fields)
         if fielded:
             _core.add_analyzed_fields(self._model, corpora)
@@ -371,6 +373,7 @@ class Index:
         index._declared_fields = index._fields
         index._parameters = {name: getattr(model, name) for name in _core.parameters(type(model))}
         index._model = model
+        index._fitted = True
         return index
 
     def __reduce__(self) -> Tuple[Callable[..., "Index"], Tuple[Base]]:
