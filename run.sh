@@ -25,6 +25,9 @@
 #                       GCIDE: quillrank.Index beside tantivy (en_stem) and
 #                       bm25s with PyStemmer (bench/text_end_to_end.py;
 #                       --cores 1,2: the core counts)
+#   bash run.sh bench-text-scale [--documents 1000000,...]  the scale curve
+#                       of quillrank.Index on a generated text corpus fitted
+#                       from a file (bench/text_scale.py)
 #   bash run.sh sanitize  run the test suite against a build checked by
 #                         AddressSanitizer, LeakSanitizer and UBSan
 #   bash run.sh tsan    run the thread tests (tests/test_threads.py) against
@@ -342,6 +345,11 @@ case "${1:-}" in
     shift
     exec .venv-bench/bin/python bench/text_end_to_end.py "$@"
     ;;
+  bench-text-scale)
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}"
+    shift
+    exec .venv-bench/bin/python bench/text_scale.py "$@"
+    ;;
   sanitize)
     setup_sanitized
     shift
@@ -415,7 +423,7 @@ case "${1:-}" in
     stubs "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|bench-gcide|bench-compat|bench-analysis|bench-text|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|mutate|soak|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
+    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|bench-gcide|bench-compat|bench-analysis|bench-text|bench-text-scale|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|mutate|soak|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac
