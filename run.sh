@@ -25,6 +25,9 @@
 #                       GCIDE: quillrank.Index beside tantivy (en_stem) and
 #                       bm25s with PyStemmer (bench/text_end_to_end.py;
 #                       --cores 1,2: the core counts)
+#   bash run.sh bench-text-quality  Cranfield's nDCG@10 through quillrank.Index
+#                       beside the Python pipeline with PyStemmer
+#                       (bench/text_quality.py)
 #   bash run.sh bench-text-scale [--documents 1000000,...]  the scale curve
 #                       of quillrank.Index on a generated text corpus fitted
 #                       from a file (bench/text_scale.py)
@@ -345,6 +348,11 @@ case "${1:-}" in
     shift
     exec .venv-bench/bin/python bench/text_end_to_end.py "$@"
     ;;
+  bench-text-quality)
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}" "PyStemmer==3.1.0"
+    shift
+    exec .venv-bench/bin/python bench/text_quality.py "$@"
+    ;;
   bench-text-scale)
     setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}"
     shift
@@ -423,7 +431,7 @@ case "${1:-}" in
     stubs "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|bench-gcide|bench-compat|bench-analysis|bench-text|bench-text-scale|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|mutate|soak|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
+    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|bench-gcide|bench-compat|bench-analysis|bench-text|bench-text-quality|bench-text-scale|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|mutate|soak|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac
