@@ -5,6 +5,7 @@ independent path is Analyzer.tokenize (Python lists of tokens) handed to the
 model's own set_model, whose tables the dense reference judges in turn.
 """
 import copy
+import importlib
 import json
 import pathlib
 import pickle
@@ -372,6 +373,22 @@ def test_progress_bar_of_tqdm(capsys):
     pytest.importorskip("tqdm")
     qr.Index("BM25").fit(TEXTS, batch_size=100, progress=True)
     assert "240/240" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("block_bytes", [1, 2, 5, 64, 1 << 20])
+def test_files_read_in_blocks_of_any_size(block_bytes, tmp_path, monkeypatch):
+    # A block may end inside a line and inside a character of several bytes.
+    monkeypatch.setattr(importlib.import_module("quillrank._index"), "_BLOCK_BYTES", block_bytes)
+    lines = ["Straße café 東京タワー", "", "ελληνικά " * 9, "dogs\rcats"] + TEXTS[:40]
+    index = qr.Index("BM25", **PARAMETERS["BM25"]).fit(write_lines(tmp_path / "c.txt", lines))
+    expected, _ = reference_model("BM25", index.analyzer, lines)
+    check_same_tables(index.model, expected, "BM25")
+    bad = "".join(line + "\n" for line in lines[:5]).encode() + b"caf\xc3 au lait\n" + b"last\n"
+    with pytest.raises(ValueError, match=r"line 6 is not UTF-8: invalid continuation byte at byte 3"):
+        index.fit(write_bytes(tmp_path / "bad.txt", bad))
+    with pytest.raises(ValueError, match=r"ends inside line 4"):
+        index.fit(write_bytes(tmp_path / "cut.txt", "a\nb\nc\nd\u00e9".encode()))
+    assert len(index.fit(write_bytes(tmp_path / "empty.txt", b""))) == 0
 
 
 def test_a_file_line_is_one_document_whatever_it_holds(tmp_path):

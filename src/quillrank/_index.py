@@ -44,36 +44,58 @@ def _batches(items: Iterable[Any], size: int) -> Iterator[list]:
         yield batch
 
 
+# What a file is read in at a time: lines are split from a block of bytes,
+# which is decoded whole, far faster than a line at a time.
+_BLOCK_BYTES = 1 << 20
+
+
+def _file_lines(path: pathlib.Path) -> Iterator[Tuple[int, str]]:
+    """(number, text) of each line of a UTF-8 file; only "\n" ends a line
+    (a carriage return or a Unicode line separator is text of it)."""
+    with open(path, "rb") as file:
+        number = 0
+        pending = b""
+        while True:
+            block = file.read(_BLOCK_BYTES)
+            if not block:
+                break
+            block = pending + block
+            last = block.rfind(b"\n")
+            if last < 0:
+                pending = block
+                continue
+            pending = block[last + 1:]
+            whole = block[:last]
+            try:
+                text = whole.decode("utf-8")
+            except UnicodeDecodeError as error:
+                bad = number + whole.count(b"\n", 0, error.start) + 1
+                column = error.start - (whole.rfind(b"\n", 0, error.start) + 1)
+                raise ValueError(f"{path}: line {bad} is not UTF-8: {error.reason} at byte {column}") from None
+            for line in text.split("\n"):
+                number += 1
+                yield number, line
+        if pending:
+            raise ValueError(f"{path}: the file ends inside line {number + 1} (no newline after it)")
+
+
 def _file_documents(path: pathlib.Path, json_lines: bool, fielded: bool) -> Iterator[Any]:
     """The documents of a file, one a line; names the line of a fault. A JSON
     object is a document's fields (BM25F) or holds its text under "text"."""
-    # newline="\n": a document is one line of the file however it is written
-    # inside (a carriage return or a Unicode line separator is text).
-    with open(path, encoding="utf-8", newline="\n") as file:
-        number = 0
-        while True:
-            number += 1
-            try:
-                line = file.readline()
-            except UnicodeDecodeError as error:
-                raise ValueError(f"{path}: line {number} (or the block read with it) is not UTF-8: {error}") from None
-            if not line:
-                return
-            if not line.endswith("\n"):
-                raise ValueError(f"{path}: the file ends inside line {number} (no newline after it)")
-            line = line[:-1]
-            if not json_lines:
-                yield line
-                continue
-            try:
-                value = json.loads(line)
-            except json.JSONDecodeError as error:
-                raise ValueError(f"{path}: line {number} is not JSON: {error.msg} at column {error.colno}") from None
-            if isinstance(value, dict) and not fielded:
-                if "text" not in value:
-                    raise ValueError(f"{path}: line {number} is an object without \"text\"")
-                value = value["text"]
-            yield value
+    if not json_lines:
+        for _, line in _file_lines(path):
+            yield line
+        return
+    for number, line in _file_lines(path):
+        try:
+            value = json.loads(line)
+        except json.JSONDecodeError as error:
+            raise ValueError(f"{path}: line {number} is not JSON: {error.msg} at column {error.colno}") from None
+        if isinstance(value, dict) and not fielded:
+            if "text" not in value:
+                raise ValueError(f"{path}: line {number} is an object without \"text\"")
+            value = value["text"]
+        yield value
 
 
 def _field_names(fields: Sequence[str]) -> Tuple[str, ...]:
