@@ -13,7 +13,6 @@ pipeline's token lists go to set_model. Prints one line per configuration.
 """
 import argparse
 import os
-import re
 import sys
 
 import numpy as np
@@ -22,10 +21,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import quality  # noqa: E402
+from analysis import python_pipeline  # noqa: E402
 
 import quillrank as qr  # noqa: E402
 
-WORD = re.compile(r"\w+")
 CONFIGURATIONS = [("presence", "default"), ("counts", "default"), ("counts", "lucene"), ("counts", "robertson")]
 
 
@@ -35,17 +34,6 @@ def read_texts(folder):
     texts = [quality.field(doc, "title") + " " + quality.field(doc, "text") for doc in docs]
     queries = [quality.field(top, "title") for top in quality.read_xml(os.path.join(folder, "cran.qry.xml")).iter("top")]
     return texts, queries
-
-
-def python_pipeline():
-    import Stemmer
-    stemmer = Stemmer.Stemmer("english")
-    stopwords = frozenset(qr.Analyzer.default_stopwords("english"))
-
-    def tokenize(texts):
-        return [stemmer.stemWords([word for word in WORD.findall(text.lower()) if word not in stopwords])
-                for text in texts]
-    return tokenize
 
 
 def main():
