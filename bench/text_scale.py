@@ -14,9 +14,11 @@ fits from the file (threads = cores), saves the index, maps it
 (Index.load(mmap=True)) and answers --queries top-10 queries of 2 to 4 words
 on one thread; the figures are the fit's seconds, the process's peak RSS
 over the fit, the file's bytes per posting and the mean time per query.
-Prints one line per size; --out writes the figures as JSON.
+Prints one line per size; writes bench/results-text-scale.json and the
+page bench/TEXT_SCALE.md.
 """
 import argparse
+import datetime
 import json
 import os
 import pathlib
@@ -36,6 +38,7 @@ VOCABULARY = 2_000_000
 ZIPF_EXPONENT = 1.1
 MEAN_WORDS = 40
 SEED = 20270104
+RESULTS = os.path.join(HERE, "results-text-scale.json")
 LETTERS = np.array(list("bcdfghjklmnpqrstvwxz"))
 VOWELS = np.array(list("aeiou"))
 
@@ -118,11 +121,15 @@ def main():
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--timeout", type=int, default=3600)
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--render", metavar="RESULTS_JSON", help="only write the page from a results file")
     parser.add_argument("--pin", help=argparse.SUPPRESS)
-    parser.add_argument("--out", help="a JSON file for the figures")
+    parser.add_argument("--out", default=RESULTS, help="the JSON file for the figures (the page's when the default)")
     args = parser.parse_args()
     if args.child:
         run_child(args)
+        return
+    if args.render:
+        write_page_from(args.render)
         return
     cores = sorted(os.sched_getaffinity(0))[-args.cores:]
     print(f"commit {pages.git_state()['commit'][:7]}, {pages.machine_info()['cpu_model']}, cores {cores}", flush=True)
@@ -142,9 +149,32 @@ def main():
               f"{result['file_bytes'] / result['postings']:.2f} file bytes per posting, "
               f"{result['query_s'] * 1e3:.3f} ms per top-10 query on 1 thread (mapped); "
               f"load {result['loadavg_1min_before']:.2f}", flush=True)
-    if args.out:
-        with open(args.out, "w") as f:
-            json.dump({"git": pages.git_state(), "machine": pages.machine_info(), "results": results}, f, indent=1)
+    result = {"date_utc": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+              "machine": pages.machine_info(), "git": pages.git_state(), "cores": cores, "results": results}
+    pages.save_results(result, args.out, RESULTS, write_page_from)
+
+
+def write_page_from(json_path):
+    with open(json_path) as f:
+        res = json.load(f)
+    lines = ["# quillrank.Index at scale: a generated text corpus fitted from a file", "",
+             "`bash run.sh bench-text-scale` (bench/text_scale.py): documents of about 40 words, each drawn "
+             "from 2 million made-up words by Zipf's law, one document a line in a file; "
+             "`Index(\"BM25\")` with the English analyzer fits from the file on %d cores, saves, maps the "
+             "file and answers 1,000 top-10 queries of 2 to 4 words on one thread." % len(res["cores"]), "",
+             pages.run_text(res), "",
+             "| documents | text MB | postings | fit s | peak RSS GiB | file bytes per posting "
+             "| ms per query (mapped, 1 thread) | 1-minute load before |",
+             "|---|---|---|---|---|---|---|---|"]
+    for r in res["results"]:
+        lines.append("| %s | %.0f | %s | %.1f | %.2f | %.2f | %.3f | %s |" % (
+            pages.number(r["documents"]), r["corpus_bytes"] / 1e6, pages.number(r["postings"]), r["fit_s"],
+            r["peak_rss_bytes"] / 2**30, r["file_bytes"] / r["postings"], r["query_s"] * 1e3,
+            pages.load_text(r["loadavg_1min_before"])))
+    lines += ["", "Peak RSS: the fitting process's highest resident set over the fit (the file is read in "
+              "blocks, so the text is never held whole). The queries draw their words from the 20,000 "
+              "most frequent."]
+    pages.write(os.path.join(HERE, "TEXT_SCALE.md"), "bench/text_scale.py", lines)
 
 
 if __name__ == "__main__":
