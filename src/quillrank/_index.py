@@ -4,7 +4,7 @@ import json
 import os
 import pathlib
 from collections.abc import Iterable, Iterator, Mapping, Sequence
-from typing import Any, Callable, Optional, Tuple, Type, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Type, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -35,7 +35,7 @@ def _model_class(model: Union[str, Type[Base]]) -> Type[Base]:
     raise TypeError(f"model must be one of the model classes or its name, not {model!r}")
 
 
-def _batches(items: Iterable[Any], size: int) -> Iterator[list]:
+def _batches(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
     iterator = iter(items)
     while True:
         batch = list(itertools.islice(iterator, size))
@@ -121,10 +121,10 @@ def _fields_of(document: Any, number: int) -> Tuple[str, ...]:
     raise _not_a_field_document(document, number)
 
 
-def _field_columns(batch: list, first: int, names: Tuple[str, ...]) -> list:
+def _field_columns(batch: List[Any], first: int, names: Tuple[str, ...]) -> List[List[Any]]:
     """A batch of BM25F documents as one list of texts per field; a field a
     mapping leaves out is empty."""
-    columns: list = [[] for _ in names]
+    columns: List[List[Any]] = [[] for _ in names]
     for offset, document in enumerate(batch):
         if isinstance(document, Mapping):
             unknown = [key for key in document if key not in names]
@@ -210,7 +210,7 @@ class Index:
         return self._analyzer
 
     @property
-    def parameters(self) -> dict:
+    def parameters(self) -> Dict[str, Any]:
         """The parameters of the model's fit."""
         return dict(self._parameters)
 
@@ -247,7 +247,7 @@ class Index:
         corpora, fields = self._read(documents, threads, batch_size, progress, format, self._declared_fields)
         if self._is_fielded(type(model)):
             parameters = self._parameters
-            _core.fit_analyzed_fields(model, corpora, parameters["k"], parameters["b"], parameters["w"])
+            _core.fit_analyzed_fields(cast(BM25F, model), corpora, parameters["k"], parameters["b"], parameters["w"])
         else:
             _core.fit_analyzed(model, corpora[0])
         self._fields = fields
@@ -266,7 +266,7 @@ class Index:
         fielded = self._is_fielded(type(self._model))
         corpora, _ = self._read(documents, threads, batch_size, progress, format, self._fields)
         if fielded:
-            _core.add_analyzed_fields(self._model, corpora)
+            _core.add_analyzed_fields(cast(BM25F, self._model), corpora)
         else:
             _core.add_analyzed(self._model, corpora[0])
         return self
@@ -277,26 +277,28 @@ class Index:
         return self
 
     def _read(self, documents: Any, threads: Optional[int], batch_size: int, progress: Progress,
-              format: Optional[str], fields: Optional[Tuple[str, ...]]) -> Tuple[list, Optional[Tuple[str, ...]]]:
+              format: Optional[str], fields: Optional[Tuple[str, ...]]
+              ) -> Tuple[List[_core.AnalyzedCorpus], Optional[Tuple[str, ...]]]:
         """The documents analysed into one corpus (BM25F: one per field), and
         the field names: `fields`, else those of the first document."""
         if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
             raise ValueError(f"batch_size must be a positive int, not {batch_size!r}")
         fielded = self._is_fielded(type(self._model))
         items, total = self._documents_of(documents, format, fielded)
-        corpora: list = []
+        corpora: List[_core.AnalyzedCorpus] = []
         labels = ["document "]
         report, finish = self._progress(progress, total)
         try:
             read = 0
             for batch in _batches(items, batch_size):
-                if fielded and fields is None:
-                    fields = _fields_of(batch[0], read)
-                columns = _field_columns(batch, read, fields) if fielded else [batch]
+                columns = [batch]
+                if fielded:
+                    if fields is None:
+                        fields = _fields_of(batch[0], read)
+                    columns = _field_columns(batch, read, fields)
+                    labels = [f"field {name!r} of document " for name in fields]
                 if not corpora:
                     corpora = [_core.AnalyzedCorpus(self._analyzer) for _ in columns]
-                    if fielded:
-                        labels = [f"field {name!r} of document " for name in fields]
                 for corpus, column, label in zip(corpora, columns, labels):
                     corpus.add(column, threads=threads, label=label)
                 read += len(batch)
@@ -331,7 +333,7 @@ class Index:
             return (lambda read: None), (lambda: None)
         if progress is True:
             try:
-                from tqdm import tqdm
+                from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
             except ImportError:
                 raise ImportError("progress=True draws a tqdm bar: install tqdm, or pass a callable") from None
             bar = tqdm(total=total, unit="doc")
@@ -346,7 +348,7 @@ class Index:
 
     # -- queries -----------------------------------------------------------
 
-    def tokenize(self, texts: Sequence[str], *, threads: Optional[int] = None) -> list:
+    def tokenize(self, texts: Sequence[str], *, threads: Optional[int] = None) -> List[List[str]]:
         """The tokens of each text, as this index analyses documents and queries."""
         return self._analyzer.tokenize(texts, threads=threads)
 
@@ -356,7 +358,8 @@ class Index:
         ``search`` gives them: 2-dimensional arrays for a list of queries,
         1-dimensional for one query given as a str."""
         single = isinstance(queries, str)
-        tokens = self._analyzer.tokenize([queries] if single else queries, threads=threads)
+        texts = [queries] if isinstance(queries, str) else list(queries)
+        tokens = self._analyzer.tokenize(texts, threads=threads)
         scores, documents = self._model.search(tokens, k, threads=threads, subset=subset)
         if single:
             return scores[0], documents[0]
