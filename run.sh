@@ -21,6 +21,16 @@
 #   bash run.sh bench-analysis  text analysis speed, quillrank.Analyzer
 #                       beside a Python pipeline with PyStemmer
 #                       (bench/analysis.py)
+#   bash run.sh bench-text  raw text to an index and raw-text queries on
+#                       GCIDE: quillrank.Index beside tantivy (en_stem) and
+#                       bm25s with PyStemmer (bench/text_end_to_end.py;
+#                       --cores 1,2: the core counts)
+#   bash run.sh bench-text-quality  Cranfield's nDCG@10 through quillrank.Index
+#                       beside the Python pipeline with PyStemmer
+#                       (bench/text_quality.py)
+#   bash run.sh bench-text-scale [--documents 1000000,...]  the scale curve
+#                       of quillrank.Index on a generated text corpus fitted
+#                       from a file (bench/text_scale.py)
 #   bash run.sh sanitize  run the test suite against a build checked by
 #                         AddressSanitizer, LeakSanitizer and UBSan
 #   bash run.sh tsan    run the thread tests (tests/test_threads.py) against
@@ -112,12 +122,13 @@ setup_venv() {
 
 # rank-bm25 only as the judge of quillrank.compat.rank_bm25, pinned to the
 # release that module reproduces bit for bit; PyStemmer, the independent
-# Snowball build the analyzer's stems are checked against. Hypothesis is
+# Snowball build the analyzer's stems are checked against; tqdm, which
+# quillrank.Index draws its optional progress bar with. Hypothesis is
 # pinned, to the last release for each interpreter, because warnings fail
 # the suite and its releases add deprecation warnings.
 TEST_REQUIREMENTS=("pytest>=8" 'hypothesis==6.141.1; python_version < "3.10"'
                    'hypothesis==6.168.5; python_version == "3.10"' 'hypothesis==6.178.0; python_version >= "3.11"'
-                   "rank-bm25==0.2.2" "PyStemmer==3.1.0")
+                   "rank-bm25==0.2.2" "PyStemmer==3.1.0" "tqdm==4.67.1")
 # Dask for the tests of quillrank.distributed, pinned per interpreter:
 # 2024.8.0 is the last release that runs on 3.9, 2026.11.0 runs on 3.10-3.13.
 # The sanitizer run goes without: Dask's worker processes under the checked
@@ -355,6 +366,21 @@ case "${1:-}" in
     shift
     exec .venv-bench/bin/python bench/analysis.py "$@"
     ;;
+  bench-text)
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}" "PyStemmer==3.1.0"
+    shift
+    exec .venv-bench/bin/python bench/text_end_to_end.py "$@"
+    ;;
+  bench-text-quality)
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}" "PyStemmer==3.1.0"
+    shift
+    exec .venv-bench/bin/python bench/text_quality.py "$@"
+    ;;
+  bench-text-scale)
+    setup_venv .venv-bench 3.9 . "${BENCH_REQUIREMENTS[@]}"
+    shift
+    exec .venv-bench/bin/python bench/text_scale.py "$@"
+    ;;
   sanitize)
     setup_sanitized
     shift
@@ -424,7 +450,7 @@ case "${1:-}" in
     stubs "$@"
     ;;
   *)
-    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|bench-gcide|bench-compat|bench-analysis|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|mutate|soak|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
+    echo "usage: bash run.sh demo|test|bench|bench-files|bench-kill|bench-quality|bench-gcide|bench-compat|bench-analysis|bench-text|bench-text-quality|bench-text-scale|sanitize|tsan|fuzz|fuzz-coverage|libfuzz|mutate|soak|stubs [--check]|wheel-test 3.X [--from-sdist]|python 3.X" >&2
     exit 2
     ;;
 esac

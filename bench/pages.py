@@ -223,6 +223,8 @@ def main():
     import query_engine_table
     import run_all
     import sharded_page
+    import text_end_to_end
+    import text_scale
 
     def beside(name):
         return os.path.join(HERE, name)
@@ -234,7 +236,9 @@ def main():
                                   ("results-files.json", files.write_page_from),
                                   ("results-fit.json", fit.write_page_from),
                                   ("results-gcide.json", gcide.write_page_from),
-                                  ("results-incremental.json", incremental.write_page_from)):
+                                  ("results-incremental.json", incremental.write_page_from),
+                                  ("results-text.json", text_end_to_end.write_page_from),
+                                  ("results-text-scale.json", text_scale.write_page_from)):
         if os.path.exists(beside(name)):
             write_page_from(beside(name))
     query_engine_table.write_page()

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/Analyzer.h"
+#include "analysis/AnalyzedCorpus.h"
 #include "support/Workers.h"
 
 namespace py = pybind11;
@@ -238,26 +239,39 @@ std::uint64_t thread_count(std::optional<std::uint64_t> threads) {
     return threads ? *threads : available_cores();
 }
 
-// tokenize: the texts are read with the interpreter lock, analysed without
-// it on every thread asked for, and handed back as lists of str.
-TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads) {
-    const std::uint64_t workers = thread_count(threads);
+// The UTF-8 bytes of each text of a sequence, read with the interpreter
+// lock, for an analysis without it; `held` keeps alive what they point
+// into. A bare str is refused with `one_str`, anything else that is no
+// sequence with `not_sequence`; text i is named `label_of(i)`.
+template <class Label>
+std::vector<std::string_view> texts_bytes(const TextsArgument& texts, const char* one_str, const char* not_sequence,
+                                          const Label& label_of, std::vector<py::object>& held) {
     if (PyUnicode_Check(texts.ptr())) {
-        throw py::type_error("tokenize takes a sequence of texts, not one str: for one text, tokenize([text])[0]");
+        throw py::type_error(one_str);
     }
-    py::object items = py::reinterpret_steal<py::object>(
-        PySequence_Fast(texts.ptr(), "tokenize takes a sequence of str"));
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(texts.ptr(), not_sequence));
     if (!items) {
         throw py::error_already_set();
     }
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
-    std::vector<py::object> held;
     std::vector<std::string_view> views;
     views.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t index = 0; index < count; ++index) {
         views.push_back(text_bytes(PySequence_Fast_GET_ITEM(items.ptr(), index),
-                                   "texts[" + std::to_string(index) + "]", held));
+                                   label_of(static_cast<std::size_t>(index)), held));
     }
+    return views;
+}
+
+// tokenize: the texts are read with the interpreter lock, analysed without
+// it on every thread asked for, and handed back as lists of str.
+TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads) {
+    const std::uint64_t workers = thread_count(threads);
+    std::vector<py::object> held;
+    const std::vector<std::string_view> views = texts_bytes(
+        texts, "tokenize takes a sequence of texts, not one str: for one text, tokenize([text])[0]",
+        "tokenize takes a sequence of str",
+        [](std::size_t index) { return "texts[" + std::to_string(index) + "]"; }, held);
     std::vector<std::vector<std::string>> tokens;
     {
         py::gil_scoped_release released;
@@ -286,6 +300,20 @@ TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::o
         gc.attr("enable")();
     }
     return converted;
+}
+
+// AnalyzedCorpus.add: the texts are read with the interpreter lock (each
+// named in errors as `label` followed by its document number), then
+// analysed and interned without it.
+void add_texts(AnalyzedCorpus& corpus, const TextsArgument& texts, std::optional<std::uint64_t> threads,
+               const std::string& label) {
+    const std::uint64_t workers = thread_count(threads);
+    std::vector<py::object> held;
+    const std::vector<std::string_view> views = texts_bytes(
+        texts, "add takes a sequence of texts, not one str", "add takes a sequence of str",
+        [&](std::size_t index) { return label + std::to_string(corpus.size() + index); }, held);
+    py::gil_scoped_release released;
+    corpus.add(views, workers);
 }
 
 std::string representation(const Analyzer& analyzer) {
@@ -345,4 +373,15 @@ None for none, or an iterable of words.)")
             py::arg("other"))
         .def("__repr__", &representation)
         .def(py::pickle(&describe, &from_description));
+}
+
+void register_analyzed_corpus(py::module_& module) {
+    py::class_<AnalyzedCorpus>(module, "AnalyzedCorpus",
+                               "Documents analysed and interned in the core, for a fit or an add from raw text.")
+        .def(py::init<Analyzer>(), py::arg("analyzer"))
+        .def("add", &add_texts, py::arg("texts"), py::kw_only(), py::arg("threads") = py::none(),
+             py::arg("label") = "document ",
+             "Appends the texts as documents; an item that is no text is named as label + its document number")
+        .def("__len__", &AnalyzedCorpus::size)
+        .def_property_readonly("token_count", &AnalyzedCorpus::token_count);
 }

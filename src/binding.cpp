@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include "analysis/AnalyzedCorpus.h"
 #include "analysis_binding.h"
 #include "files/CompactLayout.h"
 #include "files/DurableFile.h"
@@ -979,6 +980,15 @@ void register_bm25f(py::module_& module) {
         .def_property("field_freq", reading_tables(&BM25F::field_freq_table), writing(&BM25F::set_field_freq_table));
 }
 
+FieldCorpus take_fields(const std::vector<AnalyzedCorpus*>& fields) {
+    FieldCorpus taken;
+    taken.reserve(fields.size());
+    for (AnalyzedCorpus* field : fields) {
+        taken.push_back(field->take());
+    }
+    return taken;
+}
+
 // The internal interface of quillrank.distributed (docs/distributed.md):
 // what the classes' descriptions say, and the steps of a fit for a model
 // that holds one shard of a corpus. Functions of the compiled module, so
@@ -1011,6 +1021,65 @@ void register_shard_steps(py::module_& module) {
              "model's own documents");
 }
 
+// A step of a model of one field on an analysed corpus, which it uses up;
+// a BM25F model has fields and takes `fields_step` instead.
+auto single_field_step(void (Base::*step)(const Corpus&), const char* fields_step) {
+    return [step, fields_step](Base& model, AnalyzedCorpus& corpus) {
+        if (dynamic_cast<BM25F*>(&model) != nullptr) {
+            throw py::type_error(std::string("a BM25F model has fields: ") + fields_step);
+        }
+        py::gil_scoped_release released;
+        const Corpus taken = corpus.take();
+        const auto guard = model.writing();
+        (model.*step)(taken);
+    };
+}
+
+// The steps of the text front door (quillrank.Index): a model fitted and
+// updated from corpora analysed in the core, and the analysis its files
+// carry. Each corpus is used up by the call.
+void register_text_steps(py::module_& module) {
+    module
+        .def("fit_analyzed", single_field_step(&Base::fit, "fit_analyzed_fields"), py::arg("model"),
+             py::arg("corpus"),
+            "Fits the model by the parameters it stores, as set_model does after storing them")
+        .def(
+            "fit_analyzed_fields",
+            [](BM25F& model, std::vector<AnalyzedCorpus*> fields, double k, std::vector<double> b,
+               std::vector<double> w) {
+                py::gil_scoped_release released;
+                const FieldCorpus taken = take_fields(fields);
+                const auto guard = model.writing();
+                model.set_model(taken, k, std::move(b), std::move(w));
+            },
+            py::arg("model"), py::arg("fields"), py::arg("k"), py::arg("b"), py::arg("w"), "BM25F.set_model")
+        .def("add_analyzed", single_field_step(&Base::add, "add_analyzed_fields"), py::arg("model"),
+             py::arg("corpus"), "Base.add")
+        .def(
+            "add_analyzed_fields",
+            [](BM25F& model, std::vector<AnalyzedCorpus*> fields) {
+                py::gil_scoped_release released;
+                const FieldCorpus taken = take_fields(fields);
+                const auto guard = model.writing();
+                model.add(taken);
+            },
+            py::arg("model"), py::arg("fields"), "BM25F.add")
+        .def(
+            "text_analysis",
+            [](const Base& model) {
+                const auto guard = read_lock(model);
+                return py::bytes(model.text_analysis);
+            },
+            py::arg("model"), "The description of the analysis the model's files carry (empty: none)")
+        .def(
+            "set_text_analysis",
+            [](Base& model, const std::string& description) {
+                const auto guard = write_lock(model);
+                model.text_analysis = description;
+            },
+            py::arg("model"), py::arg("description"), "Replaces it");
+}
+
 }  // namespace
 
 // The classes belong to the package, not to its compiled core: registered
@@ -1038,4 +1107,6 @@ PYBIND11_MODULE(_core, module) {
     register_analysis(module);
     module.attr("__name__") = core_name;
     register_shard_steps(module);
+    register_analyzed_corpus(module);
+    register_text_steps(module);
 }

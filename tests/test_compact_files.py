@@ -518,6 +518,12 @@ HOSTILE = [
 
 # Lies in the sections.
 HOSTILE_SECTIONS = [
+    # The optional last section of a model fitted from raw text.
+    ("empty analysis", "BM25", with_sections(lambda s: s.append(["ANLZ", 1, b""])), "'ANLZ' is empty"),
+    ("analysis of 8-byte elements", "BM25", with_sections(lambda s: s.append(["ANLZ", 8, bytes(8)])),
+     "'ANLZ' of 8-byte elements where 'ANLZ' of 1-byte"),
+    ("section after the analysis", "BM25",
+     with_sections(lambda s: s.extend([["ANLZ", 1, b"{}"], ["XTRA", 8, bytes(8)]])), "1 sections more"),
     ("unknown form bits", "BM25", with_values("FORM", lambda v: [v[0] | 32]), "FORM.*unknown bits 32"),
     ("unknown IDF formula", "BM25", with_values("FORM", lambda v: [v[0] | 24]), "FORM.*unknown idf_formula code 3"),
     ("length cut inside a number", "BM25", with_values("DL  ", lambda v: v[:-1] + [0x80]), "DL.*inside a number"),

@@ -121,8 +121,8 @@ def fitted(name, corpus=None, **params):
 
 # ------------------------------------------------------------------ classes
 
-def test_module_exports_the_nine_classes_and_the_analyzer():
-    assert qr.__all__ == CLASS_NAMES + ["FormatError", "load", "Analyzer"]
+def test_module_exports_the_nine_classes_the_analyzer_and_the_index():
+    assert qr.__all__ == CLASS_NAMES + ["FormatError", "load", "Analyzer", "Index"]
     assert all(hasattr(qr, n) for n in qr.__all__)
     assert set(CLASS_NAMES) <= {n for n in dir(qr) if not n.startswith("_")}
 

@@ -26,7 +26,7 @@ def mypy_cache(tmp_path_factory):
     return tmp_path_factory.mktemp("mypy-cache")
 
 
-@pytest.fixture(scope="module", params=["README.md", "numpy_results.py", "compat_rank_bm25.py"])
+@pytest.fixture(scope="module", params=["README.md", "numpy_results.py", "compat_rank_bm25.py", "raw_text.py"])
 def typed_script(request, tmp_path_factory):
     """A script that must pass both checkers: the README's examples, or a
     typed use of the array results."""

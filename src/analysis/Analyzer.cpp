@@ -87,17 +87,20 @@ Analyzer::Analyzer(AnalyzerSettings settings) : chosen(std::move(settings)) {
     if (!chosen.stopwords.empty()) {
         chosen.stopwords = normalised_stopwords(chosen);
     }
+    for (const std::string& stopword : chosen.stopwords) {
+        stopword_sizes |= std::uint64_t{1} << std::min<std::size_t>(stopword.size(), 63);
+    }
 }
 
 bool Analyzer::is_stopword(std::string_view word) const {
+    if ((stopword_sizes >> std::min<std::size_t>(word.size(), 63) & 1) == 0) {
+        return false;
+    }
     return std::binary_search(chosen.stopwords.begin(), chosen.stopwords.end(), word,
                               [](std::string_view left, std::string_view right) { return left < right; });
 }
 
-std::vector<std::vector<std::string>> Analyzer::analyze(const std::vector<std::string_view>& texts,
-                                                        std::uint64_t threads) const {
-    // Blocks of consecutive texts of about equal bytes, each analysed by one
-    // session: a stemmer and its cache serve many texts.
+std::vector<std::size_t> text_blocks(const std::vector<std::string_view>& texts, std::uint64_t threads) {
     std::size_t total = 0;
     for (std::string_view text : texts) {
         total += text.size();
@@ -114,7 +117,12 @@ std::vector<std::vector<std::string>> Analyzer::analyze(const std::vector<std::s
         }
     }
     starts.push_back(texts.size());
+    return starts;
+}
 
+std::vector<std::vector<std::string>> Analyzer::analyze(const std::vector<std::string_view>& texts,
+                                                        std::uint64_t threads) const {
+    const std::vector<std::size_t> starts = text_blocks(texts, threads);
     std::vector<std::vector<std::string>> tokens(texts.size());
     run_on_threads(starts.size() - 1, threads, [&](std::size_t block) {
         AnalysisSession session(*this);

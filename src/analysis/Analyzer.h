@@ -52,7 +52,16 @@ public:
 
 private:
     AnalyzerSettings chosen;
+    // Bit n: some stopword is n bytes long (the last bit: 63 or more), so
+    // that most words are told apart from every stopword by their length.
+    std::uint64_t stopword_sizes = 0;
 };
+
+// Consecutive texts cut into blocks of about equal bytes, several per
+// thread so that the threads even out texts of unequal length, each to be
+// analysed by one session (a stemmer and its cache serve many texts):
+// block i is texts [starts[i], starts[i + 1]).
+std::vector<std::size_t> text_blocks(const std::vector<std::string_view>& texts, std::uint64_t threads);
 
 // The working state of one thread's analysis: its stemmer, a cache of the
 // stems it found and its buffers.

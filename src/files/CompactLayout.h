@@ -181,6 +181,8 @@ public:
     // The next section, of offsets in elements of 4 or 8 bytes.
     Offsets offsets(std::uint32_t tag);
     std::vector<std::uint64_t> take_offsets(std::uint32_t tag);
+    // Whether a section is left and the next carries `tag`.
+    bool next_is(std::uint32_t tag) const { return taken_ < entries_.size() && entries_[taken_].tag == tag; }
     // Fails unless every section was taken.
     void finish() const;
 

@@ -156,6 +156,26 @@ const ModelCodec::ModelClass& ModelCodec::class_of_file(const SectionReader& fil
     return rows[file.class_id()];
 }
 
+// A model fitted from raw text ends with a section of its own, which a model
+// fitted from tokens does not have, so that its file is as it always was.
+void ModelCodec::write_text_analysis(SectionWriter& file, const Base& model) {
+    if (!model.text_analysis.empty()) {
+        file.add(tag("ANLZ"), reinterpret_cast<const std::uint8_t*>(model.text_analysis.data()),
+                 model.text_analysis.size());
+    }
+}
+
+void ModelCodec::read_text_analysis(SectionReader& file, Base& model) {
+    if (!file.next_is(tag("ANLZ"))) {
+        return;
+    }
+    const auto [bytes, size] = file.view<std::uint8_t>(tag("ANLZ"));
+    if (size == 0) {
+        throw FormatError("section 'ANLZ' is empty; a model without an analysis has no such section");
+    }
+    model.text_analysis.assign(reinterpret_cast<const char*>(bytes), size);
+}
+
 SectionWriter ModelCodec::encode(const Base& model, std::uint32_t& class_id) {
     class_id = class_number(model);
     const ModelClass& row = classes()[class_id];
@@ -191,6 +211,7 @@ SectionWriter ModelCodec::encode(const Base& model, std::uint32_t& class_id) {
     gap_coded::write_weight_table(file, model.tf_, order, model.freq_, model.doc_n, column_per_term,
                                   model.weighting_ == TermWeighting::counts);
     row.write_own(file, model, order);
+    write_text_analysis(file, model);
     return file;
 }
 
@@ -205,6 +226,7 @@ void ModelCodec::read(SectionReader& file, const ModelClass& row, Base& model) {
     model.doc_n = take_exactly<std::uint64_t>(file, tag("DOCN"), 1)[0];
     read_tables(file, model);
     row.read_own(file, model, model.vocabulary_.size());
+    read_text_analysis(file, model);
     file.finish();
     model.trust_statistics_if_consistent();
 }
@@ -384,6 +406,7 @@ std::unique_ptr<Base> ModelCodec::map(std::shared_ptr<const MappedBytes> bytes) 
     model->weighting_ = mapped->settings().weighting;
     model->idf_formula_ = mapped->settings().idf_formula;
     row.map_own(file, *model, *mapped);
+    read_text_analysis(file, *model);
     file.finish();
     model->await_tables(std::move(mapped));
     return model;

@@ -66,6 +66,9 @@ private:
     static void read_bm25t(SectionReader& file, Base& model, std::size_t vocabulary_size);
     static void write_bm25f(SectionWriter& file, const Base& model, const gap_coded::TermOrder& order);
     static void read_bm25f(SectionReader& file, Base& model, std::size_t vocabulary_size);
+    // The optional last section: the model's text_analysis.
+    static void write_text_analysis(SectionWriter& file, const Base& model);
+    static void read_text_analysis(SectionReader& file, Base& model);
     static void map_bm25t(SectionReader& file, Base& model, MappedModel& mapped);
     static void map_bm25f(SectionReader& file, Base& model, MappedModel& mapped);
 };

@@ -73,6 +73,16 @@ public:
     std::uint64_t doc_n = 0;
     double avgdl = 0.0;
     std::vector<std::uint64_t> dl;
+    // How raw text became the model's tokens, as the text front door
+    // describes its analyzer; empty for a model fitted from tokens. Model
+    // files and pickles carry it, so that queries are analysed as the
+    // documents were; nothing in the model reads it.
+    std::string text_analysis;
+
+    // reset_tables, init, then reweigh: a fit by the stored parameters,
+    // which is what set_model does after storing them (not for BM25F,
+    // whose corpus has fields).
+    void fit(const Corpus& corpus);
 
     // Replaces the statistics with those of `corpus`: doc_n, dl, freq, df, avgdl.
     void init(const Corpus& corpus);
@@ -188,8 +198,6 @@ protected:
     friend class ModelCodec;
 
     FitState fit_state_ = FitState::none;
-    // reset_tables, init, then reweigh: a fit by the stored parameters.
-    void fit(const Corpus& corpus);
     // Refuses an update of a model whose statistics cannot be trusted.
     void require_statistics(const char* operation) const { quillrank::require_statistics(fit_state_, operation); }
     // After tables were read from a file: updatable when they describe one corpus.

@@ -1,4 +1,4 @@
-"""Lexical ranking of tokenised documents: TF-IDF and the BM25 family."""
+"""Lexical ranking of documents, raw text or tokens: TF-IDF and the BM25 family."""
 # Only public names stay in this namespace: the shipped stubs are generated
 # from it, and any helper left here would show in them as part of the API.
 import importlib.metadata as _metadata
@@ -6,6 +6,10 @@ import importlib.metadata as _metadata
 try:
     from quillrank._core import Analyzer
     from quillrank._core import BM11, BM15, BM25, BM25F, BM25L, BM25T, TFIDF, BM25Plus, Base, FormatError, load
+    from quillrank._index import Index
+
+    # The module stays importable by its name; the namespace keeps its class only.
+    del _index  # type: ignore[name-defined]  # noqa: F821
 except ModuleNotFoundError as error:
     import pathlib
     import sys
@@ -22,6 +26,6 @@ except ModuleNotFoundError as error:
     ) from error
 
 __all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "FormatError", "load",
-           "Analyzer"]
+           "Analyzer", "Index"]
 __version__ = _metadata.version("quillrank")
 del _metadata

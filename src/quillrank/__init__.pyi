@@ -1,14 +1,15 @@
 """
-Lexical ranking of tokenised documents: TF-IDF and the BM25 family.
+Lexical ranking of documents, raw text or tokens: TF-IDF and the BM25 family.
 """
 from __future__ import annotations
 import collections.abc
 import numpy
 import numpy.typing
 import os
+from quillrank._index import Index
 import typing
 from . import _core
-__all__: list = ['Base', 'TFIDF', 'BM25', 'BM11', 'BM15', 'BM25L', 'BM25Plus', 'BM25T', 'BM25F', 'FormatError', 'load', 'Analyzer']
+__all__: list = ['Base', 'TFIDF', 'BM25', 'BM11', 'BM15', 'BM25L', 'BM25Plus', 'BM25T', 'BM25F', 'FormatError', 'load', 'Analyzer', 'Index']
 class Analyzer:
     """
     Turns text into the tokens a model ranks (docs/analysis.md).

@@ -1,4 +1,5 @@
 from __future__ import annotations
+import collections.abc
 import quillrank
 from quillrank import Analyzer
 from quillrank import BM11
@@ -12,7 +13,31 @@ from quillrank import Base
 from quillrank import FormatError
 from quillrank import TFIDF
 from quillrank import load
-__all__: list[str] = ['Analyzer', 'BM11', 'BM15', 'BM25', 'BM25F', 'BM25L', 'BM25Plus', 'BM25T', 'Base', 'FormatError', 'TFIDF', 'continue_sum_log_c', 'count_fields', 'field_df', 'load', 'parameters', 'per_field_defaults', 'set_field_df', 'set_idf_for', 'weigh_tf', 'weigh_tf_with_sum_log_c']
+import typing
+__all__: list[str] = ['AnalyzedCorpus', 'Analyzer', 'BM11', 'BM15', 'BM25', 'BM25F', 'BM25L', 'BM25Plus', 'BM25T', 'Base', 'FormatError', 'TFIDF', 'add_analyzed', 'add_analyzed_fields', 'continue_sum_log_c', 'count_fields', 'field_df', 'fit_analyzed', 'fit_analyzed_fields', 'load', 'parameters', 'per_field_defaults', 'set_field_df', 'set_idf_for', 'set_text_analysis', 'text_analysis', 'weigh_tf', 'weigh_tf_with_sum_log_c']
+class AnalyzedCorpus:
+    """
+    Documents analysed and interned in the core, for a fit or an add from raw text.
+    """
+    def __init__(self, analyzer: quillrank.Analyzer) -> None:
+        ...
+    def __len__(self) -> int:
+        ...
+    def add(self, texts: collections.abc.Sequence[str], *, threads: int | None = None, label: str = 'document ') -> None:
+        """
+        Appends the texts as documents; an item that is no text is named as label + its document number
+        """
+    @property
+    def token_count(self) -> int:
+        ...
+def add_analyzed(model: quillrank.Base, corpus: AnalyzedCorpus) -> None:
+    """
+    Base.add
+    """
+def add_analyzed_fields(model: quillrank.BM25F, fields: list[AnalyzedCorpus]) -> None:
+    """
+    BM25F.add
+    """
 def continue_sum_log_c(model: quillrank.BM25T, b: float, running: dict[str, float]) -> dict[str, float]:
     """
     The running sums of sum_log_c of the terms of the model's documents, continued over them in document order (0.0 for a term not in running)
@@ -24,6 +49,14 @@ def count_fields(model: quillrank.BM25F, corpus: list[list[list[str]]]) -> None:
 def field_df(model: quillrank.BM25F) -> list[dict[str, float]]:
     """
     Per field, the number of documents whose field holds each token
+    """
+def fit_analyzed(model: quillrank.Base, corpus: AnalyzedCorpus) -> None:
+    """
+    Fits the model by the parameters it stores, as set_model does after storing them
+    """
+def fit_analyzed_fields(model: quillrank.BM25F, fields: list[AnalyzedCorpus], k: float, b: list[float], w: list[float]) -> None:
+    """
+    BM25F.set_model
     """
 def parameters(model_class: type) -> dict:
     """
@@ -40,6 +73,14 @@ def set_field_df(model: quillrank.BM25F, field_df: list[dict[str, float]]) -> No
 def set_idf_for(model: quillrank.Base, doc_n: int) -> None:
     """
     The class's IDF from the counts the model holds (df, or total_df) with doc_n documents; the model's own doc_n is left as it is
+    """
+def set_text_analysis(model: quillrank.Base, description: str) -> None:
+    """
+    Replaces it
+    """
+def text_analysis(model: quillrank.Base) -> bytes:
+    """
+    The description of the analysis the model's files carry (empty: none)
     """
 def weigh_tf(model: quillrank.Base) -> None:
     """

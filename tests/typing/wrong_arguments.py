@@ -11,3 +11,4 @@ fields = quillrank.BM25F()
 fields.set_model([["fox"], ["dog"]])  # refused: BM25F takes fields of documents
 model.search([["fox"]], subset=["0"])  # refused: a subset holds indices or flags, not str
 model.search([["fox"]], subset=[0.5])  # refused: nor floats
+quillrank.Index("BM25").search([["fox"]])  # refused: queries are text, not tokens

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "analysis/Analyzer.h"
+#include "storage/Corpus.h"
+
+namespace quillrank {
+
+// A corpus made from raw text: each batch of texts is analysed on several
+// threads and its tokens interned straight into the corpus, so that no
+// token of the fit ever exists as an object of the caller's. Only the
+// batch being added is held as text and token bytes; the corpus keeps one
+// id per token. The corpus is the same, id for id, whatever the thread
+// count and however the texts are cut into batches.
+class AnalyzedCorpus {
+public:
+    explicit AnalyzedCorpus(Analyzer analyzer) : analyzer_(std::move(analyzer)) {}
+    // Its sessions refer to its analyzer: it stays where it was made.
+    AnalyzedCorpus(const AnalyzedCorpus&) = delete;
+    AnalyzedCorpus& operator=(const AnalyzedCorpus&) = delete;
+
+    // Appends the texts as documents, in order, analysed on up to `threads`
+    // threads. A failure (out of memory, too many distinct tokens) may leave
+    // some of the batch appended: a caller discards such a corpus.
+    void add(const std::vector<std::string_view>& texts, std::uint64_t threads);
+
+    const Analyzer& analyzer() const { return analyzer_; }
+    std::size_t size() const { return corpus_.size(); }
+    std::uint64_t token_count() const { return corpus_.token_count(); }
+    const Corpus& corpus() const { return corpus_; }
+    // The corpus itself, leaving this one empty.
+    Corpus take();
+
+private:
+    // Sessions outlive a batch, so that their stem caches stay warm over
+    // the whole corpus; a block of texts borrows one while it is analysed.
+    std::unique_ptr<AnalysisSession> borrow_session();
+    void give_back(std::unique_ptr<AnalysisSession> session);
+
+    Analyzer analyzer_;
+    Corpus corpus_;
+    std::mutex sessions_lock_;
+    std::vector<std::unique_ptr<AnalysisSession>> idle_sessions_;
+};
+
+}  // namespace quillrank
