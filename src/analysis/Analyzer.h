@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "analysis/Stemmer.h"
@@ -54,11 +53,50 @@ private:
     AnalyzerSettings chosen;
 };
 
+// What each word a session has met gives: its token (the stem, or the word
+// itself without stemming) or nothing (a stopword, an empty stem), so that
+// a word met again costs one lookup. An open-addressing table whose words
+// and tokens live in one buffer; it starts over when full.
+class WordCache {
+public:
+    struct Outcome {
+        bool known = false;
+        bool kept = false;       // the word gives a token
+        std::string_view token;  // valid until the next call of remember()
+    };
+
+    Outcome find(std::string_view word, std::uint64_t hash) const;
+    void remember(std::string_view word, std::uint64_t hash, const Outcome& outcome);
+
+    static std::uint64_t hash_of(std::string_view word);
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t offset = 0;       // of the word in `bytes`, its token right after it
+        std::uint32_t word_size = 0;
+        std::uint32_t token_size = 0;
+        bool used = false;
+        bool kept = false;
+    };
+    void start_over(std::size_t slot_count);
+    std::size_t probe(std::string_view word, std::uint64_t hash) const;
+
+    std::vector<Slot> slots;
+    std::string bytes;
+    std::size_t used = 0;
+};
+
+// Which way a session analyses. `general` sends every word through the
+// Unicode normalisation and the stopword list and stemmer, with no shortcut
+// and no cache: the reference the shortcuts are checked against.
+enum class AnalysisPath { fastest, general };
+
 // The working state of one thread's analysis: its stemmer, a cache of the
-// stems it found and its buffers.
+// words it met and its buffers.
 class AnalysisSession {
 public:
-    explicit AnalysisSession(const Analyzer& analyzer);
+    explicit AnalysisSession(const Analyzer& analyzer, AnalysisPath path = AnalysisPath::fastest);
 
     // Calls emit with each token of `text`, in order. Bytes that are not
     // UTF-8 (and encoded surrogates) separate words, as spaces do.
@@ -72,12 +110,16 @@ private:
     void normalise_part(std::string_view part);
     void add_character(std::int32_t code_point);
     void finish_word();
-    void emit_word();
+    // Emits the token of a whole word of `length` code points, if any.
+    void emit_word(std::string_view whole, std::size_t length);
+    // What a word gives, found without the cache.
+    WordCache::Outcome outcome_of(std::string_view whole);
 
     const Analyzer& analyzer;
     const AnalyzerSettings& settings;
+    const bool shortcuts;
     std::unique_ptr<Stemmer> stemmer;
-    std::unordered_map<std::string, std::string> stems;
+    WordCache cache;
     const std::function<void(std::string_view)>* emit = nullptr;
 
     std::vector<std::int32_t> code_points;  // a normalised part
