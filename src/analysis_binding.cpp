@@ -240,7 +240,8 @@ std::uint64_t thread_count(std::optional<std::uint64_t> threads) {
 
 // tokenize: the texts are read with the interpreter lock, analysed without
 // it on every thread asked for, and handed back as lists of str.
-TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads) {
+TokenLists tokenize_by(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads,
+                       AnalysisPath path) {
     const std::uint64_t workers = thread_count(threads);
     if (PyUnicode_Check(texts.ptr())) {
         throw py::type_error("tokenize takes a sequence of texts, not one str: for one text, tokenize([text])[0]");
@@ -261,7 +262,7 @@ TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::o
     std::vector<std::vector<std::string>> tokens;
     {
         py::gil_scoped_release released;
-        tokens = analyzer.analyze(views, workers);
+        tokens = analyzer.analyze(views, workers, path);
     }
     // A list per text: each would count towards the collector's next pass,
     // which walks every object for nothing, since none of these lists can
@@ -286,6 +287,16 @@ TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::o
         gc.attr("enable")();
     }
     return converted;
+}
+
+TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads) {
+    return tokenize_by(analyzer, texts, threads, AnalysisPath::fastest);
+}
+
+// For the tests: the tokens of the analysis without its shortcuts, which
+// the shortcuts must equal.
+TokenLists tokenize_by_general_path(const Analyzer& analyzer, const TextsArgument& texts) {
+    return tokenize_by(analyzer, texts, 1, AnalysisPath::general);
 }
 
 std::string representation(const Analyzer& analyzer) {
@@ -345,4 +356,6 @@ None for none, or an iterable of words.)")
             py::arg("other"))
         .def("__repr__", &representation)
         .def(py::pickle(&describe, &from_description));
+    module.def("_tokenize_by_general_path", &tokenize_by_general_path, py::arg("analyzer"), py::arg("texts"),
+               "Analyzer.tokenize on one thread without the shortcuts of the analysis, for the tests.");
 }

@@ -123,7 +123,7 @@ bool Analyzer::is_stopword(std::string_view word) const {
 }
 
 std::vector<std::vector<std::string>> Analyzer::analyze(const std::vector<std::string_view>& texts,
-                                                        std::uint64_t threads) const {
+                                                        std::uint64_t threads, AnalysisPath path) const {
     // Blocks of consecutive texts of about equal bytes, each analysed by one
     // session: a stemmer and its cache serve many texts.
     std::size_t total = 0;
@@ -159,7 +159,7 @@ std::vector<std::vector<std::string>> Analyzer::analyze(const std::vector<std::s
             }
         }
         if (!session) {
-            session = std::make_unique<AnalysisSession>(*this);
+            session = std::make_unique<AnalysisSession>(*this, path);
         }
         for (std::size_t index = starts[block]; index < starts[block + 1]; ++index) {
             std::vector<std::string>& found = tokens[index];

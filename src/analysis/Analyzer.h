@@ -25,6 +25,11 @@ struct AnalyzerSettings {
     bool operator==(const AnalyzerSettings& other) const;
 };
 
+// Which way a session analyses. `general` sends every word through the
+// Unicode normalisation and the stopword list and stemmer, with no shortcut
+// and no cache: the reference the shortcuts are checked against.
+enum class AnalysisPath { fastest, general };
+
 // Splits UTF-8 text into words by Unicode properties, normalises them
 // (NFKC, case folding, accent folding), drops stopwords and words outside
 // the length bounds, and stems the rest. Immutable once built, so any number
@@ -47,7 +52,8 @@ public:
     // The tokens of every text, analysed on up to `threads` threads; the
     // same whatever the thread count.
     std::vector<std::vector<std::string>> analyze(const std::vector<std::string_view>& texts,
-                                                  std::uint64_t threads) const;
+                                                  std::uint64_t threads,
+                                                  AnalysisPath path = AnalysisPath::fastest) const;
 
 private:
     AnalyzerSettings chosen;
@@ -86,11 +92,6 @@ private:
     std::string bytes;
     std::size_t used = 0;
 };
-
-// Which way a session analyses. `general` sends every word through the
-// Unicode normalisation and the stopword list and stemmer, with no shortcut
-// and no cache: the reference the shortcuts are checked against.
-enum class AnalysisPath { fastest, general };
 
 // The working state of one thread's analysis: its stemmer, a cache of the
 // words it met and its buffers.
