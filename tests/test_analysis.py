@@ -40,6 +40,8 @@ def tokens(text, **settings):
     ("東京タワーに行きました", PLAIN, ["東", "京", "タ", "ワ", "ー", "に", "行", "き", "ま", "し", "た"]),
     ("한국어 東京tower", PLAIN, ["한", "국", "어", "東", "京", "tower"]),
     ("ｶﾀｶﾅ", PLAIN, ["カ", "タ", "カ", "ナ"]),
+    # Hangul jamo compose into the syllable they spell, also after one
+    ("\u1100\u1161\u11a8 \uac00\u11a8", PLAIN, ["각", "각"]),
     # emoji and other symbols separate words
     ("I ❤️ pizza😀pasta", PLAIN, ["i", "pizza", "pasta"]),
     # digits and letters together make one word; a point or hyphen separates
@@ -76,6 +78,9 @@ def test_a_long_run_is_normalised_in_parts_without_splitting_a_word():
     assert tokens("東" * 3000, **PLAIN) == ["東"] * 3000
     decomposed = "e\u0301" * 3000  # each part must end between whole characters
     assert tokens(decomposed, **PLAIN, max_length=4000) == ["é" * 3000]
+    # Parts that are their own normal form beside one that is not
+    mixed = "ж" * 1500 + "Ж" + "ж" * 1500
+    assert tokens(mixed, **PLAIN, max_length=4000) == ["ж" * 3001]
 
 
 # Texts of characters of every kind the analysis treats apart: ASCII
@@ -90,10 +95,11 @@ MIXED_TEXT = st.lists(st.one_of(
     st.characters(min_codepoint=0xC0, max_codepoint=0xFF),
     st.characters(min_codepoint=0x300, max_codepoint=0x36F),
     st.sampled_from("ßİıﬁ½Ｆｕｌｌｶﾀ\u00ad\u200d\ufe0f😀❤ΣσςΆέ"),
-    st.sampled_from("हिन्दीभाषा東京タワーに한국\u1100\u1161\u11a8"),
+    st.sampled_from("हिन्दीभाषा東京タワーに한국\u1100\u1161\u11a8иИйёשלוםسلام"),
     st.sampled_from("\u0378\ue000\ufdd0\uffff\U0010ffff\U000e0001"),
     st.sampled_from([" the ", " The ", " THE ", " running ", " runs ", " été ", " Été ", " straße ", " STRASSE ",
-                     " και ", " σοφοσ ", " σοφός ", " हिन्दी ", " cafe\u0301 ", " ss "]),
+                     " και ", " σοφοσ ", " σοφός ", " हिन्दी ", " cafe\u0301 ", " ss ", "\u1100\u1161\u11a8",
+                     "\uac00\u11a8"]),
 ), max_size=30).map("".join)
 
 SHORTCUT_ANALYZERS = [

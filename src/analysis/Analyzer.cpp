@@ -290,24 +290,36 @@ void AnalysisSession::analyze(std::string_view text, const std::function<void(st
 
 std::size_t AnalysisSession::analyze_run(std::string_view text, std::size_t start) {
     std::size_t part_start = start;
-    std::size_t part_characters = 0;
     std::size_t at = start;
+    bool part_is_normal = shortcuts;
     while (at < text.size()) {
         const auto [code_point, size] = decode(text, at);
         if (!continues_run(code_point)) {
             break;
         }
-        if (part_characters >= part_length && starts_normalisation_unit(code_point)) {
-            normalise_part(text.substr(part_start, at - part_start));
+        if (part_code_points.size() >= part_length && starts_normalisation_unit(code_point)) {
+            take_part(text.substr(part_start, at - part_start), part_is_normal);
             part_start = at;
-            part_characters = 0;
+            part_is_normal = shortcuts;
         }
-        ++part_characters;
+        part_code_points.push_back(code_point);
+        part_is_normal = part_is_normal && needs_no_normalisation(code_point, settings.lowercase);
         at += size;
     }
-    normalise_part(text.substr(part_start, at - part_start));
+    take_part(text.substr(part_start, at - part_start), part_is_normal);
     finish_word();
     return at;
+}
+
+void AnalysisSession::take_part(std::string_view part, bool is_normal) {
+    if (is_normal) {
+        for (std::int32_t code_point : part_code_points) {
+            add_character(code_point);
+        }
+    } else {
+        normalise_part(part);
+    }
+    part_code_points.clear();
 }
 
 void AnalysisSession::take_ascii_word(std::string_view ascii_word) {

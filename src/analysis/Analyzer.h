@@ -27,7 +27,8 @@ struct AnalyzerSettings {
 
 // Which way a session analyses. `general` sends every word through the
 // Unicode normalisation and the stopword list and stemmer, with no shortcut
-// and no cache: the reference the shortcuts are checked against.
+// (ASCII words, characters that are their own normal form, the cache of
+// words met): the reference the shortcuts are checked against.
 enum class AnalysisPath { fastest, general };
 
 // Splits UTF-8 text into words by Unicode properties, normalises them
@@ -105,8 +106,10 @@ public:
 
 private:
     // Whole ASCII runs of letters and digits take a path that needs no
-    // normalisation; the rest go through normalise_run in bounded parts.
+    // normalisation; the rest are taken in bounded parts, each normalised
+    // unless all its characters are their own normal form.
     std::size_t analyze_run(std::string_view text, std::size_t start);
+    void take_part(std::string_view part, bool is_normal);
     void take_ascii_word(std::string_view word);
     void normalise_part(std::string_view part);
     void add_character(std::int32_t code_point);
@@ -123,7 +126,8 @@ private:
     WordCache cache;
     const std::function<void(std::string_view)>* emit = nullptr;
 
-    std::vector<std::int32_t> code_points;  // a normalised part
+    std::vector<std::int32_t> part_code_points;  // a part as read
+    std::vector<std::int32_t> code_points;       // a normalised part
     std::string word;                        // the word being built, UTF-8
     std::size_t word_length = 0;             // its code points, counted past max_length
     bool in_single = false;                  // the word is one character of a space-less script

@@ -63,6 +63,21 @@ bool starts_normalisation_unit(std::int32_t code_point) {
            utf8proc_get_property(code_point)->combining_class == 0;
 }
 
+bool needs_no_normalisation(std::int32_t code_point, bool folding_case) {
+    // The second code point of every composed pair is a mark (a joiner) or
+    // a Hangul jamo, so a word character of neither kind composes with
+    // nothing before it. No word character has a combining class to be
+    // reordered by, and the two that are ignorable (Hangul fillers) also
+    // decompose.
+    constexpr std::uint16_t none = UINT16_MAX;
+    const CharacterKind kind = character_kind(code_point);
+    if (kind == CharacterKind::separator || kind == CharacterKind::joiner || is_hangul_jamo(code_point)) {
+        return false;
+    }
+    const utf8proc_property_t* property = utf8proc_get_property(code_point);
+    return property->decomp_seqindex == none && (!folding_case || property->casefold_seqindex == none);
+}
+
 bool is_diacritic(std::int32_t c) {
     return in(c, 0x0300, 0x036F) || in(c, 0x1AB0, 0x1AFF) || in(c, 0x1DC0, 0x1DFF) || in(c, 0x20D0, 0x20FF) ||
            in(c, 0xFE20, 0xFE2F);
