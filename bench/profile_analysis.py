@@ -1,6 +1,6 @@
 """Instructions per byte of text analysis, counted by valgrind's callgrind.
 
-Usage: python bench/profile_analysis.py [--corpus wordnet|gcide] [--megabytes M]
+Usage: python bench/profile_analysis.py [--corpus wordnet|gcide|scripts] [--megabytes M]
 
 Runs Analyzer("english").tokenize(texts, threads=1) on about M MB of the
 corpus (every n-th document, so the sample spreads over the whole of it)
@@ -36,7 +36,29 @@ PARTS = [
 ]
 
 
+# Text in other scripts: words of the shipped stopword lists, one in ten
+# capitalised, sixty to a document.
+SCRIPTS = ["russian", "greek", "arabic", "hindi"]
+
+
+def text_in_other_scripts(megabytes):
+    import random
+    import quillrank as qr
+    words = {language: qr.Analyzer.default_stopwords(language) for language in SCRIPTS}
+    draw = random.Random(5)
+    documents = []
+    size = 0
+    while size < megabytes * 1e6:
+        chosen = words[SCRIPTS[len(documents) % len(SCRIPTS)]]
+        documents.append(" ".join(word.capitalize() if draw.random() < 0.1 else word
+                                  for word in draw.choices(chosen, k=60)))
+        size += len(documents[-1].encode())
+    return documents
+
+
 def sample(corpus, megabytes):
+    if corpus == "scripts":
+        return text_in_other_scripts(megabytes)
     if corpus == "wordnet":
         import analysis
         documents = analysis.texts()
@@ -74,7 +96,7 @@ def inclusive_counts(out_file):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--corpus", choices=["wordnet", "gcide"], default="wordnet")
+    parser.add_argument("--corpus", choices=["wordnet", "gcide", "scripts"], default="wordnet")
     parser.add_argument("--megabytes", type=float, default=3.0)
     parser.add_argument("--keep", metavar="FILE", help="keep callgrind's output in FILE")
     parser.add_argument("--child", metavar="SAMPLE", help=argparse.SUPPRESS)

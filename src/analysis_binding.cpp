@@ -240,7 +240,7 @@ std::uint64_t thread_count(std::optional<std::uint64_t> threads) {
 
 // tokenize: the texts are read with the interpreter lock, analysed without
 // it on every thread asked for, and handed back as lists of str.
-TokenLists tokenize_by(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads,
+TokenLists token_lists(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads,
                        AnalysisPath path) {
     const std::uint64_t workers = thread_count(threads);
     if (PyUnicode_Check(texts.ptr())) {
@@ -290,13 +290,13 @@ TokenLists tokenize_by(const Analyzer& analyzer, const TextsArgument& texts, std
 }
 
 TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads) {
-    return tokenize_by(analyzer, texts, threads, AnalysisPath::fastest);
+    return token_lists(analyzer, texts, threads, AnalysisPath::fastest);
 }
 
 // For the tests: the tokens of the analysis without its shortcuts, which
 // the shortcuts must equal.
-TokenLists tokenize_by_general_path(const Analyzer& analyzer, const TextsArgument& texts) {
-    return tokenize_by(analyzer, texts, 1, AnalysisPath::general);
+TokenLists general_path_token_lists(const Analyzer& analyzer, const TextsArgument& texts) {
+    return token_lists(analyzer, texts, 1, AnalysisPath::general);
 }
 
 std::string representation(const Analyzer& analyzer) {
@@ -356,6 +356,6 @@ None for none, or an iterable of words.)")
             py::arg("other"))
         .def("__repr__", &representation)
         .def(py::pickle(&describe, &from_description));
-    module.def("_tokenize_by_general_path", &tokenize_by_general_path, py::arg("analyzer"), py::arg("texts"),
+    module.def("_tokenize_by_general_path", &general_path_token_lists, py::arg("analyzer"), py::arg("texts"),
                "Analyzer.tokenize on one thread without the shortcuts of the analysis, for the tests.");
 }

@@ -294,16 +294,20 @@ std::size_t AnalysisSession::analyze_run(std::string_view text, std::size_t star
     bool part_is_normal = shortcuts;
     while (at < text.size()) {
         const auto [code_point, size] = decode(text, at);
-        if (!continues_run(code_point)) {
+        if (code_point < 0) {
             break;
         }
-        if (part_code_points.size() >= part_length && starts_normalisation_unit(code_point)) {
+        const CharacterTraits traits = character_traits(code_point, settings.lowercase);
+        if (traits.kind == CharacterKind::separator) {
+            break;
+        }
+        if (part_characters.size() >= part_length && starts_normalisation_unit(code_point)) {
             take_part(text.substr(part_start, at - part_start), part_is_normal);
             part_start = at;
             part_is_normal = shortcuts;
         }
-        part_code_points.push_back(code_point);
-        part_is_normal = part_is_normal && needs_no_normalisation(code_point, settings.lowercase);
+        part_characters.push_back({code_point, traits.kind});
+        part_is_normal = part_is_normal && traits.normal;
         at += size;
     }
     take_part(text.substr(part_start, at - part_start), part_is_normal);
@@ -312,14 +316,25 @@ std::size_t AnalysisSession::analyze_run(std::string_view text, std::size_t star
 }
 
 void AnalysisSession::take_part(std::string_view part, bool is_normal) {
-    if (is_normal) {
-        for (std::int32_t code_point : part_code_points) {
-            add_character(code_point);
+    const bool letters_only = std::all_of(part_characters.begin(), part_characters.end(),
+                                          [](const auto& character) { return character.second == CharacterKind::word; });
+    if (is_normal && letters_only) {
+        // The part continues the word as it is written.
+        if (in_single) {
+            finish_word();
+        }
+        word_length += part_characters.size();
+        if (word_length <= settings.max_length) {
+            word.append(part);
+        }
+    } else if (is_normal) {
+        for (const auto& [code_point, kind] : part_characters) {
+            add_character(code_point, kind);
         }
     } else {
         normalise_part(part);
     }
-    part_code_points.clear();
+    part_characters.clear();
 }
 
 void AnalysisSession::take_ascii_word(std::string_view ascii_word) {
@@ -366,12 +381,13 @@ void AnalysisSession::normalise_part(std::string_view part) {
     count = utf8proc_normalize_utf32(code_points.data(), count,
                                      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
     for (utf8proc_ssize_t index = 0; index < count; ++index) {
-        add_character(code_points[static_cast<std::size_t>(index)]);
+        const std::int32_t code_point = code_points[static_cast<std::size_t>(index)];
+        add_character(code_point, character_kind(code_point));
     }
 }
 
-void AnalysisSession::add_character(std::int32_t code_point) {
-    switch (character_kind(code_point)) {
+void AnalysisSession::add_character(std::int32_t code_point, CharacterKind kind) {
+    switch (kind) {
     case CharacterKind::separator:
         // A compatibility form may hold one (the fraction slash of ½).
         finish_word();

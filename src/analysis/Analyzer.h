@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "analysis/Characters.h"
 #include "analysis/Stemmer.h"
 
 namespace quillrank {
@@ -112,7 +114,7 @@ private:
     void take_part(std::string_view part, bool is_normal);
     void take_ascii_word(std::string_view word);
     void normalise_part(std::string_view part);
-    void add_character(std::int32_t code_point);
+    void add_character(std::int32_t code_point, CharacterKind kind);
     void finish_word();
     // Emits the token of a whole word of `length` code points, if any.
     void emit_word(std::string_view whole, std::size_t length);
@@ -126,8 +128,8 @@ private:
     WordCache cache;
     const std::function<void(std::string_view)>* emit = nullptr;
 
-    std::vector<std::int32_t> part_code_points;  // a part as read
-    std::vector<std::int32_t> code_points;       // a normalised part
+    std::vector<std::pair<std::int32_t, CharacterKind>> part_characters;  // a part as read
+    std::vector<std::int32_t> code_points;                                // a normalised part
     std::string word;                        // the word being built, UTF-8
     std::size_t word_length = 0;             // its code points, counted past max_length
     bool in_single = false;                  // the word is one character of a space-less script
