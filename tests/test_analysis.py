@@ -313,7 +313,7 @@ def test_str_subclasses_are_text():
 def test_a_100_mb_text():
     # One word far past max_length among others, dropped in bounded memory.
     # The text that needs normalising is shorter: each of its code points
-    # costs the Unicode library over 100 ns (docs/analysis.md).
+    # goes through the Unicode library's normalisation, far slower.
     for filler, size in (("a", 100 * 1024 * 1024), ("é", 8 * 1024 * 1024)):
         text = "first " + filler * (size // len(filler.encode())) + " last"
         assert qr.Analyzer(**PLAIN).tokenize([text]) == [["first", "last"]]
