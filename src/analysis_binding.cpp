@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "analysis/Analyzer.h"
@@ -214,15 +215,33 @@ std::string_view text_bytes(py::handle text, const std::string& label, std::vect
     return {PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded))};
 }
 
-py::list to_python(const std::vector<std::string>& tokens) {
+// The str of each distinct token, made once and shared by every list that
+// holds it: most tokens of a text repeat, and a str costs more to make (and
+// to keep) than to find again. The lists of the result hold the references.
+class TokenStrings {
+public:
+    PyObject* get(const std::string& token) {
+        auto found = made.find(token);
+        if (found == made.end()) {
+            PyObject* made_now = PyUnicode_DecodeUTF8(token.data(), static_cast<Py_ssize_t>(token.size()), "strict");
+            if (made_now == nullptr) {
+                throw py::error_already_set();
+            }
+            found = made.emplace(token, made_now).first;
+            return made_now;
+        }
+        Py_INCREF(found->second);
+        return found->second;
+    }
+
+private:
+    std::unordered_map<std::string, PyObject*> made;
+};
+
+py::list to_python(const std::vector<std::string>& tokens, TokenStrings& strings) {
     py::list converted(tokens.size());
     for (std::size_t index = 0; index < tokens.size(); ++index) {
-        PyObject* token = PyUnicode_DecodeUTF8(tokens[index].data(), static_cast<Py_ssize_t>(tokens[index].size()),
-                                               "strict");
-        if (token == nullptr) {
-            throw py::error_already_set();
-        }
-        PyList_SET_ITEM(converted.ptr(), static_cast<Py_ssize_t>(index), token);
+        PyList_SET_ITEM(converted.ptr(), static_cast<Py_ssize_t>(index), strings.get(tokens[index]));
     }
     return converted;
 }
@@ -271,10 +290,11 @@ TokenLists token_lists(const Analyzer& analyzer, const TextsArgument& texts, std
     const bool collecting = gc.attr("isenabled")().cast<bool>();
     gc.attr("disable")();
     TokenLists converted(tokens.size());
+    TokenStrings strings;
     try {
         for (std::size_t index = 0; index < tokens.size(); ++index) {
             PyList_SET_ITEM(converted.ptr(), static_cast<Py_ssize_t>(index),
-                            to_python(tokens[index]).release().ptr());
+                            to_python(tokens[index], strings).release().ptr());
             std::vector<std::string>().swap(tokens[index]);
         }
     } catch (...) {
