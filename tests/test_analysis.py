@@ -306,6 +306,12 @@ def test_threads_must_be_positive():
         qr.Analyzer().tokenize(["a"], threads=0)
 
 
+def test_a_token_met_again_is_the_same_str():
+    # One str per distinct token of a call keeps the result's memory small.
+    first, second = qr.Analyzer(**PLAIN).tokenize(["cat dog CAT", "dog"])
+    assert first == ["cat", "dog", "cat"] and first[0] is first[2] and first[1] is second[0]
+
+
 def test_str_subclasses_are_text():
     assert qr.Analyzer(**PLAIN).tokenize([Text("A b")]) == [["a", "b"]]
 
