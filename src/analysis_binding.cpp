@@ -378,4 +378,7 @@ None for none, or an iterable of words.)")
         .def(py::pickle(&describe, &from_description));
     module.def("_tokenize_by_general_path", &general_path_token_lists, py::arg("analyzer"), py::arg("texts"),
                "Analyzer.tokenize on one thread without the shortcuts of the analysis, for the tests.");
+    // For the tests only: the core's function, not one of the package's,
+    // which the classes registered beside it are.
+    module.attr("_tokenize_by_general_path").attr("__module__") = "quillrank._core";
 }

@@ -1,4 +1,5 @@
 from __future__ import annotations
+import collections.abc
 import quillrank
 from quillrank import Analyzer
 from quillrank import BM11
@@ -13,6 +14,10 @@ from quillrank import FormatError
 from quillrank import TFIDF
 from quillrank import load
 __all__: list[str] = ['Analyzer', 'BM11', 'BM15', 'BM25', 'BM25F', 'BM25L', 'BM25Plus', 'BM25T', 'Base', 'FormatError', 'TFIDF', 'continue_sum_log_c', 'count_fields', 'field_df', 'load', 'parameters', 'per_field_defaults', 'set_field_df', 'set_idf_for', 'weigh_tf', 'weigh_tf_with_sum_log_c']
+def _tokenize_by_general_path(analyzer: quillrank.Analyzer, texts: collections.abc.Sequence[str]) -> list[list[str]]:
+    """
+    Analyzer.tokenize on one thread without the shortcuts of the analysis, for the tests.
+    """
 def continue_sum_log_c(model: quillrank.BM25T, b: float, running: dict[str, float]) -> dict[str, float]:
     """
     The running sums of sum_log_c of the terms of the model's documents, continued over them in document order (0.0 for a term not in running)
