@@ -4,9 +4,10 @@
 // An input is one byte choosing the settings, then the text. The analysis
 // must not fail, and its tokens must be non-empty UTF-8 without a separator
 // in them, within the length bounds when unstemmed, never a stopword before
-// stemming, and the same whether the text is analysed alone or among others
-// on several threads. Unstemmed tokens must be stable: a token analysed
-// again gives itself.
+// stemming, the same whether the text is analysed alone or among others
+// on several threads, and the same as the general path's, which takes no
+// shortcut (ASCII words, the cache of words met). Unstemmed tokens must be
+// stable: a token analysed again gives itself.
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -109,6 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AnalysisSession session(analyzer);
     session.analyze(text, [&](std::string_view token) { alone.emplace_back(token); });
     check_tokens(analyzer, alone);
+
+    std::vector<std::string> general;
+    AnalysisSession reference(analyzer, AnalysisPath::general);
+    reference.analyze(text, [&](std::string_view token) { general.emplace_back(token); });
+    if (general != alone) {
+        broken("the shortcuts change a token", {});
+    }
 
     // Among other texts, on two threads: the halves and the whole again.
     const std::vector<std::string_view> texts{text.substr(0, text.size() / 2), text, text.substr(text.size() / 2)};

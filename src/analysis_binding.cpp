@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "analysis/Analyzer.h"
@@ -215,15 +216,33 @@ std::string_view text_bytes(py::handle text, const std::string& label, std::vect
     return {PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded))};
 }
 
-py::list to_python(const std::vector<std::string>& tokens) {
+// The str of each distinct token, made once and shared by every list that
+// holds it: most tokens of a text repeat, and a str costs more to make (and
+// to keep) than to find again. The lists of the result hold the references.
+class TokenStrings {
+public:
+    PyObject* get(const std::string& token) {
+        auto found = made.find(token);
+        if (found == made.end()) {
+            PyObject* made_now = PyUnicode_DecodeUTF8(token.data(), static_cast<Py_ssize_t>(token.size()), "strict");
+            if (made_now == nullptr) {
+                throw py::error_already_set();
+            }
+            found = made.emplace(token, made_now).first;
+            return made_now;
+        }
+        Py_INCREF(found->second);
+        return found->second;
+    }
+
+private:
+    std::unordered_map<std::string, PyObject*> made;
+};
+
+py::list to_python(const std::vector<std::string>& tokens, TokenStrings& strings) {
     py::list converted(tokens.size());
     for (std::size_t index = 0; index < tokens.size(); ++index) {
-        PyObject* token = PyUnicode_DecodeUTF8(tokens[index].data(), static_cast<Py_ssize_t>(tokens[index].size()),
-                                               "strict");
-        if (token == nullptr) {
-            throw py::error_already_set();
-        }
-        PyList_SET_ITEM(converted.ptr(), static_cast<Py_ssize_t>(index), token);
+        PyList_SET_ITEM(converted.ptr(), static_cast<Py_ssize_t>(index), strings.get(tokens[index]));
     }
     return converted;
 }
@@ -265,7 +284,8 @@ std::vector<std::string_view> texts_bytes(const TextsArgument& texts, const char
 
 // tokenize: the texts are read with the interpreter lock, analysed without
 // it on every thread asked for, and handed back as lists of str.
-TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads) {
+TokenLists token_lists(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads,
+                       AnalysisPath path) {
     const std::uint64_t workers = thread_count(threads);
     std::vector<py::object> held;
     const std::vector<std::string_view> views = texts_bytes(
@@ -275,7 +295,7 @@ TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::o
     std::vector<std::vector<std::string>> tokens;
     {
         py::gil_scoped_release released;
-        tokens = analyzer.analyze(views, workers);
+        tokens = analyzer.analyze(views, workers, path);
     }
     // A list per text: each would count towards the collector's next pass,
     // which walks every object for nothing, since none of these lists can
@@ -284,10 +304,11 @@ TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::o
     const bool collecting = gc.attr("isenabled")().cast<bool>();
     gc.attr("disable")();
     TokenLists converted(tokens.size());
+    TokenStrings strings;
     try {
         for (std::size_t index = 0; index < tokens.size(); ++index) {
             PyList_SET_ITEM(converted.ptr(), static_cast<Py_ssize_t>(index),
-                            to_python(tokens[index]).release().ptr());
+                            to_python(tokens[index], strings).release().ptr());
             std::vector<std::string>().swap(tokens[index]);
         }
     } catch (...) {
@@ -300,6 +321,16 @@ TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::o
         gc.attr("enable")();
     }
     return converted;
+}
+
+TokenLists tokenize(const Analyzer& analyzer, const TextsArgument& texts, std::optional<std::uint64_t> threads) {
+    return token_lists(analyzer, texts, threads, AnalysisPath::fastest);
+}
+
+// For the tests: the tokens of the analysis without its shortcuts, which
+// the shortcuts must equal.
+TokenLists general_path_token_lists(const Analyzer& analyzer, const TextsArgument& texts) {
+    return token_lists(analyzer, texts, 1, AnalysisPath::general);
 }
 
 // AnalyzedCorpus.add: the texts are read with the interpreter lock (each
@@ -373,6 +404,11 @@ None for none, or an iterable of words.)")
             py::arg("other"))
         .def("__repr__", &representation)
         .def(py::pickle(&describe, &from_description));
+    module.def("_tokenize_by_general_path", &general_path_token_lists, py::arg("analyzer"), py::arg("texts"),
+               "Analyzer.tokenize on one thread without the shortcuts of the analysis, for the tests.");
+    // For the tests only: the core's function, not one of the package's,
+    // which the classes registered beside it are.
+    module.attr("_tokenize_by_general_path").attr("__module__") = "quillrank._core";
 }
 
 void register_analyzed_corpus(py::module_& module) {

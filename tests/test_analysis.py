@@ -3,8 +3,11 @@ Snowball build (PyStemmer), its settings and description, and bad input."""
 import pickle
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import quillrank as qr
+from quillrank import _core
 
 PLAIN = dict(stem=False, stopwords=None)
 
@@ -37,6 +40,8 @@ def tokens(text, **settings):
     ("東京タワーに行きました", PLAIN, ["東", "京", "タ", "ワ", "ー", "に", "行", "き", "ま", "し", "た"]),
     ("한국어 東京tower", PLAIN, ["한", "국", "어", "東", "京", "tower"]),
     ("ｶﾀｶﾅ", PLAIN, ["カ", "タ", "カ", "ナ"]),
+    # Hangul jamo compose into the syllable they spell, also after one
+    ("\u1100\u1161\u11a8 \uac00\u11a8", PLAIN, ["각", "각"]),
     # emoji and other symbols separate words
     ("I ❤️ pizza😀pasta", PLAIN, ["i", "pizza", "pasta"]),
     # digits and letters together make one word; a point or hyphen separates
@@ -73,6 +78,55 @@ def test_a_long_run_is_normalised_in_parts_without_splitting_a_word():
     assert tokens("東" * 3000, **PLAIN) == ["東"] * 3000
     decomposed = "e\u0301" * 3000  # each part must end between whole characters
     assert tokens(decomposed, **PLAIN, max_length=4000) == ["é" * 3000]
+    # Parts that are their own normal form beside one that is not
+    mixed = "ж" * 1500 + "Ж" + "ж" * 1500
+    assert tokens(mixed, **PLAIN, max_length=4000) == ["ж" * 3001]
+
+
+# Texts of characters of every kind the analysis treats apart: ASCII
+# letters, digits and separators, Latin-1 letters and combining marks, the
+# letters that fold to several (ß, İ, ﬁ), compatibility forms, Greek sigmas,
+# Indic vowel signs, CJK and Hangul (syllables and the jamo that compose
+# into them), emoji with their joiners and selectors, the soft hyphen, code
+# points that are unassigned, private or noncharacters; and of whole words,
+# so that stopwords and stems are met, and met again.
+MIXED_TEXT = st.lists(st.one_of(
+    st.sampled_from("aeiouAEIOUstrzTHE019 .,-'\n\t\x00"),
+    st.characters(min_codepoint=0xC0, max_codepoint=0xFF),
+    st.characters(min_codepoint=0x300, max_codepoint=0x36F),
+    st.sampled_from("ßİıﬁ½Ｆｕｌｌｶﾀ\u00ad\u200d\ufe0f😀❤ΣσςΆέ"),
+    st.sampled_from("हिन्दीभाषा東京タワーに한국\u1100\u1161\u11a8иИйёשלוםسلام"),
+    st.sampled_from("\u0378\ue000\ufdd0\uffff\U0010ffff\U000e0001"),
+    st.sampled_from([" the ", " The ", " THE ", " running ", " runs ", " été ", " Été ", " straße ", " STRASSE ",
+                     " και ", " σοφοσ ", " σοφός ", " हिन्दी ", " cafe\u0301 ", " ss ", "\u1100\u1161\u11a8",
+                     "\uac00\u11a8"]),
+), max_size=30).map("".join)
+
+SHORTCUT_ANALYZERS = [
+    qr.Analyzer(),
+    qr.Analyzer(**PLAIN),
+    qr.Analyzer(stopwords=["the", "été", "straße"], fold_accents=True),
+    qr.Analyzer(stem=False, stopwords=["the", "ss"], lowercase=False, min_length=2, max_length=4),
+    qr.Analyzer("greek", stopwords=["και", "σοφοσ"]),
+    qr.Analyzer("hindi", stopwords=None, max_length=3),
+]
+
+
+@pytest.mark.parametrize("analyzer", SHORTCUT_ANALYZERS, ids=repr)
+@given(texts=st.lists(MIXED_TEXT, max_size=8))
+def test_the_shortcuts_give_the_tokens_of_the_general_path(analyzer, texts):
+    # Whole ASCII words skip the normalisation, and a word met before takes
+    # its token from a cache; neither may change a token.
+    assert analyzer.tokenize(texts, threads=1) == _core._tokenize_by_general_path(analyzer, texts)
+
+
+def test_a_word_is_cached_apart_from_words_of_the_same_hash_bucket():
+    # Far more distinct words than the cache first holds, each met twice:
+    # the second meeting reads the cache, which grows and starts over.
+    words = [f"w{index}x{index * 7919 % 1000}ing" for index in range(300000)]
+    analyzer = qr.Analyzer()
+    texts = [" ".join(words[start:start + 1000]) * 2 for start in range(0, len(words), 1000)]
+    assert analyzer.tokenize(texts, threads=1) == _core._tokenize_by_general_path(analyzer, texts)
 
 
 # --------------------------------------------------------------- stemming
@@ -252,6 +306,12 @@ def test_threads_must_be_positive():
         qr.Analyzer().tokenize(["a"], threads=0)
 
 
+def test_a_token_met_again_is_the_same_str():
+    # One str per distinct token of a call keeps the result's memory small.
+    first, second = qr.Analyzer(**PLAIN).tokenize(["cat dog CAT", "dog"])
+    assert first == ["cat", "dog", "cat"] and first[0] is first[2] and first[1] is second[0]
+
+
 def test_str_subclasses_are_text():
     assert qr.Analyzer(**PLAIN).tokenize([Text("A b")]) == [["a", "b"]]
 
@@ -259,7 +319,7 @@ def test_str_subclasses_are_text():
 def test_a_100_mb_text():
     # One word far past max_length among others, dropped in bounded memory.
     # The text that needs normalising is shorter: each of its code points
-    # costs the Unicode library over 100 ns (docs/analysis.md).
+    # goes through the Unicode library's normalisation, far slower.
     for filler, size in (("a", 100 * 1024 * 1024), ("é", 8 * 1024 * 1024)):
         text = "first " + filler * (size // len(filler.encode())) + " last"
         assert qr.Analyzer(**PLAIN).tokenize([text]) == [["first", "last"]]

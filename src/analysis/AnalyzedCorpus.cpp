@@ -50,9 +50,9 @@ void AnalyzedCorpus::add(const std::vector<std::string_view>& texts, std::uint64
     const std::vector<std::size_t> starts = text_blocks(texts, threads);
     std::vector<BlockTokens> blocks(starts.size() - 1);
     run_on_threads(blocks.size(), threads, [&](std::size_t block) {
-        std::unique_ptr<AnalysisSession> session = borrow_session();
+        std::unique_ptr<AnalysisSession> session = sessions_.borrow();
         blocks[block] = analyze_block(*session, texts, starts[block], starts[block + 1]);
-        give_back(std::move(session));
+        sessions_.give_back(std::move(session));
     });
     std::vector<std::size_t> first_record{0};
     std::vector<std::uint64_t> lengths;
@@ -66,23 +66,6 @@ void AnalyzedCorpus::add(const std::vector<std::string_view>& texts, std::uint64
     run_on_threads(blocks.size(), threads,
                    [&](std::size_t block) { write_records(blocks[block], records.data() + first_record[block]); });
     corpus_.add_documents(records.data(), records.size(), lengths);
-}
-
-std::unique_ptr<AnalysisSession> AnalyzedCorpus::borrow_session() {
-    {
-        std::lock_guard<std::mutex> guard(sessions_lock_);
-        if (!idle_sessions_.empty()) {
-            std::unique_ptr<AnalysisSession> session = std::move(idle_sessions_.back());
-            idle_sessions_.pop_back();
-            return session;
-        }
-    }
-    return std::make_unique<AnalysisSession>(analyzer_);
-}
-
-void AnalyzedCorpus::give_back(std::unique_ptr<AnalysisSession> session) {
-    std::lock_guard<std::mutex> guard(sessions_lock_);
-    idle_sessions_.push_back(std::move(session));
 }
 
 Corpus AnalyzedCorpus::take() {

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +17,7 @@ namespace quillrank {
 // count and however the texts are cut into batches.
 class AnalyzedCorpus {
 public:
-    explicit AnalyzedCorpus(Analyzer analyzer) : analyzer_(std::move(analyzer)) {}
+    explicit AnalyzedCorpus(Analyzer analyzer) : analyzer_(std::move(analyzer)), sessions_(analyzer_) {}
     // Its sessions refer to its analyzer: it stays where it was made.
     AnalyzedCorpus(const AnalyzedCorpus&) = delete;
     AnalyzedCorpus& operator=(const AnalyzedCorpus&) = delete;
@@ -37,15 +35,11 @@ public:
     Corpus take();
 
 private:
-    // Sessions outlive a batch, so that their stem caches stay warm over
-    // the whole corpus; a block of texts borrows one while it is analysed.
-    std::unique_ptr<AnalysisSession> borrow_session();
-    void give_back(std::unique_ptr<AnalysisSession> session);
-
     Analyzer analyzer_;
+    // Sessions outlive a batch, so that their caches stay warm over the
+    // whole corpus.
+    SessionPool sessions_;
     Corpus corpus_;
-    std::mutex sessions_lock_;
-    std::vector<std::unique_ptr<AnalysisSession>> idle_sessions_;
 };
 
 }  // namespace quillrank

@@ -3,6 +3,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -17,15 +19,41 @@ namespace {
 // code points, so that the buffers stay small whatever the text.
 constexpr std::size_t part_length = 1024;
 
-// Distinct stems a session remembers before it starts over.
-constexpr std::size_t remembered_stems = 1 << 16;
+// A session's cache of words: its first table, and the most slots and
+// bytes it grows to before it starts over. Half the slots are ever used.
+constexpr std::size_t first_slot_count = 1 << 12;
+constexpr std::size_t most_slots = 1 << 18;
+constexpr std::size_t most_cached_bytes = 1 << 23;
 
 // Parts of a text a thread takes at a time, per thread: enough for the
 // threads to even out texts of unequal length.
 constexpr std::size_t blocks_per_thread = 8;
 
+// For every byte: whether it is an ASCII letter or digit, and what full
+// case folding makes of it (the byte itself but for A to Z).
+struct AsciiTable {
+    bool word[256] = {};
+    char folded[256] = {};
+};
+
+constexpr AsciiTable make_ascii_table() {
+    AsciiTable table;
+    for (int byte = 0; byte < 256; ++byte) {
+        const bool upper = byte >= 'A' && byte <= 'Z';
+        table.word[byte] = upper || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9');
+        table.folded[byte] = static_cast<char>(upper ? byte - 'A' + 'a' : byte);
+    }
+    return table;
+}
+
+constexpr AsciiTable ascii = make_ascii_table();
+
 bool is_ascii_word_byte(unsigned char byte) {
-    return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+    return ascii.word[byte];
+}
+
+bool has_upper_case(std::string_view ascii_word) {
+    return std::any_of(ascii_word.begin(), ascii_word.end(), [](char byte) { return byte >= 'A' && byte <= 'Z'; });
 }
 
 // The code point at `text[at]` and its size in bytes; a negative code point
@@ -121,20 +149,118 @@ std::vector<std::size_t> text_blocks(const std::vector<std::string_view>& texts,
 }
 
 std::vector<std::vector<std::string>> Analyzer::analyze(const std::vector<std::string_view>& texts,
-                                                        std::uint64_t threads) const {
+                                                        std::uint64_t threads, AnalysisPath path) const {
     const std::vector<std::size_t> starts = text_blocks(texts, threads);
+    SessionPool sessions(*this, path);
     std::vector<std::vector<std::string>> tokens(texts.size());
     run_on_threads(starts.size() - 1, threads, [&](std::size_t block) {
-        AnalysisSession session(*this);
+        std::unique_ptr<AnalysisSession> session = sessions.borrow();
         for (std::size_t index = starts[block]; index < starts[block + 1]; ++index) {
             std::vector<std::string>& found = tokens[index];
-            session.analyze(texts[index], [&](std::string_view token) { found.emplace_back(token); });
+            session->analyze(texts[index], [&](std::string_view token) { found.emplace_back(token); });
         }
+        sessions.give_back(std::move(session));
     });
     return tokens;
 }
 
-AnalysisSession::AnalysisSession(const Analyzer& analyzer) : analyzer(analyzer), settings(analyzer.settings()) {
+std::unique_ptr<AnalysisSession> SessionPool::borrow() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!idle_.empty()) {
+            std::unique_ptr<AnalysisSession> session = std::move(idle_.back());
+            idle_.pop_back();
+            return session;
+        }
+    }
+    return std::make_unique<AnalysisSession>(analyzer_, path_);
+}
+
+void SessionPool::give_back(std::unique_ptr<AnalysisSession> session) {
+    std::lock_guard<std::mutex> guard(lock_);
+    idle_.push_back(std::move(session));
+}
+
+std::uint64_t WordCache::hash_of(std::string_view word) {
+    // Eight bytes at a time, each mixed in by a multiplication: words are
+    // short, and a byte-by-byte hash would cost more than the lookup.
+    std::uint64_t hash = word.size() * 0x9E3779B97F4A7C15ULL;
+    for (std::size_t at = 0; at < word.size(); at += 8) {
+        std::uint64_t chunk = 0;
+        std::memcpy(&chunk, word.data() + at, std::min<std::size_t>(8, word.size() - at));
+        hash = (hash ^ chunk) * 0xFF51AFD7ED558CCDULL;
+        hash ^= hash >> 32;
+    }
+    return hash;
+}
+
+std::size_t WordCache::probe(std::string_view word, std::uint64_t hash) const {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t index = hash & mask;; index = (index + 1) & mask) {
+        const Slot& slot = slots[index];
+        if (!slot.used || (slot.hash == hash && std::string_view(bytes.data() + slot.offset, slot.word_size) == word)) {
+            return index;
+        }
+    }
+}
+
+WordCache::Outcome WordCache::find(std::string_view word, std::uint64_t hash) const {
+    if (slots.empty()) {
+        return {};
+    }
+    const Slot& slot = slots[probe(word, hash)];
+    if (!slot.used) {
+        return {};
+    }
+    return {true, slot.kept, std::string_view(bytes.data() + slot.offset + slot.word_size, slot.token_size)};
+}
+
+void WordCache::remember(std::string_view word, std::uint64_t hash, const Outcome& outcome) {
+    const std::size_t size = word.size() + outcome.token.size();
+    if (size > most_cached_bytes) {
+        return;
+    }
+    if (slots.empty() || bytes.size() + size > most_cached_bytes) {
+        start_over(first_slot_count);
+    } else if ((used + 1) * 2 > slots.size()) {
+        start_over(slots.size() < most_slots ? slots.size() * 2 : first_slot_count);
+    }
+    Slot& slot = slots[probe(word, hash)];
+    slot.hash = hash;
+    slot.offset = static_cast<std::uint32_t>(bytes.size());
+    slot.word_size = static_cast<std::uint32_t>(word.size());
+    slot.token_size = static_cast<std::uint32_t>(outcome.token.size());
+    slot.used = true;
+    slot.kept = outcome.kept;
+    bytes.append(word);
+    bytes.append(outcome.token);
+    ++used;
+}
+
+void WordCache::start_over(std::size_t slot_count) {
+    // A larger table keeps what it knew; one that starts small again
+    // forgets everything, as a table of fixed size would have to.
+    std::vector<Slot> kept;
+    if (slot_count > slots.size() && !slots.empty()) {
+        kept.swap(slots);
+    } else {
+        bytes.clear();
+        used = 0;
+    }
+    slots.assign(slot_count, Slot{});
+    for (const Slot& slot : kept) {
+        if (slot.used) {
+            std::size_t index = slot.hash & (slot_count - 1);
+            while (slots[index].used) {
+                index = (index + 1) & (slot_count - 1);
+            }
+            slots[index] = slot;
+        }
+    }
+}
+
+AnalysisSession::AnalysisSession(const Analyzer& analyzer, AnalysisPath path)
+    : analyzer(analyzer), settings(analyzer.settings()), shortcuts(path == AnalysisPath::fastest) {
     if (settings.stem) {
         stemmer = std::make_unique<Stemmer>(settings.language);
     }
@@ -154,8 +280,8 @@ void AnalysisSession::analyze(std::string_view text, const std::function<void(st
             while (end < text.size() && is_ascii_word_byte(static_cast<unsigned char>(text[end]))) {
                 ++end;
             }
-            if (end == text.size() || static_cast<unsigned char>(text[end]) < 0x80 ||
-                !continues_run(decode(text, end).first)) {
+            if (shortcuts && (end == text.size() || static_cast<unsigned char>(text[end]) < 0x80 ||
+                              !continues_run(decode(text, end).first))) {
                 take_ascii_word(text.substr(at, end - at));
                 at = end;
                 continue;
@@ -174,40 +300,66 @@ void AnalysisSession::analyze(std::string_view text, const std::function<void(st
 
 std::size_t AnalysisSession::analyze_run(std::string_view text, std::size_t start) {
     std::size_t part_start = start;
-    std::size_t part_characters = 0;
     std::size_t at = start;
+    bool part_is_normal = shortcuts;
     while (at < text.size()) {
         const auto [code_point, size] = decode(text, at);
-        if (!continues_run(code_point)) {
+        if (code_point < 0) {
             break;
         }
-        if (part_characters >= part_length && starts_normalisation_unit(code_point)) {
-            normalise_part(text.substr(part_start, at - part_start));
-            part_start = at;
-            part_characters = 0;
+        const CharacterTraits traits = character_traits(code_point, settings.lowercase);
+        if (traits.kind == CharacterKind::separator) {
+            break;
         }
-        ++part_characters;
+        if (part_characters.size() >= part_length && starts_normalisation_unit(code_point)) {
+            take_part(text.substr(part_start, at - part_start), part_is_normal);
+            part_start = at;
+            part_is_normal = shortcuts;
+        }
+        part_characters.push_back({code_point, traits.kind});
+        part_is_normal = part_is_normal && traits.normal;
         at += size;
     }
-    normalise_part(text.substr(part_start, at - part_start));
+    take_part(text.substr(part_start, at - part_start), part_is_normal);
     finish_word();
     return at;
 }
 
-void AnalysisSession::take_ascii_word(std::string_view ascii) {
-    if (ascii.size() > settings.max_length) {
+void AnalysisSession::take_part(std::string_view part, bool is_normal) {
+    const bool letters_only = std::all_of(part_characters.begin(), part_characters.end(),
+                                          [](const auto& character) { return character.second == CharacterKind::word; });
+    if (is_normal && letters_only) {
+        // The part continues the word as it is written.
+        if (in_single) {
+            finish_word();
+        }
+        word_length += part_characters.size();
+        if (word_length <= settings.max_length) {
+            word.append(part);
+        }
+    } else if (is_normal) {
+        for (const auto& [code_point, kind] : part_characters) {
+            add_character(code_point, kind);
+        }
+    } else {
+        normalise_part(part);
+    }
+    part_characters.clear();
+}
+
+void AnalysisSession::take_ascii_word(std::string_view ascii_word) {
+    if (ascii_word.size() > settings.max_length) {
         return;
     }
-    word.assign(ascii.data(), ascii.size());
-    if (settings.lowercase) {
-        for (char& byte : word) {
-            if (byte >= 'A' && byte <= 'Z') {
-                byte = static_cast<char>(byte - 'A' + 'a');
-            }
-        }
+    if (!settings.lowercase || !has_upper_case(ascii_word)) {
+        emit_word(ascii_word, ascii_word.size());
+        return;
     }
-    word_length = ascii.size();
-    emit_word();
+    word.resize(ascii_word.size());
+    std::transform(ascii_word.begin(), ascii_word.end(), word.begin(),
+                   [](char byte) { return ascii.folded[static_cast<unsigned char>(byte)]; });
+    emit_word(word, word.size());
+    word.clear();
 }
 
 void AnalysisSession::normalise_part(std::string_view part) {
@@ -239,12 +391,13 @@ void AnalysisSession::normalise_part(std::string_view part) {
     count = utf8proc_normalize_utf32(code_points.data(), count,
                                      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
     for (utf8proc_ssize_t index = 0; index < count; ++index) {
-        add_character(code_points[static_cast<std::size_t>(index)]);
+        const std::int32_t code_point = code_points[static_cast<std::size_t>(index)];
+        add_character(code_point, character_kind(code_point));
     }
 }
 
-void AnalysisSession::add_character(std::int32_t code_point) {
-    switch (character_kind(code_point)) {
+void AnalysisSession::add_character(std::int32_t code_point, CharacterKind kind) {
+    switch (kind) {
     case CharacterKind::separator:
         // A compatibility form may hold one (the fraction slash of ½).
         finish_word();
@@ -268,33 +421,46 @@ void AnalysisSession::add_character(std::int32_t code_point) {
 
 void AnalysisSession::finish_word() {
     if (word_length <= settings.max_length && !word.empty()) {
-        emit_word();
+        emit_word(word, word_length);
     }
     word.clear();
     word_length = 0;
     in_single = false;
 }
 
-void AnalysisSession::emit_word() {
-    if (word_length >= settings.min_length && !analyzer.is_stopword(word)) {
-        if (!stemmer) {
-            (*emit)(word);
-        } else {
-            auto found = stems.find(word);
-            if (found == stems.end()) {
-                if (stems.size() >= remembered_stems) {
-                    stems.clear();
-                }
-                found = stems.emplace(word, std::string(stemmer->stem(word))).first;
-            }
-            // Some stemmers take a whole short word away (Greek).
-            if (!found->second.empty()) {
-                (*emit)(found->second);
-            }
-        }
+void AnalysisSession::emit_word(std::string_view whole, std::size_t length) {
+    if (length < settings.min_length) {
+        return;
     }
-    word.clear();
-    word_length = 0;
+    if (!shortcuts) {
+        const WordCache::Outcome outcome = outcome_of(whole);
+        if (outcome.kept) {
+            (*emit)(outcome.token);
+        }
+        return;
+    }
+    if (!stemmer && settings.stopwords.empty()) {
+        (*emit)(whole);
+        return;
+    }
+    const std::uint64_t hash = WordCache::hash_of(whole);
+    WordCache::Outcome outcome = cache.find(whole, hash);
+    if (!outcome.known) {
+        outcome = outcome_of(whole);
+        cache.remember(whole, hash, outcome);
+    }
+    if (outcome.kept) {
+        (*emit)(outcome.token);
+    }
+}
+
+WordCache::Outcome AnalysisSession::outcome_of(std::string_view whole) {
+    if (analyzer.is_stopword(whole)) {
+        return {true, false, {}};
+    }
+    const std::string_view token = stemmer ? stemmer->stem(whole) : whole;
+    // Some stemmers take a whole short word away (Greek).
+    return {true, !token.empty(), token};
 }
 
 }  // namespace quillrank

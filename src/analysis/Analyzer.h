@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "analysis/Characters.h"
 #include "analysis/Stemmer.h"
 
 namespace quillrank {
@@ -25,6 +27,12 @@ struct AnalyzerSettings {
 
     bool operator==(const AnalyzerSettings& other) const;
 };
+
+// Which way a session analyses. `general` sends every word through the
+// Unicode normalisation and the stopword list and stemmer, with no shortcut
+// (ASCII words, characters that are their own normal form, the cache of
+// words met): the reference the shortcuts are checked against.
+enum class AnalysisPath { fastest, general };
 
 // Splits UTF-8 text into words by Unicode properties, normalises them
 // (NFKC, case folding, accent folding), drops stopwords and words outside
@@ -48,7 +56,8 @@ public:
     // The tokens of every text, analysed on up to `threads` threads; the
     // same whatever the thread count.
     std::vector<std::vector<std::string>> analyze(const std::vector<std::string_view>& texts,
-                                                  std::uint64_t threads) const;
+                                                  std::uint64_t threads,
+                                                  AnalysisPath path = AnalysisPath::fastest) const;
 
 private:
     AnalyzerSettings chosen;
@@ -63,11 +72,45 @@ private:
 // block i is texts [starts[i], starts[i + 1]).
 std::vector<std::size_t> text_blocks(const std::vector<std::string_view>& texts, std::uint64_t threads);
 
+// What each word a session has met gives: its token (the stem, or the word
+// itself without stemming) or nothing (a stopword, an empty stem), so that
+// a word met again costs one lookup. An open-addressing table whose words
+// and tokens live in one buffer; it starts over when full.
+class WordCache {
+public:
+    struct Outcome {
+        bool known = false;
+        bool kept = false;       // the word gives a token
+        std::string_view token;  // valid until the next call of remember()
+    };
+
+    Outcome find(std::string_view word, std::uint64_t hash) const;
+    void remember(std::string_view word, std::uint64_t hash, const Outcome& outcome);
+
+    static std::uint64_t hash_of(std::string_view word);
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t offset = 0;       // of the word in `bytes`, its token right after it
+        std::uint32_t word_size = 0;
+        std::uint32_t token_size = 0;
+        bool used = false;
+        bool kept = false;
+    };
+    void start_over(std::size_t slot_count);
+    std::size_t probe(std::string_view word, std::uint64_t hash) const;
+
+    std::vector<Slot> slots;
+    std::string bytes;
+    std::size_t used = 0;
+};
+
 // The working state of one thread's analysis: its stemmer, a cache of the
-// stems it found and its buffers.
+// words it met and its buffers.
 class AnalysisSession {
 public:
-    explicit AnalysisSession(const Analyzer& analyzer);
+    explicit AnalysisSession(const Analyzer& analyzer, AnalysisPath path = AnalysisPath::fastest);
 
     // Calls emit with each token of `text`, in order. Bytes that are not
     // UTF-8 (and encoded surrogates) separate words, as spaces do.
@@ -75,24 +118,49 @@ public:
 
 private:
     // Whole ASCII runs of letters and digits take a path that needs no
-    // normalisation; the rest go through normalise_run in bounded parts.
+    // normalisation; the rest are taken in bounded parts, each normalised
+    // unless all its characters are their own normal form.
     std::size_t analyze_run(std::string_view text, std::size_t start);
+    void take_part(std::string_view part, bool is_normal);
     void take_ascii_word(std::string_view word);
     void normalise_part(std::string_view part);
-    void add_character(std::int32_t code_point);
+    void add_character(std::int32_t code_point, CharacterKind kind);
     void finish_word();
-    void emit_word();
+    // Emits the token of a whole word of `length` code points, if any.
+    void emit_word(std::string_view whole, std::size_t length);
+    // What a word gives, found without the cache.
+    WordCache::Outcome outcome_of(std::string_view whole);
 
     const Analyzer& analyzer;
     const AnalyzerSettings& settings;
+    const bool shortcuts;
     std::unique_ptr<Stemmer> stemmer;
-    std::unordered_map<std::string, std::string> stems;
+    WordCache cache;
     const std::function<void(std::string_view)>* emit = nullptr;
 
-    std::vector<std::int32_t> code_points;  // a normalised part
+    std::vector<std::pair<std::int32_t, CharacterKind>> part_characters;  // a part as read
+    std::vector<std::int32_t> code_points;                                // a normalised part
     std::string word;                        // the word being built, UTF-8
     std::size_t word_length = 0;             // its code points, counted past max_length
     bool in_single = false;                  // the word is one character of a space-less script
+};
+
+// Sessions handed on from block to block (and, kept by their owner, from
+// batch to batch), so that the words a session has met serve every block it
+// takes afterwards.
+class SessionPool {
+public:
+    explicit SessionPool(const Analyzer& analyzer, AnalysisPath path = AnalysisPath::fastest)
+        : analyzer_(analyzer), path_(path) {}
+
+    std::unique_ptr<AnalysisSession> borrow();
+    void give_back(std::unique_ptr<AnalysisSession> session);
+
+private:
+    const Analyzer& analyzer_;
+    const AnalysisPath path_;
+    std::mutex lock_;
+    std::vector<std::unique_ptr<AnalysisSession>> idle_;
 };
 
 }  // namespace quillrank

@@ -20,6 +20,18 @@ CharacterKind character_kind(std::int32_t code_point);
 // nothing before it.
 bool starts_normalisation_unit(std::int32_t code_point);
 
+// A code point's kind, and whether normalisation (NFKC, with case folding
+// when `folding_case`) leaves it as it is whatever word characters stand
+// around it: a word character (or one of a space-less script), not a
+// Hangul jamo, with no decomposition and no case folding. A run of normal
+// characters is its own normal form.
+struct CharacterTraits {
+    CharacterKind kind;
+    bool normal;
+};
+
+CharacterTraits character_traits(std::int32_t code_point, bool folding_case);
+
 // The combining marks that accent folding removes: the blocks of combining
 // diacritical marks, which Latin, Greek and Cyrillic letters decompose into.
 // The vowel signs and other marks of the Indic and other scripts are letters
