@@ -7,6 +7,7 @@
 
 #include "analysis/AnalyzedCorpus.h"
 #include "analysis_binding.h"
+#include "files/Checksum.h"
 #include "files/CompactLayout.h"
 #include "files/DurableFile.h"
 #include "files/ModelCodec.h"
@@ -776,6 +777,14 @@ void register_files(py::module_& module) {
         },
         py::arg("path"), py::kw_only(), py::arg("mmap") = false,
         "Load a model saved in the compact format; with mmap=True, map the file and score from it in place");
+    module.def(
+        "_crc32c_by_tables", [](const py::bytes& data) {
+            const std::string_view bytes(data);
+            return crc32c_by_tables(bytes.data(), bytes.size());
+        },
+        py::arg("data"), "CRC-32C by lookup tables, as where the CPU has no CRC-32C instruction; for the tests.");
+    // For the tests only: the core's function, not one of the package's.
+    module.attr("_crc32c_by_tables").attr("__module__") = "quillrank._core";
 }
 
 // A setting of every model, read and assigned by name: an unknown name

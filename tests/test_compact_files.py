@@ -694,6 +694,20 @@ def test_the_core_checksums_sections_with_crc32c(tag, make, section, checksum):
     assert stored_section(make().__getstate__()[0], tag) == (section, checksum)
 
 
+# Where the CPU has the CRC-32C instruction the core checksums with it; the
+# lookup tables, the way of every other machine, must give the same values.
+@pytest.mark.parametrize("section, checksum", [(section, checksum) for _, _, section, checksum in CHECK_VALUES],
+                         ids=["32 zeros", "32 0xFF", "32 ascending", "32 descending", "123456789", "empty"])
+def test_checksums_by_tables_are_the_published_values(section, checksum):
+    assert qr._core._crc32c_by_tables(section) == checksum
+
+
+def test_checksums_by_tables_agree_at_every_length_of_a_tail():
+    data = bytes(random.Random(7).randrange(256) for _ in range(40))
+    assert [qr._core._crc32c_by_tables(data[:size]) for size in range(41)] == [
+        crc32c(data[:size]) for size in range(41)]
+
+
 def test_the_header_and_table_checksums_are_crc32c_as_the_tests_sign():
     # The re-signing helper that builds the hostile files computes CRC-32C
     # (its check value); the core's header, table and section checksums

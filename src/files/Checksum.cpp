@@ -42,7 +42,10 @@ const Tables& tables() {
     return built;
 }
 
-std::uint32_t crc32c_by_tables(const unsigned char* bytes, std::size_t size) {
+}  // namespace
+
+std::uint32_t crc32c_by_tables(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
     const Tables& table = tables();
     std::uint32_t crc = 0xFFFFFFFFu;
     while (size >= 8) {
@@ -60,6 +63,8 @@ std::uint32_t crc32c_by_tables(const unsigned char* bytes, std::size_t size) {
     }
     return crc ^ 0xFFFFFFFFu;
 }
+
+namespace {
 
 #ifdef QUILLRANK_CRC32C_INSTRUCTION
 // SSE 4.2 computes this very polynomial, eight bytes per instruction: a
