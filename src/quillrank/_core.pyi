@@ -30,6 +30,14 @@ class AnalyzedCorpus:
     @property
     def token_count(self) -> int:
         ...
+def _crc32c_by_tables(data: bytes) -> int:
+    """
+    CRC-32C by lookup tables, as where the CPU has no CRC-32C instruction; for the tests.
+    """
+def _tokenize_by_general_path(analyzer: quillrank.Analyzer, texts: collections.abc.Sequence[str]) -> list[list[str]]:
+    """
+    Analyzer.tokenize on one thread without the shortcuts of the analysis, for the tests.
+    """
 def add_analyzed(model: quillrank.Base, corpus: AnalyzedCorpus) -> None:
     """
     Base.add
