@@ -279,11 +279,23 @@ def test_gap_coded_lists_keep_every_document_and_count(how, tmp_path):
     assert exact(back.freq) == exact(model.freq) and exact(back.df) == exact(model.df)
 
 
-def test_a_save_writes_the_same_bytes_again(tmp_path):
-    model = fitted("BM25T")
+# Tokens first met out of byte order, repeated in a document of their own:
+# a fit holds some columns in another form than a model read back holds
+# them (BM25T's counts weights are a column's own), and both must write
+# one file.
+REPEATS = [["t1", "t6", "t2", "t1", "t2"], ["t6", "t0", "t0", "t0"], ["t2"]]
+REPEATED_FIELDS = [REPEATS, [["t2", "t2"], [], ["t1", "t6", "t6"]]]
+
+
+@pytest.mark.parametrize("weighting", ["presence", "counts"])
+@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"])
+def test_a_save_writes_the_same_bytes_again(name, weighting, tmp_path):
+    model = fitted_models.fitted(name, REPEATS, REPEATED_FIELDS, weighting)
     model.save(tmp_path / "first")
     qr.load(tmp_path / "first").save(tmp_path / "second")
+    qr.load(tmp_path / "first", mmap=True).save(tmp_path / "third")
     assert (tmp_path / "first").read_bytes() == (tmp_path / "second").read_bytes()
+    assert (tmp_path / "first").read_bytes() == (tmp_path / "third").read_bytes()
 
 
 def test_tokens_alike_in_their_first_eight_bytes_are_written_in_byte_order(tmp_path):

@@ -625,40 +625,65 @@ void write_weight_table(SectionWriter& file, const WeightTable& tf, const TermOr
         }
     }
     const PostingLists& lists = freq.lists();
+    // First the postings of count 1, which give each document its weight;
+    // then, with every document's weight known, the postings of other
+    // counts. Judged while documents were still being given their weights,
+    // they would be judged otherwise in a model read back from the file,
+    // whose count-1 weights are shared by document from the start, and that
+    // model would write other bytes than the one it was read from.
+    struct Verdict {
+        bool same_documents = false;
+        bool counting = false;
+        bool derived = true;
+        bool counted = false;
+    };
+    std::vector<Verdict> verdicts(columns.size());
+    for (std::size_t index = 0; index < columns.size(); ++index) {
+        const PlannedColumn& column = columns[index];
+        const ColumnView& view = column.view;
+        Verdict& verdict = verdicts[index];
+        const std::uint32_t* freq_documents = lists.begin(column.model_term);
+        verdict.same_documents =
+            static_cast<std::size_t>(lists.end(column.model_term) - freq_documents) == view.posting_count &&
+            (view.documents == freq_documents ||
+             std::equal(view.documents, view.documents + view.posting_count, freq_documents));
+        verdict.counting = counts && verdict.same_documents;
+        for (std::size_t i = 0; !shares_document_weights(view) && i < view.posting_count && verdict.derived; ++i) {
+            const std::uint32_t document = view.documents[i];
+            if (document >= by_document.size()) {
+                by_document.resize(std::size_t{document} + 1, 0.0);
+                assigned.resize(std::size_t{document} + 1, false);
+            }
+            if (verdict.counting && freq.count(column.model_term, i) != 1) {
+                verdict.counted = true;
+                continue;
+            }
+            const double weight = view.posting_weight(i);
+            if (!assigned[document]) {
+                assigned[document] = true;
+                by_document[document] = weight;
+            }
+            verdict.derived = bits_of(by_document[document]) == bits_of(weight);
+        }
+    }
     bool any_exceptions = false;
     bool lengths_are_doc_n = true;
     bool one_fallback = true;
     bool any_kind = false;
     const double first_fallback = columns.empty() ? 0.0 : columns.front().view.fallback;
     CountWeights count_weights;
-    for (PlannedColumn& column : columns) {
+    for (std::size_t index = 0; index < columns.size(); ++index) {
+        PlannedColumn& column = columns[index];
         const ColumnView& view = column.view;
-        const std::uint32_t* freq_documents = lists.begin(column.model_term);
-        const bool same_documents =
-            static_cast<std::size_t>(lists.end(column.model_term) - freq_documents) == view.posting_count &&
-            (view.documents == freq_documents ||
-             std::equal(view.documents, view.documents + view.posting_count, freq_documents));
-        const bool counting = counts && same_documents;
-        bool derived = true;
-        bool counted = false;
-        for (std::size_t i = 0; !shares_document_weights(view) && i < view.posting_count && derived; ++i) {
-            const std::uint32_t document = view.documents[i];
-            const double weight = view.posting_weight(i);
-            if (document >= by_document.size()) {
-                by_document.resize(std::size_t{document} + 1, 0.0);
-                assigned.resize(std::size_t{document} + 1, false);
-            }
-            const std::uint64_t count = counting ? freq.count(column.model_term, i) : 1;
+        const bool same_documents = verdicts[index].same_documents;
+        bool derived = verdicts[index].derived;
+        const bool counted = verdicts[index].counted;
+        for (std::size_t i = 0; counted && i < view.posting_count && derived; ++i) {
+            const std::uint64_t count = freq.count(column.model_term, i);
             if (count != 1) {
-                derived = assigned[document] && count_weights.agrees(by_document[document], count, weight);
-                counted = true;
-                continue;
+                const std::uint32_t document = view.documents[i];
+                derived = assigned[document] && count_weights.agrees(by_document[document], count, view.posting_weight(i));
             }
-            if (!assigned[document]) {
-                assigned[document] = true;
-                by_document[document] = weight;
-            }
-            derived = bits_of(by_document[document]) == bits_of(weight);
         }
         if (derived) {
             count_weights.keep_column();
