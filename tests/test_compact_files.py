@@ -506,6 +506,7 @@ HOSTILE = [
      "more than the file can hold"),
     ("table damaged", "BM25", lambda d: d[:70] + bytes([d[70] ^ 1]) + d[71:], "table's checksum"),
     ("unknown class", "BM25", lambda d: patch_header(d, 16, "I", 99), "class number 99"),
+    ("class one past the last", "BM25", lambda d: patch_header(d, 16, "I", 9), "class number 9,"),
     ("bytes appended", "BM25", lambda d: patch_header(d + bytes(8), 24, "Q", len(d) + 8), "after its last section"),
     ("offset lies", "BM25", lambda d: patch_entry(d, 3, offset=Layout(d).offsets()[0][3][0] + 8), "starts at byte"),
     ("length 2^63", "BM25", lambda d: patch_entry(d, 2, length=2**63), "beyond the end"),
