@@ -283,15 +283,16 @@ install_fuzzing_tools() {
 # starts from the committed seeds. Fails at the first crash, sanitizer
 # report or broken rule, keeping the input in build/fuzz/crashes.
 libfuzz() {
-  local limit=(-max_total_time=60) harnesses=() harness seeds dictionary log
+  local limit=(-max_total_time=60) fork=() harnesses=() harness seeds dictionary log
   while [ $# -gt 0 ]; do
     case "$1" in
       --seconds) limit=(-max_total_time="$2"); shift 2 ;;
       --runs) limit=(-runs="$2"); shift 2 ;;
+      --fork) fork=(-fork="$2"); shift 2 ;;
       *) harnesses+=("$1"); shift ;;
     esac
   done
-  if [ ${#harnesses[@]} -eq 0 ]; then harnesses=(compact_reader mapped_reader corpus_fit analyzer); fi
+  if [ ${#harnesses[@]} -eq 0 ]; then harnesses=(compact_reader mapped_reader corpus_fit analyzer analyzed_corpus); fi
   install_fuzzing_tools
   install_analysis_libraries
   make -s -f fuzz/Makefile -j"$(nproc)"
@@ -300,6 +301,10 @@ libfuzz() {
     case "$harness" in
       corpus_fit) seeds=fuzz/seeds/corpus dictionary=fuzz/corpus.dict ;;
       analyzer) seeds=fuzz/seeds/analyzer dictionary=fuzz/analyzer.dict ;;
+      analyzed_corpus)
+        # Its texts take the analyzer's characters as well as its own separators.
+        seeds=fuzz/seeds/analyzed_corpus dictionary=build/fuzz/analyzed_corpus.dict
+        cat fuzz/analyzer.dict fuzz/analyzed_corpus.dict >"$dictionary" ;;
       *) seeds=fuzz/seeds/model dictionary=fuzz/model.dict ;;
     esac
     mkdir -p "build/fuzz/corpus/$harness"
@@ -308,7 +313,7 @@ libfuzz() {
     # -entropic=0: the entropic scheduler's bookkeeping per feature took
     # two thirds of the time of an execution here.
     if ! "build/fuzz/$harness" -entropic=0 -timeout=60 -print_final_stats=1 -dict="$dictionary" \
-        -artifact_prefix="build/fuzz/crashes/$harness-" "${limit[@]}" \
+        -artifact_prefix="build/fuzz/crashes/$harness-" "${limit[@]}" "${fork[@]}" \
         "build/fuzz/corpus/$harness" "$seeds" >"$log" 2>&1; then
       tail -n 60 "$log" >&2
       echo "libfuzz: $harness FAILED; the input is in build/fuzz/crashes" >&2
