@@ -319,7 +319,9 @@ libfuzz() {
       echo "libfuzz: $harness FAILED; the input is in build/fuzz/crashes" >&2
       return 1
     fi
-    grep -E '^#[0-9]+[[:space:]]+DONE|^Done|stat::number_of_executed_units|stat::new_units_added' "$log"
+    grep -E '^#[0-9]+[[:space:]]+DONE|^Done|^INFO: exiting|stat::number_of_executed_units|stat::new_units_added' "$log"
+    # The fork mode prints no DONE line: its last status line gives the figures.
+    if [ ${#fork[@]} -gt 0 ]; then grep -E '^#[0-9]+: cov' "$log" | tail -n 1; fi
   done
 }
 
