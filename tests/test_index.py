@@ -259,6 +259,8 @@ BAD_INPUTS = [
     ("bad UTF-8", lambda tmp: write_bytes(tmp / "c.txt", b"a dog\n\xff\xfe cat\n"), ValueError, r"not UTF-8"),
     ("bad JSON", lambda tmp: write_bytes(tmp / "c.jsonl", b'"a dog"\n{"text": \n'), ValueError,
      r"line 2 is not JSON"),
+    ("JSON nested too deeply", lambda tmp: write_bytes(tmp / "c.jsonl", b'"a dog"\n' + b"[" * 100_000 + b"\n"),
+     ValueError, r"c.jsonl: line 2 is JSON that cannot be read: maximum recursion depth"),
     ("JSON without text", lambda tmp: write_bytes(tmp / "c.jsonl", b'{"body": "a"}\n'), ValueError,
      r'without "text"'),
     ("JSON not a text", lambda tmp: write_bytes(tmp / "c.jsonl", b'"a"\n[1, 2]\n'), TypeError,

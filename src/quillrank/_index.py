@@ -91,6 +91,10 @@ def _file_documents(path: pathlib.Path, json_lines: bool, fielded: bool) -> Iter
             value = json.loads(line)
         except json.JSONDecodeError as error:
             raise ValueError(f"{path}: line {number} is not JSON: {error.msg} at column {error.colno}") from None
+        except (RecursionError, ValueError) as error:
+            # The decoder's own limits on valid JSON: nesting deeper than the
+            # interpreter's recursion, integers longer than int() converts.
+            raise ValueError(f"{path}: line {number} is JSON that cannot be read: {error}") from None
         if isinstance(value, dict) and not fielded:
             if "text" not in value:
                 raise ValueError(f"{path}: line {number} is an object without \"text\"")
