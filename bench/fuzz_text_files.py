@@ -80,6 +80,46 @@ def seed_files(fielded, rng):
     return [(".txt", text), (".jsonl", strings.encode("utf-8")), (".ndjson", objects.encode("utf-8"))]
 
 
+def random_text(rng):
+    """A short text of words, with now and then a lone surrogate, a NUL or
+    a CR, which JSON carries escaped."""
+    words = ["dog", "Dogs", "the", "café", "Straße", "σοφός", "東京", "", " ", "\r", "\x00", "\ud800", "\udfff",
+             "\u2028", "e\u0301", "\U0001f600"]
+    return " ".join(rng.choice(words) for _ in range(rng.randint(0, 6)))
+
+
+def random_value(rng, depth=0):
+    """A JSON value of any type: mostly texts, else what a document must not be."""
+    choice = rng.random()
+    if choice < 0.5 or depth > 2:
+        return random_text(rng)
+    if choice < 0.6:
+        return rng.choice([None, True, False, 0, -1, 2 ** 70, 1.5, float("nan"), float("inf")])
+    if choice < 0.75:
+        return [random_value(rng, depth + 1) for _ in range(rng.randint(0, 3))]
+    keys = ["text", "title", "body", "id", "other", "", "\ud800"]
+    return {rng.choice(keys): random_value(rng, depth + 1) for _ in range(rng.randint(0, 3))}
+
+
+def structured_file(fielded, rng):
+    """(suffix, bytes) of a JSON-lines file of values of every type: for
+    BM25F mappings and sequences of fields, some of the wrong shape."""
+    lines = []
+    for _ in range(rng.randint(1, 8)):
+        if fielded and rng.random() < 0.8:
+            if rng.random() < 0.6:
+                names = rng.sample(["title", "body", "other"], rng.randint(0, 2))
+                value = {name: random_value(rng) if rng.random() < 0.2 else random_text(rng) for name in names}
+            else:
+                value = [random_text(rng) for _ in range(rng.choice([2, 2, 2, 1, 3]))]
+        elif not fielded and rng.random() < 0.5:
+            value = random_text(rng) if rng.random() < 0.5 else {"text": random_value(rng), "id": 1}
+        else:
+            value = random_value(rng)
+        lines.append(json.dumps(value, ensure_ascii=rng.random() < 0.7))
+    return rng.choice([".jsonl", ".ndjson"]), "".join(line + "\n" for line in lines).encode("utf-8", "surrogatepass")
+
+
 def huge_line(rng):
     """A line longer than the reader's block of 1 MiB, so that a character
     and the line both cross a block's end, at an offset that varies."""
@@ -204,15 +244,16 @@ class Harness:
         self.fitted = 0
         self.refused = {}
 
-    def check(self, label, make, fielded, suffix, data, operation):
-        """Breaks an assertion when the input breaks a rule."""
+    def check(self, label, make, fielded, suffix, data, operation, first):
+        """Breaks an assertion when the input breaks a rule; the index is
+        fitted on the documents `first` before."""
         self.inputs += 1
         path = self.workdir / ("input" + suffix)
         path.write_bytes(data)
-        index = make().fit(seed_documents(fielded))
+        index = make().fit(first)
         before = pickle.dumps(index)
         kind, error = outcome(lambda: getattr(index, operation)(path))
-        where = "%s, %s of a %s file" % (label, operation, suffix)
+        where = "%s, %s of a %s file after a fit of %d documents" % (label, operation, suffix, len(first))
         if kind == "raised":
             assert isinstance(error, ALLOWED), "%s raised %s: %s" % (where, type(error).__name__, error)
             assert pickle.dumps(index) == before, "%s raised %r and changed the index" % (where, error)
@@ -228,7 +269,7 @@ class Harness:
         if operation == "fit":
             step = lambda: expected.fit(documents)  # noqa: E731
         else:
-            step = lambda: expected.fit(seed_documents(fielded) + documents)  # noqa: E731
+            step = lambda: expected.fit(first + documents)  # noqa: E731
         expected_kind, expected_error = outcome(step)
         if expected_kind == "raised" or kind == "raised":
             assert type(error) is type(expected_error), (
@@ -264,13 +305,17 @@ def main():
         if not args.inputs and time.time() - start >= args.seconds:
             break
         label, make, fielded = rng.choice(choices)
-        suffix, valid = rng.choice(seed_files(fielded, rng))
-        data = valid if rng.random() < 0.05 else mutate(valid, rng)
+        if rng.random() < 0.3:
+            (suffix, valid), kept = structured_file(fielded, rng), 0.7
+        else:
+            (suffix, valid), kept = rng.choice(seed_files(fielded, rng)), 0.05
+        data = valid if rng.random() < kept else mutate(valid, rng)
         operation = rng.choice(["fit", "add"])
+        first = seed_documents(fielded) if rng.random() < 0.9 else []
         with open(last, "wb") as file:
             file.write(data)
         try:
-            harness.check(label, make, fielded, suffix, data, operation)
+            harness.check(label, make, fielded, suffix, data, operation, first)
         except AssertionError as error:
             shutil.copy(last, os.path.join(workdir, "failing-input"))
             print("fuzz_text_files: FAIL after %d inputs: %s (input: %s)" % (harness.inputs, error,

@@ -315,6 +315,18 @@ def test_field_documents_as_sequences_and_partial_mappings():
     check_same_tables(by_mapping.model, by_sequence.model, "BM25F")
 
 
+@pytest.mark.parametrize("fields", [None, ["title", "body"]])
+def test_documents_added_to_an_empty_field_index_are_as_fitted(fields):
+    documents = [{"title": "a dog", "body": "a cat"}, {"title": "cats", "body": "dogs and cats"}, {"body": "dog"}]
+    index = qr.Index("BM25F", fields=fields).fit([])
+    index.add(documents[:1]).add(documents[1:])
+    expected = qr.Index("BM25F", fields=fields).fit(documents)
+    assert index.fields == expected.fields == ("title", "body")
+    check_same_tables(index.model, expected.model, "BM25F")
+    with pytest.raises(ValueError, match="the field 'other'"):
+        index.add([{"other": "a dog"}])
+
+
 def test_empty_documents_nul_bytes_and_an_empty_corpus():
     texts = ["", "the of a", "dog\x00cat", "\x00"]
     index = qr.Index("BM25", **PARAMETERS["BM25"]).fit(texts)

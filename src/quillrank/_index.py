@@ -268,6 +268,10 @@ class Index:
         if not self._fitted:
             raise ValueError("add needs a fitted index: fit it first")
         fielded = self._is_fielded(type(self._model))
+        if fielded and self._fields is None:
+            # The fit met no document to name the fields, so its model has
+            # none of them; a fit of these documents is the fit of them all.
+            return self.fit(documents, threads=threads, batch_size=batch_size, progress=progress, format=format)
         corpora, _ = self._read(documents, threads, batch_size, progress, format, self._fields)
         if fielded:
             _core.add_analyzed_fields(cast(BM25F, self._model), corpora)
