@@ -415,6 +415,11 @@ case "${1:-}" in
     sanitized .venv-sanitize/bin/python bench/fuzz_files.py "$@"
     sanitized .venv-sanitize/bin/python bench/fuzz_compact.py "$@"
     ;;
+  fuzz-text)
+    setup_sanitized
+    shift
+    sanitized .venv-sanitize/bin/python bench/fuzz_text_files.py "$@"
+    ;;
   fuzz-coverage)
     # gcc's ASan runtime takes the coverage hooks atheris reports through,
     # so the search runs on the plain build, and every input it keeps is
