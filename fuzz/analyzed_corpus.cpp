@@ -50,19 +50,6 @@ struct Input {
     std::vector<std::size_t> batch_starts;  // ends with the text count
 };
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) {
-            return parts;
-        }
-        start = end + 1;
-    }
-}
-
 AnalyzerSettings analysis_of(std::uint8_t choice, std::uint8_t more) {
     static const std::vector<std::string> languages = Stemmer::languages();
     AnalyzerSettings settings;

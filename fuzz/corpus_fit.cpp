@@ -48,19 +48,6 @@ struct Input {
     Queries queries;
 };
 
-Tokens split(std::string_view text, char separator) {
-    Tokens parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) {
-            return parts;
-        }
-        start = end + 1;
-    }
-}
-
 Fields fields_of(std::string_view line, bool field_model) {
     Fields fields;
     if (!field_model) {
