@@ -283,15 +283,16 @@ install_fuzzing_tools() {
 # starts from the committed seeds. Fails at the first crash, sanitizer
 # report or broken rule, keeping the input in build/fuzz/crashes.
 libfuzz() {
-  local limit=(-max_total_time=60) harnesses=() harness seeds dictionary log
+  local limit=(-max_total_time=60) fork=() harnesses=() harness seeds dictionary log
   while [ $# -gt 0 ]; do
     case "$1" in
       --seconds) limit=(-max_total_time="$2"); shift 2 ;;
       --runs) limit=(-runs="$2"); shift 2 ;;
+      --fork) fork=(-fork="$2"); shift 2 ;;
       *) harnesses+=("$1"); shift ;;
     esac
   done
-  if [ ${#harnesses[@]} -eq 0 ]; then harnesses=(compact_reader mapped_reader corpus_fit analyzer); fi
+  if [ ${#harnesses[@]} -eq 0 ]; then harnesses=(compact_reader mapped_reader corpus_fit analyzer analyzed_corpus); fi
   install_fuzzing_tools
   install_analysis_libraries
   make -s -f fuzz/Makefile -j"$(nproc)"
@@ -300,6 +301,10 @@ libfuzz() {
     case "$harness" in
       corpus_fit) seeds=fuzz/seeds/corpus dictionary=fuzz/corpus.dict ;;
       analyzer) seeds=fuzz/seeds/analyzer dictionary=fuzz/analyzer.dict ;;
+      analyzed_corpus)
+        # Its texts take the analyzer's characters as well as its own separators.
+        seeds=fuzz/seeds/analyzed_corpus dictionary=build/fuzz/analyzed_corpus.dict
+        cat fuzz/analyzer.dict fuzz/analyzed_corpus.dict >"$dictionary" ;;
       *) seeds=fuzz/seeds/model dictionary=fuzz/model.dict ;;
     esac
     mkdir -p "build/fuzz/corpus/$harness"
@@ -308,13 +313,15 @@ libfuzz() {
     # -entropic=0: the entropic scheduler's bookkeeping per feature took
     # two thirds of the time of an execution here.
     if ! "build/fuzz/$harness" -entropic=0 -timeout=60 -print_final_stats=1 -dict="$dictionary" \
-        -artifact_prefix="build/fuzz/crashes/$harness-" "${limit[@]}" \
+        -artifact_prefix="build/fuzz/crashes/$harness-" "${limit[@]}" "${fork[@]}" \
         "build/fuzz/corpus/$harness" "$seeds" >"$log" 2>&1; then
       tail -n 60 "$log" >&2
       echo "libfuzz: $harness FAILED; the input is in build/fuzz/crashes" >&2
       return 1
     fi
-    grep -E '^#[0-9]+[[:space:]]+DONE|^Done|stat::number_of_executed_units|stat::new_units_added' "$log"
+    grep -E '^#[0-9]+[[:space:]]+DONE|^Done|^INFO: exiting|stat::number_of_executed_units|stat::new_units_added' "$log"
+    # The fork mode prints no DONE line: its last status line gives the figures.
+    if [ ${#fork[@]} -gt 0 ]; then grep -E '^#[0-9]+: cov' "$log" | tail -n 1; fi
   done
 }
 
@@ -407,6 +414,11 @@ case "${1:-}" in
     shift
     sanitized .venv-sanitize/bin/python bench/fuzz_files.py "$@"
     sanitized .venv-sanitize/bin/python bench/fuzz_compact.py "$@"
+    ;;
+  fuzz-text)
+    setup_sanitized
+    shift
+    sanitized .venv-sanitize/bin/python bench/fuzz_text_files.py "$@"
     ;;
   fuzz-coverage)
     # gcc's ASan runtime takes the coverage hooks atheris reports through,

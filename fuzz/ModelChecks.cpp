@@ -118,6 +118,19 @@ bool same_scores(const double* a, const double* b, std::size_t count) {
     return true;
 }
 
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
 void fail(const std::string& what) {
     std::fprintf(stderr, "fuzzing: %s\n", what.c_str());
     std::abort();

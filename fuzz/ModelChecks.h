@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "model/Base.h"
 
 namespace quillrank::fuzzing {
+
+// The parts of `text` between separators, empty ones too.
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 // Ends the run with a report that libFuzzer records as a crash.
 [[noreturn]] void fail(const std::string& what);

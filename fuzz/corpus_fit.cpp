@@ -14,7 +14,6 @@
 // describe the corpus; its answers must agree with the dense scores; an
 // update must leave exactly the model a fit of the resulting corpus gives
 // (the same compact bytes), or fail as the rules say and change nothing.
-#include <array>
 #include <cstring>
 #include <cstdint>
 #include <functional>
@@ -27,14 +26,8 @@
 
 #include "files/ModelCodec.h"
 #include "fuzz/ModelChecks.h"
-#include "model/BM11.h"
-#include "model/BM15.h"
-#include "model/BM25.h"
+#include "fuzz/ModelFits.h"
 #include "model/BM25F.h"
-#include "model/BM25L.h"
-#include "model/BM25Plus.h"
-#include "model/BM25T.h"
-#include "model/TfIdf.h"
 
 using namespace quillrank;
 using namespace quillrank::fuzzing;
@@ -47,57 +40,13 @@ using Tokens = std::vector<std::string_view>;
 // A document: its tokens per field (one field but for BM25F).
 using Fields = std::vector<Tokens>;
 
-struct Parameters {
-    double k;
-    double b;
-    double delta;
-    double eps;
-    std::uint32_t max_iter;
-};
-
-// Usual values first, then edges that make weights zero, huge, negative or NaN.
-Parameters parameters_of(std::uint8_t choice) {
-    static constexpr std::array<double, 8> k{1.5, 1.2, 0.0, 2.0, 1e-300, 1e300, -0.5, 0.9};
-    static constexpr std::array<double, 4> b{0.75, 0.0, 1.0, -1.0};
-    static constexpr std::array<double, 2> delta{1.0, 0.0};
-    static constexpr std::array<std::uint32_t, 2> max_iter{100, 1};
-    return {k[choice & 7], b[(choice >> 3) & 3], delta[(choice >> 5) & 1], (choice >> 6) & 1 ? 1e-9 : 0.05,
-            max_iter[choice >> 7]};
-}
-
-// The settings a fit reads, from the bits of the class byte above the class.
-struct Settings {
-    TermWeighting weighting = TermWeighting::presence;
-    IdfFormula idf_formula = IdfFormula::designed;
-};
-
-Settings settings_of(std::uint8_t choice) {
-    return {(choice & 8) != 0 ? TermWeighting::counts : TermWeighting::presence,
-            static_cast<IdfFormula>((choice >> 4) % 3)};
-}
-
 struct Input {
-    unsigned model_class = 0;
-    Settings settings;
-    Parameters parameters{};
+    ModelChoice choice;
     std::vector<Fields> documents;
     std::vector<Fields> added;
     std::vector<std::vector<std::int64_t>> deletes;
     Queries queries;
 };
-
-Tokens split(std::string_view text, char separator) {
-    Tokens parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) {
-            return parts;
-        }
-        start = end + 1;
-    }
-}
 
 Fields fields_of(std::string_view line, bool field_model) {
     Fields fields;
@@ -113,18 +62,13 @@ Fields fields_of(std::string_view line, bool field_model) {
     return fields;
 }
 
-constexpr unsigned class_count = 8;  // TFIDF to BM25F
-constexpr unsigned field_class = 7;
-
 Input parse(const std::uint8_t* data, std::size_t size) {
     Input input;
     if (size < 2) {
         return input;
     }
-    input.model_class = data[0] % class_count;
-    input.settings = settings_of(data[0]);
-    input.parameters = parameters_of(data[1]);
-    const bool field_model = input.model_class == field_class;
+    input.choice = model_choice_of(data[0], data[1]);
+    const bool field_model = input.choice.has_fields();
     const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
     for (std::string_view line : split(text, '\n')) {
         if (!line.empty() && line[0] == '+') {
@@ -167,70 +111,16 @@ FieldCorpus corpora_of(const std::vector<Fields>& documents, std::size_t fields)
     return corpora;
 }
 
-template <class Model>
-std::unique_ptr<Model> made(const Settings& settings) {
-    auto model = std::make_unique<Model>();
-    model->set_weighting(settings.weighting);
-    model->set_idf_formula(settings.idf_formula);
-    return model;
-}
-
 std::unique_ptr<Base> fitted(const Input& input, const std::vector<Fields>& documents) {
-    const unsigned model_class = input.model_class;
-    const Parameters& p = input.parameters;
-    const Settings& settings = input.settings;
-    const FieldCorpus corpora = corpora_of(documents, model_class == field_class ? field_count : 1);
-    const Corpus& corpus = corpora.front();
-    switch (model_class) {
-        case 0: {
-            auto model = made<TFIDF>(settings);
-            model->set_model(corpus);
-            return model;
-        }
-        case 1: {
-            auto model = made<BM25>(settings);
-            model->set_model(corpus, p.k, p.b);
-            return model;
-        }
-        case 2: {
-            auto model = made<BM11>(settings);
-            model->set_model(corpus, p.k);
-            return model;
-        }
-        case 3: {
-            auto model = made<BM15>(settings);
-            model->set_model(corpus, p.k);
-            return model;
-        }
-        case 4: {
-            auto model = made<BM25L>(settings);
-            model->set_model(corpus, p.k, p.b, p.delta);
-            return model;
-        }
-        case 5: {
-            auto model = made<BM25Plus>(settings);
-            model->set_model(corpus, p.k, p.b, p.delta);
-            return model;
-        }
-        case 6: {
-            auto model = made<BM25T>(settings);
-            model->set_model(corpus, p.k, p.b, p.eps, p.max_iter);
-            return model;
-        }
-        default: {
-            auto model = made<BM25F>(settings);
-            model->set_model(corpora, p.k, {p.b, 0.5}, {3.0, 1.0});
-            return model;
-        }
-    }
+    return fitted(input.choice, corpora_of(documents, input.choice.field_count()));
 }
 
 // Changes run under the model's write lock, as the binding runs them: the
 // lock also drops the bounds that queries cached.
-void add_to(Base& model, unsigned model_class, const std::vector<Fields>& documents) {
-    const FieldCorpus corpora = corpora_of(documents, model_class == field_class ? field_count : 1);
+void add_to(Base& model, const ModelChoice& choice, const std::vector<Fields>& documents) {
+    const FieldCorpus corpora = corpora_of(documents, choice.field_count());
     const auto guard = model.writing();
-    if (model_class == field_class) {
+    if (choice.has_fields()) {
         static_cast<BM25F&>(model).add(corpora);
     } else {
         model.add(corpora.front());
@@ -264,72 +154,6 @@ std::vector<std::string> query_tokens(const Input& input) {
     return chosen;
 }
 
-bool same_bits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-bool same_values(const TermMap<double>& a, const TermMap<double>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (const auto& [token, value] : a) {
-        const auto found = b.find(token);
-        if (found == b.end() || !same_bits(value, found->second)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool same_columns(const TermMap<std::vector<double>>& a, const TermMap<std::vector<double>>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (const auto& [token, column] : a) {
-        const auto found = b.find(token);
-        if (found == b.end() || found->second.size() != column.size() ||
-            (!column.empty() && std::memcmp(column.data(), found->second.data(), column.size() * sizeof(double)))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The name of the first table (as Python reads the tables) in which the two
-// models differ, or null.
-const char* first_difference(const Base& a, const Base& b) {
-    if (a.doc_n != b.doc_n || a.dl != b.dl || !same_bits(a.avgdl, b.avgdl)) {
-        return "doc_n, dl or avgdl";
-    }
-    if (!same_values(a.df_table(), b.df_table())) {
-        return "df";
-    }
-    if (!same_values(a.idf_table(), b.idf_table())) {
-        return "idf";
-    }
-    if (!same_columns(a.tf_table(), b.tf_table())) {
-        return "tf";
-    }
-    if (a.freq_table() != b.freq_table()) {
-        return "freq";
-    }
-    if (const auto* field_a = dynamic_cast<const BM25F*>(&a)) {
-        const auto& field_b = dynamic_cast<const BM25F&>(b);
-        if (!same_values(field_a->total_df_table(), field_b.total_df_table()) ||
-            field_a->field_freq_table() != field_b.field_freq_table() || field_a->field_dl != field_b.field_dl ||
-            std::memcmp(field_a->field_avgdl.data(), field_b.field_avgdl.data(),
-                        field_a->field_avgdl.size() * sizeof(double)) != 0) {
-            return "a field table";
-        }
-    }
-    if (const auto* bm25t_a = dynamic_cast<const BM25T*>(&a)) {
-        if (!same_values(bm25t_a->optk_set_table(), dynamic_cast<const BM25T&>(b).optk_set_table())) {
-            return "optk_set";
-        }
-    }
-    return nullptr;
-}
-
 void expect_fit_of(const Base& model, const Input& input, const std::vector<Fields>& documents, const char* update) {
     std::unique_ptr<Base> expected;
     if (!done_or_out_of_memory("fit", [&] { expected = fitted(input, documents); })) {
@@ -359,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) {
         return 0;
     }
-    const bool field_model = input.model_class == field_class;
+    const bool field_model = input.choice.has_fields();
     std::unique_ptr<Base> model;
     if (!done_or_out_of_memory("fit", [&] { model = fitted(input, input.documents); })) {
         return 0;
@@ -370,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<Fields> documents = input.documents;
     if (!input.added.empty()) {
-        if (!done_or_out_of_memory("add", [&] { add_to(*model, input.model_class, input.added); })) {
+        if (!done_or_out_of_memory("add", [&] { add_to(*model, input.choice, input.added); })) {
             return 0;
         }
         documents.insert(documents.end(), input.added.begin(), input.added.end());

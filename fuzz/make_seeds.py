@@ -3,8 +3,9 @@ installed quillrank: small models of every class, fitted and with tables
 assigned by hand, as `save` writes them (fuzz/seeds/model, read by the
 compact and the mapped reader harnesses), and corpus inputs of every class
 for fuzz/corpus_fit.cpp (fuzz/seeds/corpus), and texts in many scripts for
-fuzz/analyzer.cpp (fuzz/seeds/analyzer). Run it again when the compact
-format changes: python fuzz/make_seeds.py"""
+fuzz/analyzer.cpp (fuzz/seeds/analyzer) and fuzz/analyzed_corpus.cpp
+(fuzz/seeds/analyzed_corpus). Run it again when the compact format changes:
+python fuzz/make_seeds.py"""
 
 import math
 import pathlib
@@ -112,6 +113,7 @@ def main():
         [b"t0 t0\tt0 t3 t3", b"t1 t2\tt1 t1 t3", b"\tt3", b"+t4 t4\tt0", b"-\x01", b"?t0 t3"]))
 
     write_analyzer_seeds(HERE / "seeds" / "analyzer")
+    write_analyzed_corpus_seeds(HERE / "seeds" / "analyzed_corpus")
 
 
 # Texts for fuzz/analyzer.cpp, each behind a byte that chooses the settings
@@ -137,6 +139,35 @@ def write_analyzer_seeds(folder):
         body = (text.encode("utf-8") if text is not None
                 else b"ok \xff\xfe bad \xed\xa0\x80 surrogate \xc3 cut \xe6\x97")
         (folder / f"{name}.txt").write_bytes(bytes([settings]) + body)
+
+
+# Inputs of fuzz/analyzed_corpus.cpp (its comment gives the layout): the
+# four bytes of settings (analyzer, class, parameters, threads and more),
+# then texts, batches cut at \x1d, BM25F fields at tabs. Languages are
+# numbered as the Snowball library lists them (6 english, 9 german, 10
+# greek, 22 russian, 27 turkish; 29 is none).
+ANALYZED_TEXTS = {
+    "english-BM25": ((6 | 32, 1, 0, 1),
+                     "The dogs are running\nthe dog runs quickly\x1dO'Brien's state-of-the-art\n\nx2 3.14"
+                     "\x1dDOGS DOG dog"),
+    "accents-BM25F": ((29 | 64, 7 | 8, 0, 2),
+                      "café Straße\tnaïve cafe\nÜber\t\x1dΣΟΦΟΣ σοφός\tκαι\n\tfield only"),
+    "german-TFIDF": ((9 | 128, 0 | (1 << 4), 0, 0),
+                     "Straße STRASSE Über die Brücke\x1dﬁne Ｆｕｌｌ ½\nHäuser Haus häuser"),
+    "cjk-BM25T": ((29, 6 | 8, 128, 3),
+                  "東京タワーに行きました\n한국어 東京tower\x1dｶﾀｶﾅ 東京"),
+    "greek-BM25Plus": ((10, 5 | (2 << 4), 0, 1), "ΣΟΦΟΣ σοφός και η γλώσσα\x1d\x1dγλώσσα γλώσσες"),
+    "russian-BM15": ((22 | 32, 3, 9, 8), "Ёлка и ёжик бегут по лесу\nёлки\x1dЕлка"),
+    "invalid-BM25L": ((27, 4, 32, 4 | (3 << 3)), None),
+}
+
+
+def write_analyzed_corpus_seeds(folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, (header, text) in ANALYZED_TEXTS.items():
+        body = (text.encode("utf-8") if text is not None
+                else b"ok \xff\xfe bad\n\xed\xa0\x80 surrogate\x1d\xc3 cut \xe6\x97\n\x00nul\r\ncr \xc0\xaf")
+        (folder / f"{name}.txt").write_bytes(bytes(header) + body)
 
 
 if __name__ == "__main__":

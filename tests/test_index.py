@@ -259,6 +259,8 @@ BAD_INPUTS = [
     ("bad UTF-8", lambda tmp: write_bytes(tmp / "c.txt", b"a dog\n\xff\xfe cat\n"), ValueError, r"not UTF-8"),
     ("bad JSON", lambda tmp: write_bytes(tmp / "c.jsonl", b'"a dog"\n{"text": \n'), ValueError,
      r"line 2 is not JSON"),
+    ("JSON nested too deeply", lambda tmp: write_bytes(tmp / "c.jsonl", b'"a dog"\n' + b"[" * 100_000 + b"\n"),
+     ValueError, r"c.jsonl: line 2 is JSON that cannot be read: maximum recursion depth"),
     ("JSON without text", lambda tmp: write_bytes(tmp / "c.jsonl", b'{"body": "a"}\n'), ValueError,
      r'without "text"'),
     ("JSON not a text", lambda tmp: write_bytes(tmp / "c.jsonl", b'"a"\n[1, 2]\n'), TypeError,
@@ -311,6 +313,18 @@ def test_field_documents_as_sequences_and_partial_mappings():
     by_sequence = qr.Index("BM25F").fit([("dogs", ""), ("", "cats")])
     assert by_sequence.fields == ("field0", "field1")
     check_same_tables(by_mapping.model, by_sequence.model, "BM25F")
+
+
+@pytest.mark.parametrize("fields", [None, ["title", "body"]])
+def test_documents_added_to_an_empty_field_index_are_as_fitted(fields):
+    documents = [{"title": "a dog", "body": "a cat"}, {"title": "cats", "body": "dogs and cats"}, {"body": "dog"}]
+    index = qr.Index("BM25F", fields=fields).fit([])
+    index.add(documents[:1]).add(documents[1:])
+    expected = qr.Index("BM25F", fields=fields).fit(documents)
+    assert index.fields == expected.fields == ("title", "body")
+    check_same_tables(index.model, expected.model, "BM25F")
+    with pytest.raises(ValueError, match="the field 'other'"):
+        index.add([{"other": "a dog"}])
 
 
 def test_empty_documents_nul_bytes_and_an_empty_corpus():

@@ -91,6 +91,10 @@ def _file_documents(path: pathlib.Path, json_lines: bool, fielded: bool) -> Iter
             value = json.loads(line)
         except json.JSONDecodeError as error:
             raise ValueError(f"{path}: line {number} is not JSON: {error.msg} at column {error.colno}") from None
+        except (RecursionError, ValueError) as error:
+            # The decoder's own limits on valid JSON: nesting deeper than the
+            # interpreter's recursion, integers longer than int() converts.
+            raise ValueError(f"{path}: line {number} is JSON that cannot be read: {error}") from None
         if isinstance(value, dict) and not fielded:
             if "text" not in value:
                 raise ValueError(f"{path}: line {number} is an object without \"text\"")
@@ -264,6 +268,10 @@ class Index:
         if not self._fitted:
             raise ValueError("add needs a fitted index: fit it first")
         fielded = self._is_fielded(type(self._model))
+        if fielded and self._fields is None:
+            # The fit met no document to name the fields, so its model has
+            # none of them; a fit of these documents is the fit of them all.
+            return self.fit(documents, threads=threads, batch_size=batch_size, progress=progress, format=format)
         corpora, _ = self._read(documents, threads, batch_size, progress, format, self._fields)
         if fielded:
             _core.add_analyzed_fields(cast(BM25F, self._model), corpora)
