@@ -93,7 +93,9 @@ MUTANTS = [
       "return (x * (k + 1)) / (length_norm(L, b, avgdl) * k + x) + delta;",
       "return (x * (k + 1)) / (length_norm(L, b, avgdl) + k + x) + delta;", SCORING),
     m("length norm order", "weighting/LengthNorm.h", "return (1 - b) + (L * b) / avgdl;",
-      "return (L * b) / avgdl + (1 - b);", SCORING),
+      "return (L * b) / avgdl + (1 - b);", SCORING,
+      "IEEE addition is commutative: the two orders give the same value for every operand, and differ at "
+      "most in which payload survives when both are NaN, which C++ leaves unspecified"),
     m("TFIDF tf p / L -> p", "model/TfIdf.cpp", "return p / L; });", "return p; });", SCORING),
     m("TFIDF idf 1 + df -> df", "model/TfIdf.cpp", "std::log(count) - std::log(1.0 + df)",
       "std::log(count) - std::log(df)", SCORING),
