@@ -412,6 +412,10 @@ def saved():
     one_word_runs = qr.BM25()
     one_word_runs.set_model([["a", "b"]] * 4 + [["a"]] * 12)
     files["BM25 gaps in whole words"] = one_word_runs.__getstate__()[0]
+    # 'a' in documents 0 and 3 of 4: its gaps 0 and 2 are read one at a time.
+    two_postings = qr.BM25()
+    two_postings.set_model([["a"], [], ["b"], ["a"]])
+    files["BM25 two postings"] = two_postings.__getstate__()[0]
     # Counts of 2, 3 and 300 in documents of two lengths: a count table and
     # the starts of each term's counts.
     counts = qr.BM25()
@@ -546,6 +550,7 @@ HOSTILE_SECTIONS = [
      "'TOKE' of 4- or 8-byte elements belongs"),
     ("documents claimed beyond the file", "BM25", with_values("FRQN", replaced(0, 2**63)), "FRQN.*claims"),
     ("posting beyond the documents", "BM25", with_values("FRQN", replaced(0, 1)), "at or beyond 1"),
+    ("gap that reaches doc_n", "BM25 two postings", with_values("FRQD", replaced(1, 3)), "at or beyond 4"),
     ("posting beyond the documents in a run of one-byte gaps", "BM25 gaps in whole words",
      with_values("FRQN", replaced(0, 12)), "at or beyond 12"),
     ("gap cut inside a number", "BM25", with_values("FRQD", lambda v: v[:-1] + [0x80]), "FRQD.*inside a number"),
