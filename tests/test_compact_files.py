@@ -551,6 +551,9 @@ HOSTILE_SECTIONS = [
     ("documents claimed beyond the file", "BM25", with_values("FRQN", replaced(0, 2**63)), "FRQN.*claims"),
     ("posting beyond the documents", "BM25", with_values("FRQN", replaced(0, 1)), "at or beyond 1"),
     ("gap that reaches doc_n", "BM25 two postings", with_values("FRQD", replaced(1, 3)), "at or beyond 4"),
+    # Ten bytes whose last holds more than bit 63: dropped, it would leave a length of 0.
+    ("length beyond 64 bits", "BM25 two postings", with_values("DL  ", lambda v: [0x80] * 9 + [0x02] + v[1:]),
+     "'DL  ' ends inside a number or holds one beyond 64 bits"),
     ("posting beyond the documents in a run of one-byte gaps", "BM25 gaps in whole words",
      with_values("FRQN", replaced(0, 12)), "at or beyond 12"),
     ("gap cut inside a number", "BM25", with_values("FRQD", lambda v: v[:-1] + [0x80]), "FRQD.*inside a number"),
