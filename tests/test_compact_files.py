@@ -545,6 +545,8 @@ HOSTILE_SECTIONS = [
     ("unknown IDF formula", "BM25", with_values("FORM", lambda v: [v[0] | 24]), "FORM.*unknown idf_formula code 3"),
     ("length cut inside a number", "BM25", with_values("DL  ", lambda v: v[:-1] + [0x80]), "DL.*inside a number"),
     ("tokens out of order", "BM25", with_values("TOKB", swapped), "token 1 does not follow"),
+    ("a term's df twice", "BM25 hand-made", with_values("DF T", lambda v: [v[0], v[0]] + v[2:]),
+     "'DF T' is not strictly ascending at entry 1"),
     ("token past the bytes", "BM25", with_values("TOKE", replaced(-1, 2**31)), "ends outside"),
     ("token ends of 1 byte", "BM25", with_sections(lambda s: s[[x[0] for x in s].index("TOKE")].__setitem__(1, 1)),
      "'TOKE' of 4- or 8-byte elements belongs"),
