@@ -568,6 +568,8 @@ HOSTILE_SECTIONS = [
     ("df listed and derived", "BM25 hand-made", with_values("FORM", lambda v: [v[0] | 1]), "DF T.*holds terms"),
     ("term beyond the vocabulary", "BM25 hand-made", with_values("DF T", replaced(0, 2**31)),
      "names term 2147483648"),
+    ("term one past the vocabulary", "BM25 hand-made", with_values("DF T", replaced(-1, 7)),
+     "names term 7 of a vocabulary of 7"),
     ("unsorted terms", "BM25 hand-made", with_values("DF T", swapped), "DF T.*not strictly ascending"),
     ("idf values missing", "BM25", with_values("IDFV", lambda v: v[1:]), "IDFV.*holds 2 elements where 3"),
     ("columns listed and one per term", "BM25 hand-made", with_values("FORM", lambda v: [v[0] | 2]),
