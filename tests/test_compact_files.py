@@ -563,6 +563,8 @@ HOSTILE_SECTIONS = [
      "FRQD.*(inside a number|at or beyond)"),
     ("list starts beyond the documents", "BM25", with_values("FRQS", replaced(-1, 2**31)), "FRQS"),
     ("list starts decrease", "BM25", with_values("FRQS", lambda v: v[:1] + [v[2], v[1]] + v[3:]), "FRQS"),
+    ("list starts decrease by one", "BM25 two postings", with_values("FRQS", lambda v: [0, v[2] + 1, v[2]]),
+     "'FRQS' decreases at entry 2"),
     ("counts missing", "BM25", with_values("FRQC", lambda v: v[:-1]), "FRQC.*fewer counts"),
     ("counts left over", "BM25", with_values("FRQC", lambda v: v + [1]), "FRQC.*more counts"),
     ("df listed and derived", "BM25 hand-made", with_values("FORM", lambda v: [v[0] | 1]), "DF T.*holds terms"),
@@ -609,6 +611,7 @@ HOSTILE_SECTIONS = [
 # A mapped file meets these lies in a query, before a full load would.
 MAPPED_MESSAGES = {
     "list starts decrease": "FRQ[SD]",
+    "list starts decrease by one": "FRQ[SD]",
     # Opening takes no column kinds: it finds the count sections left over.
     "counted column as presence": "4 sections more",
 }
