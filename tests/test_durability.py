@@ -25,14 +25,32 @@ def model_paths(tmp_path_factory):
     return ks.write_models(str(tmp_path_factory.mktemp("models")), documents=200)
 
 
+# A kill lands at a random moment of a save, and on a slow build (the
+# sanitizers') a round may miss the short stretch in which a temporary file
+# stands beside the target: rounds go on, every one checked, until the
+# kills have fallen before, inside and after the replacement of the target.
+MOST_ROUNDS = 5
+PHASES = ("old", "new", "leftover_kills")
+
+
+def every_phase_reached(rounds):
+    return all(sum(getattr(tally, phase) for tally in rounds) > 0 for phase in PHASES)
+
+
 @pytest.mark.parametrize("format_name", sorted(ks.FORMATS))
 def test_killed_saves_leave_old_or_new_file_and_next_save_cleans_up(format_name, model_paths, tmp_path):
-    tally = ks.run_kills(format_name, model_paths, str(tmp_path), KILLS, seed=KILLS)
+    rounds = []
+    for seed in range(KILLS, KILLS + MOST_ROUNDS):
+        workdir = tmp_path / str(seed)
+        workdir.mkdir()
+        tally = ks.run_kills(format_name, model_paths, str(workdir), KILLS, seed=seed)
+        assert tally.failures() == 0, tally
+        assert tally.kills == KILLS, tally
+        rounds.append(tally)
+        if every_phase_reached(rounds):
+            break
 
-    assert tally.failures() == 0, tally
-    assert tally.kills == KILLS, tally
-    # The kills fell before, inside and after the replacement of the target.
-    assert tally.old > 0 and tally.new > 0 and tally.leftover_kills > 0, tally
+    assert every_phase_reached(rounds), rounds
 
 
 def fitted(documents, seed):
