@@ -112,7 +112,7 @@ ColumnView WeightTable::column(TermId term) const {
         exceptions = {list.documents.data(), list.weights.data(), list.documents.size()};
     }
     const bool own = has_own_weights(columns_[term]);
-    const bool classed = !own && !weight_classes_.empty();
+    const bool classed = !own && !document_classes_.empty();
     const bool counted = !own && has_counts(term);
     ColumnView view{background.fallback,
             background.length,
@@ -121,8 +121,9 @@ ColumnView WeightTable::column(TermId term) const {
             own ? weights_.data() + postings_->start(term) : nullptr,
             own ? nullptr : document_weights_.data(),
             exceptions,
-            classed ? weight_classes_.data() + postings_->start(term) : nullptr,
-            classed ? class_weights_.data() : nullptr};
+            classed ? class_weights_.data() : nullptr,
+            nullptr,
+            classed ? document_classes_.data() : nullptr};
     if (counted) {
         view.counted = {count_codes_.data() + postings_->start(term),
                         row_of_document_.data(),
@@ -146,7 +147,7 @@ constexpr std::size_t documents_worth_classing = std::size_t{1} << 17;
 // exactly the bits its document's weight holds. The classes go to the
 // weights with the most postings, where most reads happen.
 void WeightTable::classify_shared_weights() {
-    weight_classes_.clear();
+    document_classes_.clear();
     class_weights_.clear();
     if (document_weights_.size() < documents_worth_classing) {
         return;
@@ -190,15 +191,9 @@ void WeightTable::classify_shared_weights() {
         class_of_distinct[by_postings[weight_class]] = static_cast<std::uint8_t>(weight_class);
         class_weights_.push_back(distinct_weights[by_postings[weight_class]]);
     }
-    std::vector<std::uint8_t> class_of_document(document_weights_.size());
+    document_classes_.resize(document_weights_.size());
     for (std::size_t document = 0; document < document_weights_.size(); ++document) {
-        class_of_document[document] = class_of_distinct[distinct_of_document[document]];
-    }
-    weight_classes_.assign(postings_->posting_count(), ColumnView::escape_class);
-    for (TermId term : shared_terms) {
-        for (std::uint64_t i = postings_->start(term); i < postings_->start(term + 1); ++i) {
-            weight_classes_[i] = class_of_document[postings_->document(i)];
-        }
+        document_classes_[document] = class_of_distinct[distinct_of_document[document]];
     }
 }
 

@@ -76,12 +76,8 @@ struct ColumnView {
     const double* weights;
     const double* document_weights;
     ExceptionsView exceptions;          // postings take precedence
-    // Optionally, for a column without weights of its own: the weight class
-    // of each posting, whose weight is class_weights[class], or escape_class
-    // for a document whose weight only `document_weights` holds. The class
-    // table stays in cache where `document_weights`, read by document, would
-    // miss it at nearly every posting of a large corpus.
-    const std::uint8_t* weight_classes = nullptr;
+    // Optionally, for a column without weights of its own: the weights that
+    // document_classes name.
     const double* class_weights = nullptr;
     // Optionally, when every posting weight is finite and not negative
     // (-0.0 allowed): the largest posting weight of each run of
@@ -91,9 +87,11 @@ struct ColumnView {
     const double* block_largest = nullptr;
     // Optionally, for a column without weights of its own: the weight class
     // of every document (indexed by document, not by posting), whose weight
-    // is class_weights[class]. A mapped file holds its document weights this
-    // way; reading them in place spares the first query on it a weight
-    // written per posting, and the class bytes stay in cache.
+    // is class_weights[class]. The class bytes stay in cache where
+    // `document_weights`, read by document, would miss it at nearly every
+    // posting of a large corpus. Where `document_weights` is not null, a
+    // document of escape_class has its weight only there; otherwise (a
+    // mapped file, read in place) every byte names a class.
     const std::uint8_t* document_classes = nullptr;
     // Optionally, for a column without weights of its own whose postings
     // hold counts other than 1 (a counts weighting): their weights.
@@ -113,11 +111,11 @@ struct ColumnView {
         if (counted.codes != nullptr && counted.codes[i] != CountedWeights::shared) {
             return counted.weight(i, document);
         }
-        if (weight_classes != nullptr && weight_classes[i] != escape_class) {
-            return class_weights[weight_classes[i]];
-        }
         if (document_classes != nullptr) {
-            return class_weights[document_classes[document]];
+            const std::uint8_t weight_class = document_classes[document];
+            if (weight_class != escape_class || document_weights == nullptr) {
+                return class_weights[weight_class];
+            }
         }
         return document_weights[document];
     }
@@ -275,11 +273,12 @@ private:
     // By posting, for the columns with weights of their own (empty when there are none).
     std::vector<double> weights_;
     std::vector<double> document_weights_;   // of the other columns, by document
-    // The postings of the columns that share document weights, classed by
-    // their weight's bits: the most frequent weights get a class each
-    // (class_weights_), the rest escape_class. Parallel to the documents of
-    // postings_, empty when no column shares weights.
-    std::vector<std::uint8_t> weight_classes_;
+    // The documents classed by their shared weight's bits: the weights of
+    // the most postings get a class each (class_weights_), the rest
+    // escape_class. One byte per document, empty when the corpus is small
+    // enough for document_weights_ to stay in cache, or no column shares
+    // weights.
+    std::vector<std::uint8_t> document_classes_;
     std::vector<double> class_weights_;
     // The weights of counts other than 1 (CountedWeights): a code per
     // posting, parallel to the documents of postings_ (empty when no column
