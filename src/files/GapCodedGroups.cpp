@@ -459,7 +459,7 @@ DocumentTerms read_term_lists(SectionReader& file, std::size_t vocabulary_size, 
         throw FormatError("section 'FRQC' holds more counts than there are postings");
     }
     held.sort_exceptions();
-    return DocumentTerms::from_lists(PostingLists(std::move(list_starts), std::move(decoded)), std::move(held),
+    return DocumentTerms::from_lists(PostingLists(std::move(list_starts), std::move(decoded), std::move(held)),
                                      document_count);
 }
 

@@ -125,7 +125,8 @@ ColumnView WeightTable::column(TermId term) const {
             nullptr,
             classed ? document_classes_.data() : nullptr};
     if (counted) {
-        view.counted = {count_codes_.data() + postings_->start(term),
+        const std::uint8_t* codes = codes_are_counts_ ? postings_->counts().bytes() : count_codes_.data();
+        view.counted = {codes + postings_->start(term),
                         row_of_document_.data(),
                         count_weights_.data(),
                         listed_postings_.data(),
@@ -331,6 +332,7 @@ void WeightTable::adopt_counts(Builder& built) {
     }
     listed_postings_ = std::move(postings);
     listed_weights_ = std::move(weights);
+    share_codes_with_counts();
 
     std::uint32_t class_limit = 0;
     for (std::uint32_t length_class : built.class_of_document_) {
@@ -361,6 +363,30 @@ void WeightTable::adopt_counts(Builder& built) {
     for (std::size_t document = 0; document < row_of_document_.size(); ++document) {
         row_of_document_[document] = static_cast<std::uint32_t>(row_starts[built.class_of_document_[document]]);
     }
+}
+
+// After a fit the code of each posting of a counted column is its count
+// (the count itself from first_code on, 1 for the shared weight, listed
+// for a count too large for a code), so the counts that the postings carry
+// serve as the codes without a copy of them. A code that says otherwise (a
+// weight listed although its count has a code) keeps the copy.
+void WeightTable::share_codes_with_counts() {
+    static_assert(CountedWeights::shared == 1 && CountedWeights::listed == SmallCounts::escaped,
+                  "a count byte reads as the code of its count");
+    const SmallCounts& counts = postings_->counts();
+    if (counts.size() != postings_->posting_count()) {
+        return;
+    }
+    for (TermId term = 0; term < counted_.size(); ++term) {
+        const std::uint64_t start = postings_->start(term);
+        const std::uint64_t end = postings_->start(term + 1);
+        if (counted_[term] && !std::equal(count_codes_.begin() + start, count_codes_.begin() + end, counts.bytes() + start)) {
+            return;
+        }
+    }
+    count_codes_.clear();
+    count_codes_.shrink_to_fit();
+    codes_are_counts_ = true;
 }
 
 void WeightTable::replace_columns(Builder&& built) {

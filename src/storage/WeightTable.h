@@ -38,7 +38,7 @@ struct ExceptionsView {
 // their document; a count too large for a code, or a weight that its
 // length class and count do not determine, is listed by posting instead.
 struct CountedWeights {
-    static constexpr std::uint8_t shared = 0;      // the document's shared weight
+    static constexpr std::uint8_t shared = 1;      // the document's shared weight
     static constexpr std::uint8_t first_code = 2;  // the code of count 2, which is the count
     static constexpr std::uint8_t listed = 0xff;   // a weight of `listed_weights`
 
@@ -284,8 +284,12 @@ private:
     // posting, parallel to the documents of postings_ (empty when no column
     // has any), the table by length class and count (with each document's
     // row), the listed postings
-    // by index in postings_, and by term whether a column has any.
+    // by index in postings_, and by term whether a column has any. Codes
+    // that are the counts of postings_ byte for byte (after a fit) are read
+    // there, and count_codes_ is then empty.
     std::vector<std::uint8_t> count_codes_;
+    bool codes_are_counts_ = false;
+    void share_codes_with_counts();
     std::vector<std::uint32_t> row_of_document_;
     std::vector<double> count_weights_;
     std::vector<std::uint64_t> listed_postings_;
