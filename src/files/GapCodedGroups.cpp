@@ -59,23 +59,33 @@ void CountTable::expect_ascending() const {
     }
 }
 
-double CountTable::weight(double document_weight, std::uint64_t count, std::uint32_t document) const {
-    const std::pair<std::uint64_t, std::uint64_t> wanted{bits_of(document_weight), count};
+CountTable::Row CountTable::row(double document_weight) const {
+    const std::uint64_t bits = bits_of(document_weight);
+    const auto bits_at = [this](std::size_t i) { return bits_of(document_weights_[i]); };
     std::size_t low = 0;
     std::size_t high = size_;
     while (low < high) {
         const std::size_t middle = low + (high - low) / 2;
-        if (key(middle) < wanted) {
+        if (bits_at(middle) < bits) {
             low = middle + 1;
         } else {
             high = middle;
         }
     }
-    if (low == size_ || key(low) != wanted) {
+    std::size_t last = low;
+    while (last < size_ && bits_at(last) == bits) {
+        ++last;
+    }
+    return {low, last};
+}
+
+double CountTable::weight(Row row, std::uint64_t count, std::uint32_t document) const {
+    const std::uint64_t* found = std::lower_bound(counts_ + row.first, counts_ + row.last, count);
+    if (found == counts_ + row.last || *found != count) {
         throw FormatError("section 'TFKW' holds no weight for count " + std::to_string(count) + " of document " +
                           std::to_string(document));
     }
-    return weights_[low];
+    return weights_[found - counts_];
 }
 
 namespace {
@@ -862,10 +872,21 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
         built.use_postings(freq.shared_lists());
     }
     const std::size_t document_weight_count = by_document.size();
+    // The count table's row of each distinct document weight, found at its first counted posting.
+    std::vector<std::uint32_t> distinct_of_document;
+    std::vector<CountTable::Row> row_of_distinct;
     if (count_table.size() != 0) {
-        built.count_by_length_class(distinct_weight_of_documents(by_document));
+        distinct_of_document = distinct_weight_of_documents(by_document);
+        built.count_by_length_class(distinct_of_document);
+        row_of_distinct.assign(document_weight_count, CountTable::Row{1, 0});
     }
-    const std::vector<double>& document_weights = by_document;
+    const auto counted_weight = [&](std::uint32_t document, std::uint64_t count) {
+        CountTable::Row& row = row_of_distinct[distinct_of_document[document]];
+        if (row.first > row.last) {
+            row = count_table.row(by_document[document]);
+        }
+        return count_table.weight(row, count, document);
+    };
     std::vector<std::uint32_t> own;
     for (std::size_t column = 0; column < columns; ++column) {
         // Built only for an error: a column is read per term.
@@ -927,11 +948,14 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
             for (const std::uint32_t* document = begin; document != end && !shares_lists; ++document) {
                 built.add_document(*document);
             }
+            // A count byte below SmallCounts::escaped is the count itself.
+            const std::uint8_t* count_bytes = lists.counts().bytes() + lists.start(term);
             for (std::uint64_t position = 0; (kind & counted_weights) && begin + position != end; ++position) {
-                const std::uint64_t count = freq.count(term, position);
-                if (count != 1) {
-                    built.add_count(position, begin[position], count,
-                                    count_table.weight(document_weights[begin[position]], count, begin[position]));
+                if (count_bytes[position] != 1) {
+                    const std::uint64_t count = count_bytes[position] != SmallCounts::escaped
+                                                    ? count_bytes[position]
+                                                    : freq.count(term, position);
+                    built.add_count(position, begin[position], count, counted_weight(begin[position], count));
                 }
             }
         } else {

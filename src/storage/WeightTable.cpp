@@ -65,8 +65,21 @@ void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t docum
     const std::size_t column = columns_.size() - 1;
     if (CountedWeights::codes_count(count)) {
         const auto code = static_cast<std::uint8_t>(count);
-        const auto [found, inserted] = count_weights_.emplace(key_of(class_of_document_[document], code), weight);
-        if (inserted || same_bits(found->second, weight)) {
+        const std::uint32_t length_class = class_of_document_[document];
+        if (length_class >= count_rows_.size()) {
+            count_rows_.resize(std::size_t{length_class} + 1);
+        }
+        CountRow& row = count_rows_[length_class];
+        const std::size_t at = code - CountedWeights::first_code;
+        if (at >= row.weights.size()) {
+            row.weights.resize(at + 1, 0.0);
+            row.held.resize(at + 1, false);
+        }
+        if (!row.held[at]) {
+            row.held[at] = true;
+            row.weights[at] = weight;
+        }
+        if (same_bits(row.weights[at], weight)) {
             counted_.push_back({column, position, code});
             return;
         }
@@ -338,26 +351,25 @@ void WeightTable::adopt_counts(Builder& built) {
     for (std::uint32_t length_class : built.class_of_document_) {
         class_limit = std::max(class_limit, length_class + 1);
     }
-    std::vector<std::uint8_t> widest(class_limit, 0);
-    for (const auto& [key, weight] : built.count_weights_) {
-        std::uint8_t& code = widest[key >> 8];
-        code = std::max(code, static_cast<std::uint8_t>(key & 0xffu));
-    }
+    const auto row_size = [&](std::uint32_t length_class) {
+        return length_class < built.count_rows_.size() ? built.count_rows_[length_class].weights.size() : 0;
+    };
     std::vector<std::uint64_t> row_starts(class_limit, 0);
     std::uint64_t next_start = 0;
     for (std::uint32_t length_class = 0; length_class < class_limit; ++length_class) {
         row_starts[length_class] = next_start;
-        next_start += widest[length_class] >= CountedWeights::first_code
-                          ? widest[length_class] - CountedWeights::first_code + 1
-                          : 0;
+        next_start += row_size(length_class);
     }
     if (next_start > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("more weights of counts than a weight table can index");
     }
     count_weights_.assign(next_start, 0.0);
-    for (const auto& [key, weight] : built.count_weights_) {
-        const auto code = static_cast<std::uint8_t>(key & 0xffu);
-        count_weights_[row_starts[key >> 8] + (code - CountedWeights::first_code)] = weight;
+    for (std::uint32_t length_class = 0; length_class < class_limit; ++length_class) {
+        const std::size_t size = row_size(length_class);
+        if (size != 0) {
+            const std::vector<double>& row = built.count_rows_[length_class].weights;
+            std::copy(row.begin(), row.end(), count_weights_.begin() + row_starts[length_class]);
+        }
     }
     row_of_document_.resize(built.class_of_document_.size());
     for (std::size_t document = 0; document < row_of_document_.size(); ++document) {

@@ -197,17 +197,19 @@ public:
             std::uint64_t position;
             double weight;
         };
-        static std::uint64_t key_of(std::uint32_t length_class, std::uint8_t code) {
-            return (std::uint64_t{length_class} << 8) | code;
-        }
+        // The weight of each code (from first_code) met in a length class.
+        struct CountRow {
+            std::vector<double> weights;
+            std::vector<bool> held;
+        };
         double counted_weight(const Counted& counted, std::uint32_t document) const {
-            return count_weights_.at(key_of(class_of_document_[document], counted.code));
+            return count_rows_[class_of_document_[document]].weights[counted.code - CountedWeights::first_code];
         }
         std::vector<PendingColumn> columns_;
         std::vector<std::uint32_t> class_of_document_;
         std::vector<Counted> counted_;
         std::vector<Listed> listed_;
-        std::unordered_map<std::uint64_t, double> count_weights_;  // by key_of
+        std::vector<CountRow> count_rows_;  // by length class
         SharedPostings lists_;
         std::vector<std::uint32_t> documents_;  // when there are no lists_
         std::vector<double> weights_;
