@@ -59,33 +59,23 @@ void CountTable::expect_ascending() const {
     }
 }
 
-CountTable::Row CountTable::row(double document_weight) const {
-    const std::uint64_t bits = bits_of(document_weight);
-    const auto bits_at = [this](std::size_t i) { return bits_of(document_weights_[i]); };
+double CountTable::weight(double document_weight, std::uint64_t count, std::uint32_t document) const {
+    const std::pair<std::uint64_t, std::uint64_t> wanted{bits_of(document_weight), count};
     std::size_t low = 0;
     std::size_t high = size_;
     while (low < high) {
         const std::size_t middle = low + (high - low) / 2;
-        if (bits_at(middle) < bits) {
+        if (key(middle) < wanted) {
             low = middle + 1;
         } else {
             high = middle;
         }
     }
-    std::size_t last = low;
-    while (last < size_ && bits_at(last) == bits) {
-        ++last;
-    }
-    return {low, last};
-}
-
-double CountTable::weight(Row row, std::uint64_t count, std::uint32_t document) const {
-    const std::uint64_t* found = std::lower_bound(counts_ + row.first, counts_ + row.last, count);
-    if (found == counts_ + row.last || *found != count) {
+    if (low == size_ || key(low) != wanted) {
         throw FormatError("section 'TFKW' holds no weight for count " + std::to_string(count) + " of document " +
                           std::to_string(document));
     }
-    return weights_[found - counts_];
+    return weights_[low];
 }
 
 namespace {
@@ -195,7 +185,12 @@ HeldCountTable read_count_table(SectionReader& file, const DocumentTerms& freq, 
                 throw FormatError("section 'TFKS': the counts of term " + std::to_string(term) +
                                   " do not start where 'FRQC' holds them");
             }
-            freq.for_each_posting(term, [&](std::uint32_t, std::uint64_t count) { start += varint_size(count); });
+            // A count byte below 0x80 is the count, a varint of one byte.
+            const std::uint8_t* bytes = freq.lists().counts().bytes() + freq.lists().start(term);
+            const std::uint64_t postings = freq.lists().end(term) - freq.lists().begin(term);
+            for (std::uint64_t position = 0; position < postings; ++position) {
+                start += bytes[position] < 0x80 ? 1 : varint_size(freq.count(term, position));
+            }
         }
         if (starts[vocabulary_size] != start) {
             throw FormatError("section 'TFKS' does not end where 'FRQC' does");
@@ -455,20 +450,24 @@ DocumentTerms read_term_lists(SectionReader& file, std::size_t vocabulary_size, 
     list_starts[vocabulary_size] = postings;
     decoded.resize(postings);
 
+    // Counts below 0x80 (nearly always all of them) are varints of one
+    // byte that are their own count byte.
     SmallCounts held;
-    held.resize(postings);
-    const std::uint8_t* at = counts;
-    for (std::size_t posting = 0; posting < postings; ++posting) {
-        std::uint64_t count;
-        if (!get_varint(at, counts + counts_size, count)) {
-            throw FormatError("section 'FRQC' holds fewer counts than there are postings");
+    if (counts_size != postings || !held.assign_if_below(counts, postings, 0x80)) {
+        held.resize(postings);
+        const std::uint8_t* at = counts;
+        for (std::size_t posting = 0; posting < postings; ++posting) {
+            std::uint64_t count;
+            if (!get_varint(at, counts + counts_size, count)) {
+                throw FormatError("section 'FRQC' holds fewer counts than there are postings");
+            }
+            held.set(posting, count);
         }
-        held.set(posting, count);
+        if (at != counts + counts_size) {
+            throw FormatError("section 'FRQC' holds more counts than there are postings");
+        }
+        held.sort_exceptions();
     }
-    if (at != counts + counts_size) {
-        throw FormatError("section 'FRQC' holds more counts than there are postings");
-    }
-    held.sort_exceptions();
     return DocumentTerms::from_lists(PostingLists(std::move(list_starts), std::move(decoded), std::move(held)),
                                      document_count);
 }
@@ -872,20 +871,36 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
         built.use_postings(freq.shared_lists());
     }
     const std::size_t document_weight_count = by_document.size();
-    // The count table's row of each distinct document weight, found at its first counted posting.
+    // The weights of the count table by distinct document weight and count
+    // (below SmallCounts::escaped), each looked up at its first posting.
     std::vector<std::uint32_t> distinct_of_document;
-    std::vector<CountTable::Row> row_of_distinct;
+    struct KnownWeights {
+        std::vector<double> weights;
+        std::vector<bool> known;
+    };
+    std::vector<KnownWeights> known_of_distinct;
     if (count_table.size() != 0) {
         distinct_of_document = distinct_weight_of_documents(by_document);
         built.count_by_length_class(distinct_of_document);
-        row_of_distinct.assign(document_weight_count, CountTable::Row{1, 0});
+        // Numbered from 0 in order of first sight.
+        known_of_distinct.resize(distinct_of_document.empty()
+                                     ? 0
+                                     : *std::max_element(distinct_of_document.begin(), distinct_of_document.end()) + 1);
     }
     const auto counted_weight = [&](std::uint32_t document, std::uint64_t count) {
-        CountTable::Row& row = row_of_distinct[distinct_of_document[document]];
-        if (row.first > row.last) {
-            row = count_table.row(by_document[document]);
+        if (count >= SmallCounts::escaped) {
+            return count_table.weight(by_document[document], count, document);
         }
-        return count_table.weight(row, count, document);
+        KnownWeights& known = known_of_distinct[distinct_of_document[document]];
+        if (count >= known.known.size()) {
+            known.weights.resize(count + 1);
+            known.known.resize(count + 1);
+        }
+        if (!known.known[count]) {
+            known.weights[count] = count_table.weight(by_document[document], count, document);
+            known.known[count] = true;
+        }
+        return known.weights[count];
     };
     std::vector<std::uint32_t> own;
     for (std::size_t column = 0; column < columns; ++column) {

@@ -55,18 +55,8 @@ public:
     std::size_t size() const { return size_; }
     // FormatError unless the entries ascend strictly by weight bits, then count.
     void expect_ascending() const;
-    // The entries of one document weight, [first, last): a caller that
-    // meets the same weight at many postings finds its entries once.
-    struct Row {
-        std::size_t first;
-        std::size_t last;
-    };
-    Row row(double document_weight) const;
     // FormatError naming `document` when the table has no such entry.
-    double weight(Row row, std::uint64_t count, std::uint32_t document) const;
-    double weight(double document_weight, std::uint64_t count, std::uint32_t document) const {
-        return weight(row(document_weight), count, document);
-    }
+    double weight(double document_weight, std::uint64_t count, std::uint32_t document) const;
 
 private:
     std::pair<std::uint64_t, std::uint64_t> key(std::size_t i) const;

@@ -35,6 +35,20 @@ const std::uint8_t* SmallCounts::bytes_if_below(std::uint8_t limit) const {
     return largest < limit ? small_.data() : nullptr;
 }
 
+bool SmallCounts::assign_if_below(const std::uint8_t* bytes, std::size_t entries, std::uint8_t limit) {
+    static_assert(escaped == std::numeric_limits<SmallCount>::max());
+    SmallCount largest = 0;
+    for (std::size_t entry = 0; entry < entries; ++entry) {
+        largest = std::max(largest, bytes[entry]);
+    }
+    if (largest >= limit) {
+        return false;
+    }
+    small_.assign(bytes, bytes + entries);
+    exceptions_.clear();
+    return true;
+}
+
 std::uint64_t SmallCounts::exceptional(std::uint64_t entry) const {
     const auto found = std::lower_bound(exceptions_.begin(), exceptions_.end(), entry,
                                         [](const Exception& exception, std::uint64_t wanted) {

@@ -36,6 +36,10 @@ public:
         }
     }
     void sort_exceptions();
+    // Becomes the counts of `bytes`, one entry each, when every one is below
+    // `limit` (at most 255) and returns true; otherwise returns false and
+    // changes nothing.
+    bool assign_if_below(const std::uint8_t* bytes, std::size_t entries, std::uint8_t limit);
     // Every count as one byte, entry by entry, when all are below `limit`
     // (at most 255); null otherwise. A writer copies them as they are.
     const std::uint8_t* bytes_if_below(std::uint8_t limit) const;

@@ -60,9 +60,43 @@ double CountedWeights::listed_weight(std::size_t i) const {
     return listed_weights[std::lower_bound(listed_postings, end, first_posting + i) - listed_postings];
 }
 
+void WeightTable::Builder::use_postings(SharedPostings postings) {
+    lists_ = std::move(postings);
+    const SmallCounts& counts = lists_->counts();
+    count_bytes_ = counts.size() == lists_->posting_count() && counts.size() != 0 ? counts.bytes() : nullptr;
+}
+
+const std::uint8_t* WeightTable::Builder::column_count_bytes(std::size_t column) const {
+    return count_bytes_ == nullptr ? nullptr : count_bytes_ + lists_->start(columns_[column].term);
+}
+
+void WeightTable::Builder::pass_skipped(std::uint64_t position) {
+    for (; passed_bytes_ != nullptr && passed_ < position; ++passed_) {
+        if (passed_bytes_[passed_] != CountedWeights::shared) {
+            counted_.push_back({counted_columns_.back(), passed_, CountedWeights::shared});
+        }
+    }
+    passed_ = position;
+}
+
+void WeightTable::Builder::finish_counted_column() {
+    if (!counted_columns_.empty()) {
+        const auto [begin, end] = documents_of(counted_columns_.back());
+        pass_skipped(static_cast<std::uint64_t>(end - begin));
+    }
+}
+
 void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t document, std::uint64_t count,
                                      double weight) {
     const std::size_t column = columns_.size() - 1;
+    if (counted_columns_.empty() || counted_columns_.back() != column) {
+        finish_counted_column();
+        counted_columns_.push_back(column);
+        passed_ = 0;
+        passed_bytes_ = column_count_bytes(column);
+    }
+    pass_skipped(position);
+    passed_ = position + 1;
     if (CountedWeights::codes_count(count)) {
         const auto code = static_cast<std::uint8_t>(count);
         const std::uint32_t length_class = class_of_document_[document];
@@ -80,7 +114,9 @@ void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t docum
             row.weights[at] = weight;
         }
         if (same_bits(row.weights[at], weight)) {
-            counted_.push_back({column, position, code});
+            if (passed_bytes_ == nullptr || passed_bytes_[position] != code) {
+                counted_.push_back({column, position, code});
+            }
             return;
         }
     }
@@ -88,33 +124,29 @@ void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t docum
 }
 
 void WeightTable::Builder::own_counted_columns() {
-    std::vector<std::size_t> columns;
-    for (const Counted& counted : counted_) {
-        columns.push_back(counted.column);
-    }
-    for (const Listed& listed : listed_) {
-        columns.push_back(listed.column);
-    }
-    std::sort(columns.begin(), columns.end());
-    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
-    auto counted = counted_.begin();
-    auto listed = listed_.begin();
-    for (std::size_t column : columns) {
+    auto counted = counted_.cbegin();
+    auto listed = listed_.cbegin();
+    for (std::size_t column : counted_columns_) {
         PendingColumn& pending = columns_[column];
         const auto [begin, end] = documents_of(column);
+        const std::uint8_t* bytes = column_count_bytes(column);
         pending.weights_start = weights_.size();
         for (std::uint64_t position = 0; begin + position != end; ++position) {
-            if (counted != counted_.end() && counted->column == column && counted->position == position) {
-                weights_.push_back(counted_weight(*counted++, begin[position]));
-            } else if (listed != listed_.end() && listed->column == column && listed->position == position) {
+            if (listed != listed_.end() && listed->column == column && listed->position == position) {
                 weights_.push_back((listed++)->weight);
-            } else {
-                weights_.push_back(document_weights_[begin[position]]);
+                continue;
             }
+            std::uint8_t code = bytes == nullptr ? CountedWeights::shared : bytes[position];
+            if (counted != counted_.end() && counted->column == column && counted->position == position) {
+                code = (counted++)->code;
+            }
+            weights_.push_back(code == CountedWeights::shared ? document_weights_[begin[position]]
+                                                              : counted_weight(code, begin[position]));
         }
     }
     counted_.clear();
     listed_.clear();
+    counted_columns_.clear();
 }
 
 ColumnView WeightTable::column(TermId term) const {
@@ -315,23 +347,17 @@ void WeightTable::adopt_columns(Builder&& built) {
 // Lays the table of counted weights out by length class, a row each from
 // code first_code up to the largest its class holds.
 void WeightTable::adopt_counts(Builder& built) {
-    if (built.counted_.empty() && built.listed_.empty()) {
+    if (built.counted_columns_.empty()) {
         return;
     }
     counted_.assign(postings_->term_limit(), false);
-    count_codes_.assign(postings_->posting_count(), CountedWeights::shared);
-    for (const Builder::Counted& counted : built.counted_) {
-        const TermId term = built.columns_[counted.column].term;
-        count_codes_[postings_->start(term) + counted.position] = counted.code;
-        counted_[term] = true;
+    for (std::size_t column : built.counted_columns_) {
+        counted_[built.columns_[column].term] = true;
     }
     for (const Builder::Listed& listed : built.listed_) {
         const TermId term = built.columns_[listed.column].term;
-        const std::uint64_t posting = postings_->start(term) + listed.position;
-        count_codes_[posting] = CountedWeights::listed;
-        listed_postings_.push_back(posting);
+        listed_postings_.push_back(postings_->start(term) + listed.position);
         listed_weights_.push_back(listed.weight);
-        counted_[term] = true;
     }
     std::vector<std::size_t> order(listed_postings_.size());
     std::iota(order.begin(), order.end(), 0);
@@ -345,7 +371,28 @@ void WeightTable::adopt_counts(Builder& built) {
     }
     listed_postings_ = std::move(postings);
     listed_weights_ = std::move(weights);
-    share_codes_with_counts();
+    // The builder records only the codes that the count bytes of its lists
+    // do not hold already: without such a record the bytes are the codes.
+    static_assert(CountedWeights::shared == 1 && CountedWeights::listed == SmallCounts::escaped,
+                  "a count byte reads as the code of its count");
+    codes_are_counts_ = built.count_bytes_ != nullptr && built.counted_.empty() &&
+                        std::all_of(listed_postings_.begin(), listed_postings_.end(), [&](std::uint64_t posting) {
+                            return built.count_bytes_[posting] == CountedWeights::listed;
+                        });
+    if (!codes_are_counts_) {
+        if (built.count_bytes_ != nullptr) {
+            count_codes_.assign(built.count_bytes_, built.count_bytes_ + postings_->posting_count());
+        } else {
+            count_codes_.assign(postings_->posting_count(), CountedWeights::shared);
+        }
+        for (const Builder::Counted& counted : built.counted_) {
+            const TermId term = built.columns_[counted.column].term;
+            count_codes_[postings_->start(term) + counted.position] = counted.code;
+        }
+        for (std::uint64_t posting : listed_postings_) {
+            count_codes_[posting] = CountedWeights::listed;
+        }
+    }
 
     std::uint32_t class_limit = 0;
     for (std::uint32_t length_class : built.class_of_document_) {
@@ -377,31 +424,9 @@ void WeightTable::adopt_counts(Builder& built) {
     }
 }
 
-// After a fit the code of each posting of a counted column is its count
-// (the count itself from first_code on, 1 for the shared weight, listed
-// for a count too large for a code), so the counts that the postings carry
-// serve as the codes without a copy of them. A code that says otherwise (a
-// weight listed although its count has a code) keeps the copy.
-void WeightTable::share_codes_with_counts() {
-    static_assert(CountedWeights::shared == 1 && CountedWeights::listed == SmallCounts::escaped,
-                  "a count byte reads as the code of its count");
-    const SmallCounts& counts = postings_->counts();
-    if (counts.size() != postings_->posting_count()) {
-        return;
-    }
-    for (TermId term = 0; term < counted_.size(); ++term) {
-        const std::uint64_t start = postings_->start(term);
-        const std::uint64_t end = postings_->start(term + 1);
-        if (counted_[term] && !std::equal(count_codes_.begin() + start, count_codes_.begin() + end, counts.bytes() + start)) {
-            return;
-        }
-    }
-    count_codes_.clear();
-    count_codes_.shrink_to_fit();
-    codes_are_counts_ = true;
-}
-
 void WeightTable::replace_columns(Builder&& built) {
+    // While the builder still holds its lists.
+    built.finish_counted_column();
     if (can_adopt(built)) {
         WeightTable adopted;
         adopted.adopt_columns(std::move(built));

@@ -144,7 +144,7 @@ public:
         // documents added one by one; a column with weights of its own then
         // takes them by add_weight, one per posting in order. Every term
         // with postings there must get a column.
-        void use_postings(SharedPostings postings) { lists_ = std::move(postings); }
+        void use_postings(SharedPostings postings);
         std::uint32_t add_exceptions(DocumentWeights exceptions);
         // The weights of the postings of shared columns, by document.
         void share_document_weights(std::vector<double> weights) {
@@ -202,15 +202,29 @@ public:
             std::vector<double> weights;
             std::vector<bool> held;
         };
-        double counted_weight(const Counted& counted, std::uint32_t document) const {
-            return count_rows_[class_of_document_[document]].weights[counted.code - CountedWeights::first_code];
+        double counted_weight(std::uint8_t code, std::uint32_t document) const {
+            return count_rows_[class_of_document_[document]].weights[code - CountedWeights::first_code];
         }
+        // The count bytes of the column's postings, or null when the lists carry none.
+        const std::uint8_t* column_count_bytes(std::size_t column) const;
+        // Records, up to `position` of the last counted column, the
+        // postings that add_count skipped whose count byte is not the
+        // shared code; finish_counted_column does so to its end.
+        void pass_skipped(std::uint64_t position);
+        void finish_counted_column();
         std::vector<PendingColumn> columns_;
         std::vector<std::uint32_t> class_of_document_;
+        // The postings whose code is not the count byte of the lists'
+        // counts (all of them, when the lists carry no counts): a count
+        // byte is most postings' code already (see codes_are_counts_).
         std::vector<Counted> counted_;
         std::vector<Listed> listed_;
-        std::vector<CountRow> count_rows_;  // by length class
+        std::vector<std::size_t> counted_columns_;  // ascending
+        std::uint64_t passed_ = 0;                  // positions of the last counted column passed
+        const std::uint8_t* passed_bytes_ = nullptr;  // the count bytes of the last counted column
+        std::vector<CountRow> count_rows_;          // by length class
         SharedPostings lists_;
+        const std::uint8_t* count_bytes_ = nullptr;  // of lists_, when it carries a count per posting
         std::vector<std::uint32_t> documents_;  // when there are no lists_
         std::vector<double> weights_;
         std::vector<double> document_weights_;
@@ -287,11 +301,12 @@ private:
     // has any), the table by length class and count (with each document's
     // row), the listed postings
     // by index in postings_, and by term whether a column has any. Codes
-    // that are the counts of postings_ byte for byte (after a fit) are read
-    // there, and count_codes_ is then empty.
+    // that are the count bytes of postings_ (after a fit or a load: the
+    // count itself from first_code on, 1 for the shared weight, listed for
+    // a count too large for a code) are read there, without a copy in
+    // count_codes_.
     std::vector<std::uint8_t> count_codes_;
     bool codes_are_counts_ = false;
-    void share_codes_with_counts();
     std::vector<std::uint32_t> row_of_document_;
     std::vector<double> count_weights_;
     std::vector<std::uint64_t> listed_postings_;
