@@ -216,6 +216,7 @@ def load_text(load):
 
 def main():
     import compat
+    import counts_memory
     import files
     import fit
     import gcide
@@ -233,6 +234,7 @@ def main():
         with open(beside("results.json")) as f:
             run_all.write_page(json.load(f), beside("results.md"))
     for name, write_page_from in (("results-compat.json", compat.write_page_from),
+                                  ("results-counts-memory.json", counts_memory.write_page_from),
                                   ("results-files.json", files.write_page_from),
                                   ("results-fit.json", fit.write_page_from),
                                   ("results-gcide.json", gcide.write_page_from),

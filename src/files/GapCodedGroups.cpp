@@ -185,7 +185,12 @@ HeldCountTable read_count_table(SectionReader& file, const DocumentTerms& freq, 
                 throw FormatError("section 'TFKS': the counts of term " + std::to_string(term) +
                                   " do not start where 'FRQC' holds them");
             }
-            freq.for_each_posting(term, [&](std::uint32_t, std::uint64_t count) { start += varint_size(count); });
+            // A count byte below 0x80 is the count, a varint of one byte.
+            const std::uint8_t* bytes = freq.lists().counts().bytes() + freq.lists().start(term);
+            const std::uint64_t postings = freq.lists().end(term) - freq.lists().begin(term);
+            for (std::uint64_t position = 0; position < postings; ++position) {
+                start += bytes[position] < 0x80 ? 1 : varint_size(freq.count(term, position));
+            }
         }
         if (starts[vocabulary_size] != start) {
             throw FormatError("section 'TFKS' does not end where 'FRQC' does");
@@ -445,21 +450,25 @@ DocumentTerms read_term_lists(SectionReader& file, std::size_t vocabulary_size, 
     list_starts[vocabulary_size] = postings;
     decoded.resize(postings);
 
+    // Counts below 0x80 (nearly always all of them) are varints of one
+    // byte that are their own count byte.
     SmallCounts held;
-    held.resize(postings);
-    const std::uint8_t* at = counts;
-    for (std::size_t posting = 0; posting < postings; ++posting) {
-        std::uint64_t count;
-        if (!get_varint(at, counts + counts_size, count)) {
-            throw FormatError("section 'FRQC' holds fewer counts than there are postings");
+    if (counts_size != postings || !held.assign_if_below(counts, postings, 0x80)) {
+        held.resize(postings);
+        const std::uint8_t* at = counts;
+        for (std::size_t posting = 0; posting < postings; ++posting) {
+            std::uint64_t count;
+            if (!get_varint(at, counts + counts_size, count)) {
+                throw FormatError("section 'FRQC' holds fewer counts than there are postings");
+            }
+            held.set(posting, count);
         }
-        held.set(posting, count);
+        if (at != counts + counts_size) {
+            throw FormatError("section 'FRQC' holds more counts than there are postings");
+        }
+        held.sort_exceptions();
     }
-    if (at != counts + counts_size) {
-        throw FormatError("section 'FRQC' holds more counts than there are postings");
-    }
-    held.sort_exceptions();
-    return DocumentTerms::from_lists(PostingLists(std::move(list_starts), std::move(decoded)), std::move(held),
+    return DocumentTerms::from_lists(PostingLists(std::move(list_starts), std::move(decoded), std::move(held)),
                                      document_count);
 }
 
@@ -862,10 +871,37 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
         built.use_postings(freq.shared_lists());
     }
     const std::size_t document_weight_count = by_document.size();
+    // The weights of the count table by distinct document weight and count
+    // (below SmallCounts::escaped), each looked up at its first posting.
+    std::vector<std::uint32_t> distinct_of_document;
+    struct KnownWeights {
+        std::vector<double> weights;
+        std::vector<bool> known;
+    };
+    std::vector<KnownWeights> known_of_distinct;
     if (count_table.size() != 0) {
-        built.count_by_length_class(distinct_weight_of_documents(by_document));
+        distinct_of_document = distinct_weight_of_documents(by_document);
+        built.count_by_length_class(distinct_of_document);
+        // Numbered from 0 in order of first sight.
+        known_of_distinct.resize(distinct_of_document.empty()
+                                     ? 0
+                                     : *std::max_element(distinct_of_document.begin(), distinct_of_document.end()) + 1);
     }
-    const std::vector<double>& document_weights = by_document;
+    const auto counted_weight = [&](std::uint32_t document, std::uint64_t count) {
+        if (count >= SmallCounts::escaped) {
+            return count_table.weight(by_document[document], count, document);
+        }
+        KnownWeights& known = known_of_distinct[distinct_of_document[document]];
+        if (count >= known.known.size()) {
+            known.weights.resize(count + 1);
+            known.known.resize(count + 1);
+        }
+        if (!known.known[count]) {
+            known.weights[count] = count_table.weight(by_document[document], count, document);
+            known.known[count] = true;
+        }
+        return known.weights[count];
+    };
     std::vector<std::uint32_t> own;
     for (std::size_t column = 0; column < columns; ++column) {
         // Built only for an error: a column is read per term.
@@ -927,11 +963,14 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
             for (const std::uint32_t* document = begin; document != end && !shares_lists; ++document) {
                 built.add_document(*document);
             }
+            // A count byte below SmallCounts::escaped is the count itself.
+            const std::uint8_t* count_bytes = lists.counts().bytes() + lists.start(term);
             for (std::uint64_t position = 0; (kind & counted_weights) && begin + position != end; ++position) {
-                const std::uint64_t count = freq.count(term, position);
-                if (count != 1) {
-                    built.add_count(position, begin[position], count,
-                                    count_table.weight(document_weights[begin[position]], count, begin[position]));
+                if (count_bytes[position] != 1) {
+                    const std::uint64_t count = count_bytes[position] != SmallCounts::escaped
+                                                    ? count_bytes[position]
+                                                    : freq.count(term, position);
+                    built.add_count(position, begin[position], count, counted_weight(begin[position], count));
                 }
             }
         } else {

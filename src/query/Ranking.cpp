@@ -255,8 +255,9 @@ public:
             const ColumnView& column = terms[j].column;
             // A column with repeats reads them posting by posting.
             const bool shared = column.weights == nullptr && column.counted.codes == nullptr;
-            const bool by_document = shared && column.weight_classes == nullptr && column.document_classes == nullptr;
-            const bool by_document_class = shared && column.document_classes != nullptr;
+            const bool by_document = shared && column.document_classes == nullptr;
+            // Classes with escapes (a held table's) are read posting by posting.
+            const bool by_document_class = shared && column.document_classes != nullptr && column.document_weights == nullptr;
             lanes_.push_back({&terms[j], bounds[j], DocumentCursor(column.documents, column.posting_count, limit),
                               terms[j].idf, by_document ? column.document_weights : nullptr,
                               by_document_class ? column.document_classes : nullptr, column.class_weights,

@@ -35,6 +35,20 @@ const std::uint8_t* SmallCounts::bytes_if_below(std::uint8_t limit) const {
     return largest < limit ? small_.data() : nullptr;
 }
 
+bool SmallCounts::assign_if_below(const std::uint8_t* bytes, std::size_t entries, std::uint8_t limit) {
+    static_assert(escaped == std::numeric_limits<SmallCount>::max());
+    SmallCount largest = 0;
+    for (std::size_t entry = 0; entry < entries; ++entry) {
+        largest = std::max(largest, bytes[entry]);
+    }
+    if (largest >= limit) {
+        return false;
+    }
+    small_.assign(bytes, bytes + entries);
+    exceptions_.clear();
+    return true;
+}
+
 std::uint64_t SmallCounts::exceptional(std::uint64_t entry) const {
     const auto found = std::lower_bound(exceptions_.begin(), exceptions_.end(), entry,
                                         [](const Exception& exception, std::uint64_t wanted) {
@@ -65,8 +79,7 @@ public:
     DocumentTerms build(std::uint64_t document_count) && {
         DocumentTerms built;
         built.document_count_ = document_count;
-        built.lists_ = std::make_shared<const PostingLists>(std::move(starts_), std::move(documents_));
-        built.counts_ = std::move(counts_);
+        built.lists_ = std::make_shared<const PostingLists>(std::move(starts_), std::move(documents_), std::move(counts_));
         return built;
     }
 
@@ -137,7 +150,8 @@ DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks,
     DocumentTerms built;
     built.document_count_ = first_document.back();
     std::vector<std::uint32_t> documents(placed);
-    built.counts_.resize(placed);
+    SmallCounts counts;
+    counts.resize(placed);
     // Setting a small count writes its own byte only; the large ones are set
     // afterwards, on one thread.
     std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> large(blocks.size());
@@ -150,7 +164,7 @@ DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks,
                 documents[posting] = static_cast<std::uint32_t>(first_document[block] + document);
                 const std::uint64_t count = entries.counts_.at(entry);
                 if (SmallCounts::is_small(count)) {
-                    built.counts_.set(posting, count);
+                    counts.set(posting, count);
                 } else {
                     large[block].emplace_back(posting, count);
                 }
@@ -160,23 +174,22 @@ DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks,
     });
     for (const auto& block : large) {
         for (const auto& [posting, count] : block) {
-            built.counts_.set(posting, count);
+            counts.set(posting, count);
         }
     }
-    built.counts_.sort_exceptions();
-    built.lists_ = std::make_shared<const PostingLists>(std::move(starts), std::move(documents));
+    counts.sort_exceptions();
+    built.lists_ = std::make_shared<const PostingLists>(std::move(starts), std::move(documents), std::move(counts));
     return built;
 }
 
-DocumentTerms DocumentTerms::from_lists(PostingLists lists, SmallCounts counts, std::uint64_t document_count) {
+DocumentTerms DocumentTerms::from_lists(PostingLists lists, std::uint64_t document_count) {
     check_indexable(document_count);
-    if (counts.size() != lists.posting_count()) {
+    if (lists.counts().size() != lists.posting_count()) {
         throw std::logic_error("freq lists need one count per posting");
     }
     DocumentTerms built;
     built.document_count_ = document_count;
     built.lists_ = std::make_shared<const PostingLists>(std::move(lists));
-    built.counts_ = std::move(counts);
     return built;
 }
 

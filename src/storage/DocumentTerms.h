@@ -13,30 +13,6 @@
 
 namespace quillrank {
 
-// Per term, the ascending documents that hold it. Immutable once built, so
-// that `freq` and the fitted `tf` columns hold one copy of the lists.
-class PostingLists {
-public:
-    PostingLists() = default;
-    // Those of term t are documents[starts[t] .. starts[t + 1]).
-    PostingLists(const std::vector<std::uint64_t>& starts, std::vector<std::uint32_t> documents)
-        : starts_(starts), documents_(std::move(documents)) {}
-
-    std::size_t posting_count() const { return documents_.size(); }
-    // Terms from this one on hold no postings.
-    TermId term_limit() const { return static_cast<TermId>(starts_.size() - 1); }
-    std::uint64_t start(TermId term) const { return term < starts_.size() ? starts_[term] : documents_.size(); }
-    const std::uint32_t* begin(TermId term) const { return documents_.data() + start(term); }
-    const std::uint32_t* end(TermId term) const { return documents_.data() + start(term + 1); }
-    std::uint32_t document(std::uint64_t posting) const { return documents_[posting]; }
-
-private:
-    NarrowOffsets starts_ = NarrowOffsets(std::vector<std::uint64_t>{0});
-    std::vector<std::uint32_t> documents_;
-};
-
-using SharedPostings = std::shared_ptr<const PostingLists>;
-
 // Counts stored one byte each: nearly every count is small, so one that
 // does not fit is kept in a table of exceptions sorted by entry, which costs
 // a search only for it.
@@ -60,14 +36,21 @@ public:
         }
     }
     void sort_exceptions();
+    // Becomes the counts of `bytes`, one entry each, when every one is below
+    // `limit` (at most 255) and returns true; otherwise returns false and
+    // changes nothing.
+    bool assign_if_below(const std::uint8_t* bytes, std::size_t entries, std::uint8_t limit);
     // Every count as one byte, entry by entry, when all are below `limit`
     // (at most 255); null otherwise. A writer copies them as they are.
     const std::uint8_t* bytes_if_below(std::uint8_t limit) const;
+    // Every count as one byte, entry by entry, a count of `escaped` or more
+    // as `escaped`.
+    const std::uint8_t* bytes() const { return small_.data(); }
+    // A small count of this value stands for the entry's exception.
+    static constexpr std::uint8_t escaped = 0xff;
 
 private:
     using SmallCount = std::uint8_t;
-    // A small count of this value stands for the entry's exception.
-    static constexpr SmallCount escaped = 0xff;
     struct Exception {
         std::uint64_t entry;
         std::uint64_t count;
@@ -78,6 +61,36 @@ private:
     std::vector<SmallCount> small_;
     std::vector<Exception> exceptions_;  // ascending entries
 };
+
+// Per term, the ascending documents that hold it, and for `freq`'s lists
+// the count of each posting. Immutable once built, so that `freq` and the
+// fitted `tf` columns hold one copy of the lists (and a counted column its
+// codes: see CountedWeights).
+class PostingLists {
+public:
+    PostingLists() = default;
+    // Those of term t are documents[starts[t] .. starts[t + 1]).
+    PostingLists(const std::vector<std::uint64_t>& starts, std::vector<std::uint32_t> documents,
+                 SmallCounts counts = {})
+        : starts_(starts), documents_(std::move(documents)), counts_(std::move(counts)) {}
+
+    std::size_t posting_count() const { return documents_.size(); }
+    // Terms from this one on hold no postings.
+    TermId term_limit() const { return static_cast<TermId>(starts_.size() - 1); }
+    std::uint64_t start(TermId term) const { return term < starts_.size() ? starts_[term] : documents_.size(); }
+    const std::uint32_t* begin(TermId term) const { return documents_.data() + start(term); }
+    const std::uint32_t* end(TermId term) const { return documents_.data() + start(term + 1); }
+    std::uint32_t document(std::uint64_t posting) const { return documents_[posting]; }
+    // One per posting for `freq`'s lists, else none.
+    const SmallCounts& counts() const { return counts_; }
+
+private:
+    NarrowOffsets starts_ = NarrowOffsets(std::vector<std::uint64_t>{0});
+    std::vector<std::uint32_t> documents_;
+    SmallCounts counts_;
+};
+
+using SharedPostings = std::shared_ptr<const PostingLists>;
 
 // The `freq` table document by document, as a corpus is counted and as
 // files and assignments list it: one run of (term, count) entries per
@@ -125,15 +138,17 @@ public:
 
     // The count of every entry as one byte, in the order of the posting
     // lists, when all are below `limit` (at most 255); null otherwise.
-    const std::uint8_t* counts_if_below(std::uint8_t limit) const { return counts_.bytes_if_below(limit); }
+    const std::uint8_t* counts_if_below(std::uint8_t limit) const { return lists_->counts().bytes_if_below(limit); }
     // The count of the term's entry at `position` of its posting list.
-    std::uint64_t count(TermId term, std::uint64_t position) const { return counts_.at(lists_->start(term) + position); }
+    std::uint64_t count(TermId term, std::uint64_t position) const {
+        return lists_->counts().at(lists_->start(term) + position);
+    }
     // Visits the (document, count) entries of one term, documents ascending.
     template <class Visit>
     void for_each_posting(TermId term, Visit&& visit) const {
         const std::uint64_t end = lists_->start(term + 1);
         for (std::uint64_t entry = lists_->start(term); entry < end; ++entry) {
-            visit(lists_->document(entry), counts_.at(entry));
+            visit(lists_->document(entry), lists_->counts().at(entry));
         }
     }
     // Visits every (term, document, count) entry, term by term.
@@ -153,8 +168,8 @@ public:
     static DocumentTerms from_documents(std::vector<DocumentEntries> blocks,
                                         std::vector<std::vector<std::uint64_t>> entries_per_term);
     // Takes over lists that are already term by term (as a file stores
-    // them): one count per posting, every document below document_count.
-    static DocumentTerms from_lists(PostingLists lists, SmallCounts counts, std::uint64_t document_count);
+    // them), with one count per posting, every document below document_count.
+    static DocumentTerms from_lists(PostingLists lists, std::uint64_t document_count);
     DocumentEntries by_document() const;
 
     // The documents of `held` followed by those of `added`.
@@ -170,8 +185,7 @@ private:
     class TermByTerm;
 
     std::uint64_t document_count_ = 0;
-    SharedPostings lists_;
-    SmallCounts counts_;  // by posting
+    SharedPostings lists_;  // with their counts
 };
 
 // The statistics of one tokenised corpus, as `init` computes them.

@@ -60,14 +60,63 @@ double CountedWeights::listed_weight(std::size_t i) const {
     return listed_weights[std::lower_bound(listed_postings, end, first_posting + i) - listed_postings];
 }
 
+void WeightTable::Builder::use_postings(SharedPostings postings) {
+    lists_ = std::move(postings);
+    const SmallCounts& counts = lists_->counts();
+    count_bytes_ = counts.size() == lists_->posting_count() && counts.size() != 0 ? counts.bytes() : nullptr;
+}
+
+const std::uint8_t* WeightTable::Builder::column_count_bytes(std::size_t column) const {
+    return count_bytes_ == nullptr ? nullptr : count_bytes_ + lists_->start(columns_[column].term);
+}
+
+void WeightTable::Builder::pass_skipped(std::uint64_t position) {
+    for (; passed_bytes_ != nullptr && passed_ < position; ++passed_) {
+        if (passed_bytes_[passed_] != CountedWeights::shared) {
+            counted_.push_back({counted_columns_.back(), passed_, CountedWeights::shared});
+        }
+    }
+    passed_ = position;
+}
+
+void WeightTable::Builder::finish_counted_column() {
+    if (!counted_columns_.empty()) {
+        const auto [begin, end] = documents_of(counted_columns_.back());
+        pass_skipped(static_cast<std::uint64_t>(end - begin));
+    }
+}
+
 void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t document, std::uint64_t count,
                                      double weight) {
     const std::size_t column = columns_.size() - 1;
+    if (counted_columns_.empty() || counted_columns_.back() != column) {
+        finish_counted_column();
+        counted_columns_.push_back(column);
+        passed_ = 0;
+        passed_bytes_ = column_count_bytes(column);
+    }
+    pass_skipped(position);
+    passed_ = position + 1;
     if (CountedWeights::codes_count(count)) {
         const auto code = static_cast<std::uint8_t>(count);
-        const auto [found, inserted] = count_weights_.emplace(key_of(class_of_document_[document], code), weight);
-        if (inserted || same_bits(found->second, weight)) {
-            counted_.push_back({column, position, code});
+        const std::uint32_t length_class = class_of_document_[document];
+        if (length_class >= count_rows_.size()) {
+            count_rows_.resize(std::size_t{length_class} + 1);
+        }
+        CountRow& row = count_rows_[length_class];
+        const std::size_t at = code - CountedWeights::first_code;
+        if (at >= row.weights.size()) {
+            row.weights.resize(at + 1, 0.0);
+            row.held.resize(at + 1, false);
+        }
+        if (!row.held[at]) {
+            row.held[at] = true;
+            row.weights[at] = weight;
+        }
+        if (same_bits(row.weights[at], weight)) {
+            if (passed_bytes_ == nullptr || passed_bytes_[position] != code) {
+                counted_.push_back({column, position, code});
+            }
             return;
         }
     }
@@ -75,33 +124,29 @@ void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t docum
 }
 
 void WeightTable::Builder::own_counted_columns() {
-    std::vector<std::size_t> columns;
-    for (const Counted& counted : counted_) {
-        columns.push_back(counted.column);
-    }
-    for (const Listed& listed : listed_) {
-        columns.push_back(listed.column);
-    }
-    std::sort(columns.begin(), columns.end());
-    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
-    auto counted = counted_.begin();
-    auto listed = listed_.begin();
-    for (std::size_t column : columns) {
+    auto counted = counted_.cbegin();
+    auto listed = listed_.cbegin();
+    for (std::size_t column : counted_columns_) {
         PendingColumn& pending = columns_[column];
         const auto [begin, end] = documents_of(column);
+        const std::uint8_t* bytes = column_count_bytes(column);
         pending.weights_start = weights_.size();
         for (std::uint64_t position = 0; begin + position != end; ++position) {
-            if (counted != counted_.end() && counted->column == column && counted->position == position) {
-                weights_.push_back(counted_weight(*counted++, begin[position]));
-            } else if (listed != listed_.end() && listed->column == column && listed->position == position) {
+            if (listed != listed_.end() && listed->column == column && listed->position == position) {
                 weights_.push_back((listed++)->weight);
-            } else {
-                weights_.push_back(document_weights_[begin[position]]);
+                continue;
             }
+            std::uint8_t code = bytes == nullptr ? CountedWeights::shared : bytes[position];
+            if (counted != counted_.end() && counted->column == column && counted->position == position) {
+                code = (counted++)->code;
+            }
+            weights_.push_back(code == CountedWeights::shared ? document_weights_[begin[position]]
+                                                              : counted_weight(code, begin[position]));
         }
     }
     counted_.clear();
     listed_.clear();
+    counted_columns_.clear();
 }
 
 ColumnView WeightTable::column(TermId term) const {
@@ -112,7 +157,7 @@ ColumnView WeightTable::column(TermId term) const {
         exceptions = {list.documents.data(), list.weights.data(), list.documents.size()};
     }
     const bool own = has_own_weights(columns_[term]);
-    const bool classed = !own && !weight_classes_.empty();
+    const bool classed = !own && !document_classes_.empty();
     const bool counted = !own && has_counts(term);
     ColumnView view{background.fallback,
             background.length,
@@ -121,10 +166,12 @@ ColumnView WeightTable::column(TermId term) const {
             own ? weights_.data() + postings_->start(term) : nullptr,
             own ? nullptr : document_weights_.data(),
             exceptions,
-            classed ? weight_classes_.data() + postings_->start(term) : nullptr,
-            classed ? class_weights_.data() : nullptr};
+            classed ? class_weights_.data() : nullptr,
+            nullptr,
+            classed ? document_classes_.data() : nullptr};
     if (counted) {
-        view.counted = {count_codes_.data() + postings_->start(term),
+        const std::uint8_t* codes = codes_are_counts_ ? postings_->counts().bytes() : count_codes_.data();
+        view.counted = {codes + postings_->start(term),
                         row_of_document_.data(),
                         count_weights_.data(),
                         listed_postings_.data(),
@@ -146,7 +193,7 @@ constexpr std::size_t documents_worth_classing = std::size_t{1} << 17;
 // exactly the bits its document's weight holds. The classes go to the
 // weights with the most postings, where most reads happen.
 void WeightTable::classify_shared_weights() {
-    weight_classes_.clear();
+    document_classes_.clear();
     class_weights_.clear();
     if (document_weights_.size() < documents_worth_classing) {
         return;
@@ -190,15 +237,9 @@ void WeightTable::classify_shared_weights() {
         class_of_distinct[by_postings[weight_class]] = static_cast<std::uint8_t>(weight_class);
         class_weights_.push_back(distinct_weights[by_postings[weight_class]]);
     }
-    std::vector<std::uint8_t> class_of_document(document_weights_.size());
+    document_classes_.resize(document_weights_.size());
     for (std::size_t document = 0; document < document_weights_.size(); ++document) {
-        class_of_document[document] = class_of_distinct[distinct_of_document[document]];
-    }
-    weight_classes_.assign(postings_->posting_count(), ColumnView::escape_class);
-    for (TermId term : shared_terms) {
-        for (std::uint64_t i = postings_->start(term); i < postings_->start(term + 1); ++i) {
-            weight_classes_[i] = class_of_document[postings_->document(i)];
-        }
+        document_classes_[document] = class_of_distinct[distinct_of_document[document]];
     }
 }
 
@@ -306,23 +347,17 @@ void WeightTable::adopt_columns(Builder&& built) {
 // Lays the table of counted weights out by length class, a row each from
 // code first_code up to the largest its class holds.
 void WeightTable::adopt_counts(Builder& built) {
-    if (built.counted_.empty() && built.listed_.empty()) {
+    if (built.counted_columns_.empty()) {
         return;
     }
     counted_.assign(postings_->term_limit(), false);
-    count_codes_.assign(postings_->posting_count(), CountedWeights::shared);
-    for (const Builder::Counted& counted : built.counted_) {
-        const TermId term = built.columns_[counted.column].term;
-        count_codes_[postings_->start(term) + counted.position] = counted.code;
-        counted_[term] = true;
+    for (std::size_t column : built.counted_columns_) {
+        counted_[built.columns_[column].term] = true;
     }
     for (const Builder::Listed& listed : built.listed_) {
         const TermId term = built.columns_[listed.column].term;
-        const std::uint64_t posting = postings_->start(term) + listed.position;
-        count_codes_[posting] = CountedWeights::listed;
-        listed_postings_.push_back(posting);
+        listed_postings_.push_back(postings_->start(term) + listed.position);
         listed_weights_.push_back(listed.weight);
-        counted_[term] = true;
     }
     std::vector<std::size_t> order(listed_postings_.size());
     std::iota(order.begin(), order.end(), 0);
@@ -336,31 +371,52 @@ void WeightTable::adopt_counts(Builder& built) {
     }
     listed_postings_ = std::move(postings);
     listed_weights_ = std::move(weights);
+    // The builder records only the codes that the count bytes of its lists
+    // do not hold already: without such a record the bytes are the codes.
+    static_assert(CountedWeights::shared == 1 && CountedWeights::listed == SmallCounts::escaped,
+                  "a count byte reads as the code of its count");
+    codes_are_counts_ = built.count_bytes_ != nullptr && built.counted_.empty() &&
+                        std::all_of(listed_postings_.begin(), listed_postings_.end(), [&](std::uint64_t posting) {
+                            return built.count_bytes_[posting] == CountedWeights::listed;
+                        });
+    if (!codes_are_counts_) {
+        if (built.count_bytes_ != nullptr) {
+            count_codes_.assign(built.count_bytes_, built.count_bytes_ + postings_->posting_count());
+        } else {
+            count_codes_.assign(postings_->posting_count(), CountedWeights::shared);
+        }
+        for (const Builder::Counted& counted : built.counted_) {
+            const TermId term = built.columns_[counted.column].term;
+            count_codes_[postings_->start(term) + counted.position] = counted.code;
+        }
+        for (std::uint64_t posting : listed_postings_) {
+            count_codes_[posting] = CountedWeights::listed;
+        }
+    }
 
     std::uint32_t class_limit = 0;
     for (std::uint32_t length_class : built.class_of_document_) {
         class_limit = std::max(class_limit, length_class + 1);
     }
-    std::vector<std::uint8_t> widest(class_limit, 0);
-    for (const auto& [key, weight] : built.count_weights_) {
-        std::uint8_t& code = widest[key >> 8];
-        code = std::max(code, static_cast<std::uint8_t>(key & 0xffu));
-    }
+    const auto row_size = [&](std::uint32_t length_class) {
+        return length_class < built.count_rows_.size() ? built.count_rows_[length_class].weights.size() : 0;
+    };
     std::vector<std::uint64_t> row_starts(class_limit, 0);
     std::uint64_t next_start = 0;
     for (std::uint32_t length_class = 0; length_class < class_limit; ++length_class) {
         row_starts[length_class] = next_start;
-        next_start += widest[length_class] >= CountedWeights::first_code
-                          ? widest[length_class] - CountedWeights::first_code + 1
-                          : 0;
+        next_start += row_size(length_class);
     }
     if (next_start > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("more weights of counts than a weight table can index");
     }
     count_weights_.assign(next_start, 0.0);
-    for (const auto& [key, weight] : built.count_weights_) {
-        const auto code = static_cast<std::uint8_t>(key & 0xffu);
-        count_weights_[row_starts[key >> 8] + (code - CountedWeights::first_code)] = weight;
+    for (std::uint32_t length_class = 0; length_class < class_limit; ++length_class) {
+        const std::size_t size = row_size(length_class);
+        if (size != 0) {
+            const std::vector<double>& row = built.count_rows_[length_class].weights;
+            std::copy(row.begin(), row.end(), count_weights_.begin() + row_starts[length_class]);
+        }
     }
     row_of_document_.resize(built.class_of_document_.size());
     for (std::size_t document = 0; document < row_of_document_.size(); ++document) {
@@ -369,6 +425,8 @@ void WeightTable::adopt_counts(Builder& built) {
 }
 
 void WeightTable::replace_columns(Builder&& built) {
+    // While the builder still holds its lists.
+    built.finish_counted_column();
     if (can_adopt(built)) {
         WeightTable adopted;
         adopted.adopt_columns(std::move(built));

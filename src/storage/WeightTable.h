@@ -38,7 +38,7 @@ struct ExceptionsView {
 // their document; a count too large for a code, or a weight that its
 // length class and count do not determine, is listed by posting instead.
 struct CountedWeights {
-    static constexpr std::uint8_t shared = 0;      // the document's shared weight
+    static constexpr std::uint8_t shared = 1;      // the document's shared weight
     static constexpr std::uint8_t first_code = 2;  // the code of count 2, which is the count
     static constexpr std::uint8_t listed = 0xff;   // a weight of `listed_weights`
 
@@ -76,12 +76,8 @@ struct ColumnView {
     const double* weights;
     const double* document_weights;
     ExceptionsView exceptions;          // postings take precedence
-    // Optionally, for a column without weights of its own: the weight class
-    // of each posting, whose weight is class_weights[class], or escape_class
-    // for a document whose weight only `document_weights` holds. The class
-    // table stays in cache where `document_weights`, read by document, would
-    // miss it at nearly every posting of a large corpus.
-    const std::uint8_t* weight_classes = nullptr;
+    // Optionally, for a column without weights of its own: the weights that
+    // document_classes name.
     const double* class_weights = nullptr;
     // Optionally, when every posting weight is finite and not negative
     // (-0.0 allowed): the largest posting weight of each run of
@@ -91,9 +87,11 @@ struct ColumnView {
     const double* block_largest = nullptr;
     // Optionally, for a column without weights of its own: the weight class
     // of every document (indexed by document, not by posting), whose weight
-    // is class_weights[class]. A mapped file holds its document weights this
-    // way; reading them in place spares the first query on it a weight
-    // written per posting, and the class bytes stay in cache.
+    // is class_weights[class]. The class bytes stay in cache where
+    // `document_weights`, read by document, would miss it at nearly every
+    // posting of a large corpus. Where `document_weights` is not null, a
+    // document of escape_class has its weight only there; otherwise (a
+    // mapped file, read in place) every byte names a class.
     const std::uint8_t* document_classes = nullptr;
     // Optionally, for a column without weights of its own whose postings
     // hold counts other than 1 (a counts weighting): their weights.
@@ -113,11 +111,11 @@ struct ColumnView {
         if (counted.codes != nullptr && counted.codes[i] != CountedWeights::shared) {
             return counted.weight(i, document);
         }
-        if (weight_classes != nullptr && weight_classes[i] != escape_class) {
-            return class_weights[weight_classes[i]];
-        }
         if (document_classes != nullptr) {
-            return class_weights[document_classes[document]];
+            const std::uint8_t weight_class = document_classes[document];
+            if (weight_class != escape_class || document_weights == nullptr) {
+                return class_weights[weight_class];
+            }
         }
         return document_weights[document];
     }
@@ -146,7 +144,7 @@ public:
         // documents added one by one; a column with weights of its own then
         // takes them by add_weight, one per posting in order. Every term
         // with postings there must get a column.
-        void use_postings(SharedPostings postings) { lists_ = std::move(postings); }
+        void use_postings(SharedPostings postings);
         std::uint32_t add_exceptions(DocumentWeights exceptions);
         // The weights of the postings of shared columns, by document.
         void share_document_weights(std::vector<double> weights) {
@@ -199,18 +197,34 @@ public:
             std::uint64_t position;
             double weight;
         };
-        static std::uint64_t key_of(std::uint32_t length_class, std::uint8_t code) {
-            return (std::uint64_t{length_class} << 8) | code;
+        // The weight of each code (from first_code) met in a length class.
+        struct CountRow {
+            std::vector<double> weights;
+            std::vector<bool> held;
+        };
+        double counted_weight(std::uint8_t code, std::uint32_t document) const {
+            return count_rows_[class_of_document_[document]].weights[code - CountedWeights::first_code];
         }
-        double counted_weight(const Counted& counted, std::uint32_t document) const {
-            return count_weights_.at(key_of(class_of_document_[document], counted.code));
-        }
+        // The count bytes of the column's postings, or null when the lists carry none.
+        const std::uint8_t* column_count_bytes(std::size_t column) const;
+        // Records, up to `position` of the last counted column, the
+        // postings that add_count skipped whose count byte is not the
+        // shared code; finish_counted_column does so to its end.
+        void pass_skipped(std::uint64_t position);
+        void finish_counted_column();
         std::vector<PendingColumn> columns_;
         std::vector<std::uint32_t> class_of_document_;
+        // The postings whose code is not the count byte of the lists'
+        // counts (all of them, when the lists carry no counts): a count
+        // byte is most postings' code already (see codes_are_counts_).
         std::vector<Counted> counted_;
         std::vector<Listed> listed_;
-        std::unordered_map<std::uint64_t, double> count_weights_;  // by key_of
+        std::vector<std::size_t> counted_columns_;  // ascending
+        std::uint64_t passed_ = 0;                  // positions of the last counted column passed
+        const std::uint8_t* passed_bytes_ = nullptr;  // the count bytes of the last counted column
+        std::vector<CountRow> count_rows_;          // by length class
         SharedPostings lists_;
+        const std::uint8_t* count_bytes_ = nullptr;  // of lists_, when it carries a count per posting
         std::vector<std::uint32_t> documents_;  // when there are no lists_
         std::vector<double> weights_;
         std::vector<double> document_weights_;
@@ -275,18 +289,24 @@ private:
     // By posting, for the columns with weights of their own (empty when there are none).
     std::vector<double> weights_;
     std::vector<double> document_weights_;   // of the other columns, by document
-    // The postings of the columns that share document weights, classed by
-    // their weight's bits: the most frequent weights get a class each
-    // (class_weights_), the rest escape_class. Parallel to the documents of
-    // postings_, empty when no column shares weights.
-    std::vector<std::uint8_t> weight_classes_;
+    // The documents classed by their shared weight's bits: the weights of
+    // the most postings get a class each (class_weights_), the rest
+    // escape_class. One byte per document, empty when the corpus is small
+    // enough for document_weights_ to stay in cache, or no column shares
+    // weights.
+    std::vector<std::uint8_t> document_classes_;
     std::vector<double> class_weights_;
     // The weights of counts other than 1 (CountedWeights): a code per
     // posting, parallel to the documents of postings_ (empty when no column
     // has any), the table by length class and count (with each document's
     // row), the listed postings
-    // by index in postings_, and by term whether a column has any.
+    // by index in postings_, and by term whether a column has any. Codes
+    // that are the count bytes of postings_ (after a fit or a load: the
+    // count itself from first_code on, 1 for the shared weight, listed for
+    // a count too large for a code) are read there, without a copy in
+    // count_codes_.
     std::vector<std::uint8_t> count_codes_;
+    bool codes_are_counts_ = false;
     std::vector<std::uint32_t> row_of_document_;
     std::vector<double> count_weights_;
     std::vector<std::uint64_t> listed_postings_;
