@@ -235,6 +235,7 @@ def main():
     import files
     import fit
     import fit_ab
+    import fit_scale
     import gcide
     import incremental
     import query_engine_table
@@ -253,6 +254,7 @@ def main():
                                   ("results-files.json", files.write_page_from),
                                   ("results-fit.json", fit.write_page_from),
                                   ("results-fit-ab.json", fit_ab.write_page_from),
+                                  ("results-fit-scale.json", fit_scale.write_page_from),
                                   ("results-gcide.json", gcide.write_page_from),
                                   ("results-incremental.json", incremental.write_page_from),
                                   ("results-text.json", text_end_to_end.write_page_from),
