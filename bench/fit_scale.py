@@ -10,8 +10,9 @@ from a fixed seed in the process that fits it, before any timing. Each
 (size, engine) runs in a process of its own, pinned to the CPU this script is
 pinned to (the last it may use), so that one engine's memory does not weigh
 on the other's. The figure is the best wall time of the fits, and ns per
-token is that over the corpus's tokens. Writes bench/results-fit-scale.json
-and, from it, the page bench/FIT_SCALE.md with the curve.
+token is that over the corpus's tokens. Adds the run to those of
+bench/results-fit-scale.json and writes, from it, the page bench/FIT_SCALE.md
+with the latest curve.
 """
 
 import argparse
@@ -57,45 +58,63 @@ def fit_point(engine_name, documents, fit_reps):
                       "ns_per_token": 1e9 * best / stats["tokens"]}))
 
 
-def write_page_from(json_path):
-    with open(json_path) as f:
-        res = json.load(f)
+def run_table(res):
+    """A run's figures: a row per size, seconds and ns per token per engine."""
     points = res["points"]
     engines = list(dict.fromkeys(point["engine"] for point in points))
     sizes = sorted({point["corpus"]["documents"] for point in points})
     at = {(point["engine"], point["corpus"]["documents"]): point for point in points}
-    lines = ["# Fit cost per token as the corpus grows", "",
-             "bench/fit_scale.py: quillrank's BM25 fit from token lists (k1 1.5, b 0.75) beside tantivy's "
-             "indexing of the same tokens (whitespace tokenizer, one writer thread, committed), on bench/scale.py's "
-             "Zipf corpus (vocabulary {vocab:,}, exponent {exponent}, document lengths uniform in [{min_len}, "
-             "{max_len}]). Each size and engine runs in a process of its own that generates the corpus, then "
-             "fits it {reps} times; the figure is the best wall time, per token of the corpus.".format(
-                 reps=res["fit_reps"], **res["corpus"]), "",
-             pages.run_text(res) + "  ",
+    both = {"quillrank", "tantivy"} <= set(engines)
+    lines = [pages.run_text(res) + "  ",
              "Pinned to CPU %d: every engine fits on one thread (%s). 1-minute load average %s at the start, "
              "%s at the end." % (res["pinned_core"], ", ".join(
                  "%s %d" % (name, at[(name, sizes[0])]["threads"]) for name in engines),
                  pages.load_text(res["load_at_start"]), pages.load_text(res["load_at_end"])), "",
              "| documents | tokens | " + " | ".join("%s s | %s ns/token" % (name, name) for name in engines)
-             + (" | tantivy / quillrank |" if {"quillrank", "tantivy"} <= set(engines) else " |"),
-             "|---|---|" + "---|---|" * len(engines) + ("---|" if {"quillrank", "tantivy"} <= set(engines) else "")]
+             + (" | tantivy / quillrank |" if both else " |"),
+             "|---|---|" + "---|---|" * len(engines) + ("---|" if both else "")]
     for size in sizes:
         row = [at[(name, size)] for name in engines if (name, size) in at]
         cells = ["{:,}".format(size), "{:,}".format(row[0]["corpus"]["tokens"])]
         for name in engines:
             point = at.get((name, size))
             cells += ["%.2f" % point["best_s"], "%.0f" % point["ns_per_token"]] if point else ["", ""]
-        if ("quillrank", size) in at and ("tantivy", size) in at:
-            cells.append("%.2f" % (at[("tantivy", size)]["best_s"] / at[("quillrank", size)]["best_s"]))
+        if both:
+            cells.append("%.2f" % (at[("tantivy", size)]["best_s"] / at[("quillrank", size)]["best_s"])
+                         if ("quillrank", size) in at and ("tantivy", size) in at else "")
         lines.append("| " + " | ".join(cells) + " |")
     if ("quillrank", sizes[0]) in at and ("quillrank", sizes[-1]) in at:
         growth = at[("quillrank", sizes[-1])]["ns_per_token"] / at[("quillrank", sizes[0])]["ns_per_token"]
-        lines += ["", "quillrank's ns per token at {:,} documents / at {:,}: {:.2f}.".format(
+        lines += ["", "quillrank's ns per token at {:,} documents / at {:,}: {:.2f} (target: at most 1.3).".format(
             sizes[-1], sizes[0], growth)]
+        if ("tantivy", sizes[-1]) in at:
+            lead = at[("tantivy", sizes[-1])]["best_s"] / at[("quillrank", sizes[-1])]["best_s"]
+            lines.append("tantivy's time / quillrank's at {:,} documents: {:.2f} (target: at least 5).".format(
+                sizes[-1], lead))
+    return lines, engines, sizes, at
+
+
+def write_page_from(json_path):
+    with open(json_path) as f:
+        runs = json.load(f)["runs"]
+    latest = runs[-1]
+    lines = ["# Fit cost per token as the corpus grows", "",
+             "bench/fit_scale.py: quillrank's BM25 fit from token lists (k1 1.5, b 0.75) beside tantivy's "
+             "indexing of the same tokens (whitespace tokenizer, one writer thread, committed), on bench/scale.py's "
+             "Zipf corpus (vocabulary {vocab:,}, exponent {exponent}, document lengths uniform in [{min_len}, "
+             "{max_len}]). Each size and engine runs in a process of its own that generates the corpus, then "
+             "fits it {reps} times; the figure is the best wall time, per token of the corpus.".format(
+                 reps=latest["fit_reps"], **latest["corpus"]), "", "## Latest run", ""]
+    table, engines, sizes, at = run_table(latest)
+    lines += table
     lines += ["", pages.line_chart("fit_scale", "Fit cost per token, one core", "documents", "ns per token",
                                    {name: ([size for size in sizes if (name, size) in at],
                                            [at[(name, size)]["ns_per_token"] for size in sizes if (name, size) in at])
                                     for name in engines}, logy=False)]
+    if len(runs) > 1:
+        lines += ["", "## Earlier runs", "", "The load of a run moves every figure; the ratios hold better."]
+        for res in reversed(runs[:-1]):
+            lines += [""] + run_table(res)[0]
     pages.write(os.path.join(HERE, "FIT_SCALE.md"), os.path.relpath(json_path, HERE) + " (bench/fit_scale.py)", lines)
 
 
@@ -125,7 +144,13 @@ def main():
             print("%s at %d documents: %.2f s, %.0f ns/token (load %.2f)" % (
                 name, documents, point["best_s"], point["ns_per_token"], point["load_1min"]), flush=True)
     res["load_at_end"] = os.getloadavg()[0]
-    pages.save_results(res, args.out, os.path.join(HERE, "results-fit-scale.json"), write_page_from)
+    # Each run is kept beside the earlier ones: the page shows the latest and lists the others.
+    runs = []
+    if os.path.exists(args.out):
+        with open(args.out) as f:
+            runs = json.load(f)["runs"]
+    pages.save_results({"runs": runs + [res]}, args.out, os.path.join(HERE, "results-fit-scale.json"),
+                       write_page_from)
 
 
 if __name__ == "__main__":
