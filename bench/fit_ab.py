@@ -6,7 +6,9 @@ time, CPU time (user + system) and minor page faults.
     python bench/fit_ab.py --old OLD_VENV/bin/python --old-commit C1 \\
         --new NEW_VENV/bin/python --new-commit C2 [--rounds 9] [--fits 4]
 
-It writes bench/results-fit-ab.json and prints the medians and bests.
+It writes bench/results-fit-ab.json and, from it, the page bench/FIT_AB.md
+(medians, quartiles and minor page faults of both builds, with the load), and
+prints the medians and bests.
 """
 
 import argparse
@@ -45,9 +47,45 @@ def fits(python, core, count):
 
 
 def summary(samples):
-    return {figure: {"median": statistics.median(sample[figure] for sample in samples),
-                     "best": min(sample[figure] for sample in samples)}
-            for figure in ("wall_s", "cpu_s", "minor_faults")}
+    figures = {}
+    for figure in ("wall_s", "cpu_s", "minor_faults"):
+        values = sorted(sample[figure] for sample in samples)
+        first, median, third = statistics.quantiles(values, n=4) if len(values) > 1 else values * 3
+        figures[figure] = {"median": statistics.median(values), "best": values[0],
+                           "first_quartile": first, "third_quartile": third}
+    return figures
+
+
+def write_page_from(json_path):
+    with open(json_path) as f:
+        res = json.load(f)
+    old, new = res["builds"]["old"], res["builds"]["new"]
+    lines = ["# Fit time of two builds side by side", "",
+             "bench/fit_ab.py fits BM25 on the WordNet glosses of bench/prepare.py with two builds of "
+             "quillrank, each in a process of its own pinned to CPU %d (one thread), the builds taking "
+             "turns for %d rounds of %d fits (which goes first alternates), after a first fit per "
+             "process that is not counted. Per fit: wall time, CPU time and minor page faults "
+             "(getrusage)." % (res["core"], res["rounds"], res["fits_per_round"]), "",
+             "Run of %s on %s (%d logical CPUs), Python %s; 1-minute load average %s before, %s after."
+             % (res["date_utc"], res["machine"]["cpu_model"], res["machine"]["logical_cpus"],
+                res["machine"]["python"], pages.load_text(res["load_before"][0]),
+                pages.load_text(res["load_after"][0])), "",
+             "| build | commit | wall median ms | wall quartiles ms | best ms | CPU median ms | minor faults per fit |",
+             "|---|---|---|---|---|---|---|"]
+    for name, build in (("old", old), ("new", new)):
+        wall, cpu, faults = (build["summary"][figure] for figure in ("wall_s", "cpu_s", "minor_faults"))
+        lines.append("| %s | %s | %.1f | %.1f - %.1f | %.1f | %.1f | %s |" % (
+            name, build["commit"], 1e3 * wall["median"], 1e3 * wall["first_quartile"],
+            1e3 * wall["third_quartile"], 1e3 * wall["best"], 1e3 * cpu["median"],
+            "{:,.0f}".format(faults["median"])))
+    ratio = new["summary"]["wall_s"]["median"] / old["summary"]["wall_s"]["median"]
+    lines += ["", "New median / old median: %.3f." % ratio, "",
+              pages.box_chart("fit_ab", "BM25 fit of WordNet, one core", "wall ms",
+                              [("%s %s" % (name, build["commit"]), [1e3 * s["wall_s"] for s in build["samples"]])
+                               for name, build in (("old", old), ("new", new))])]
+    pages.write(os.path.join(os.path.dirname(os.path.abspath(__file__)), "FIT_AB.md"),
+                os.path.relpath(json_path, os.path.dirname(os.path.abspath(__file__))) + " (bench/fit_ab.py)",
+                lines)
 
 
 def main():
@@ -70,7 +108,7 @@ def main():
         for name in order:
             samples[name] += fits(builds[name][0], core, args.fits)
     result = {
-        "date_utc": time.strftime("%Y-%m-%d %H:%M", time.gmtime()),
+        "date_utc": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
         "machine": pages.machine_info(),
         "core": core,
         "threads": 1,
@@ -85,6 +123,7 @@ def main():
     with open(out, "w") as f:
         json.dump(result, f, indent=1)
         f.write("\n")
+    write_page_from(out)
     for name, build in result["builds"].items():
         figures = build["summary"]
         print("%s %s: wall median %.4f s best %.4f s; cpu median %.4f s; minor faults median %.0f" % (

@@ -190,6 +190,24 @@ def run_engines(args, meta):
     return results
 
 
+# How many times faster than each peer's the fit from token lists is to be.
+FIT_TARGETS = {"tantivy": 5.0, "rank_bm25": 10.0}
+
+
+def fit_target_lines(engines):
+    """quillrank's fit against each peer's of the same run, beside its target."""
+    ours = engines.get("quillrank", {})
+    if "fit_best_s" not in ours:
+        return []
+    lines = ["", "| fit from token lists | quillrank faster by | target | |", "|---|---|---|---|"]
+    for peer, target in FIT_TARGETS.items():
+        if "fit_best_s" in engines.get(peer, {}):
+            ratio = engines[peer]["fit_best_s"] / ours["fit_best_s"]
+            lines.append("| against %s | %.2fx | %.0fx | %s |" % (peer, ratio, target,
+                                                               "met" if ratio >= target else "missed"))
+    return lines
+
+
 def write_page_from(json_path):
     import json
     with open(json_path) as f:
@@ -220,6 +238,7 @@ def write_page_from(json_path):
             name, r["version"], r["threads"]["fit"], r["threads"]["query"], r["fit_best_s"],
             r["fit_cpu_best_s"], pages.number(round(r["qps_best"], 1)), r["queries"],
             r["process_peak_rss_bytes"] / 2**20, r["model_bytes_per_posting"]))
+    lines += fit_target_lines(res["engines"])
     lines += ["", "Peak RSS is the process's highest resident set over its first fit and its queries, "
               "the corpus as Python lists included; model RSS is the settled growth a fitted model "
               "keeps. Queries/s is the best of the repetitions over the batch (rank_bm25: a prefix "

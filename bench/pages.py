@@ -186,6 +186,22 @@ def line_chart(name, title, xlabel, ylabel, series, logx=True, logy=True):
     return _save(figure, name)
 
 
+def box_chart(name, title, unit, samples):
+    """A box (quartiles, median, whiskers to 1.5 times the spread) per
+    (label, values) of `samples`, each sample drawn as a point beside it."""
+    plt = _pyplot()
+    figure, axes = plt.subplots(figsize=(7, 0.8 + 0.7 * len(samples)))
+    axes.boxplot([values for _, values in samples], vert=False, widths=0.5)
+    for row, (_, values) in enumerate(samples, start=1):
+        axes.plot(values, [row + 0.35] * len(values), "|", alpha=0.5)
+    axes.set_yticks(range(1, len(samples) + 1))
+    axes.set_yticklabels([label for label, _ in samples])
+    axes.invert_yaxis()
+    axes.set_xlabel(unit)
+    axes.set_title(title)
+    return _save(figure, name)
+
+
 def number(value):
     if value >= 100:
         return "{:,.0f}".format(value)
@@ -219,6 +235,8 @@ def main():
     import counts_memory
     import files
     import fit
+    import fit_ab
+    import fit_scale
     import gcide
     import incremental
     import query_engine_table
@@ -237,6 +255,8 @@ def main():
                                   ("results-counts-memory.json", counts_memory.write_page_from),
                                   ("results-files.json", files.write_page_from),
                                   ("results-fit.json", fit.write_page_from),
+                                  ("results-fit-ab.json", fit_ab.write_page_from),
+                                  ("results-fit-scale.json", fit_scale.write_page_from),
                                   ("results-gcide.json", gcide.write_page_from),
                                   ("results-incremental.json", incremental.write_page_from),
                                   ("results-text.json", text_end_to_end.write_page_from),

@@ -140,6 +140,14 @@ public:
         return bytes;
     }
 
+    // Drops the documents once their tokens are interned: the fit that
+    // follows would otherwise hold a reference and a word per document
+    // beside its own tables, on pages it touches only for that.
+    void let_go() {
+        py::gil_scoped_acquire held;
+        std::vector<py::object>().swap(documents);
+    }
+
     std::vector<py::object> documents;
     std::uint64_t token_total = 0;
 };
@@ -439,20 +447,24 @@ struct Received {
 
 template <>
 struct Received<const Corpus&> {
-    using type = const PythonCorpus&;
+    using type = PythonCorpus&;
     using ready_type = Corpus;
-    static Corpus ready(const PythonCorpus& corpus) { return intern_corpus(corpus); }
+    static Corpus ready(PythonCorpus& source) {
+        Corpus corpus = intern_corpus(source);
+        source.let_go();
+        return corpus;
+    }
 };
 
 template <>
 struct Received<const FieldCorpus&> {
-    using type = const std::vector<PythonCorpus>&;
+    using type = std::vector<PythonCorpus>&;
     using ready_type = FieldCorpus;
-    static FieldCorpus ready(const std::vector<PythonCorpus>& fields) {
+    static FieldCorpus ready(std::vector<PythonCorpus>& fields) {
         FieldCorpus corpus;
         corpus.reserve(fields.size());
-        for (const PythonCorpus& field : fields) {
-            corpus.push_back(intern_corpus(field));
+        for (PythonCorpus& field : fields) {
+            corpus.push_back(Received<const Corpus&>::ready(field));
         }
         return corpus;
     }

@@ -4,9 +4,11 @@ clear exception; the sanitizer run (run.sh sanitize) proves that none of
 them reads out of bounds on the way.
 """
 
+import collections
 import gc
 import math
 import os
+import sys
 
 import pytest
 
@@ -380,6 +382,22 @@ def test_tokens_replaced_before_they_are_read(name, method, argument):
     getattr(model, method)(argument(corpus))
     assert model.dl == [8] * DOCUMENTS + [0]
     assert model.df == {"old%d" % i: DOCUMENTS for i in range(8)}
+
+
+@pytest.mark.parametrize("shape", [list, tuple, collections.UserList], ids=["lists", "tuples", "other sequences"])
+@pytest.mark.parametrize("name, method, argument", FIT_CALLS, ids=["%s.%s" % c[:2] for c in FIT_CALLS])
+def test_fit_leaves_the_references_as_it_found_them(name, method, argument, shape):
+    # A fit holds every document while it reads them and lets them go
+    # before it counts: one reference too few frees a caller's document
+    # under it, one too many keeps it alive for ever. Other sequences are
+    # read into tuples of the fit's own, which it frees likewise.
+    corpus = [shape(["".join(("token", str(i))) for i in range(4)]) for _ in range(DOCUMENTS)]
+    given = argument(corpus)
+    held = [sys.getrefcount(document) for document in corpus]
+    outer = sys.getrefcount(corpus)
+    getattr(getattr(qr, name)(), method)(given)
+    assert [sys.getrefcount(document) for document in corpus] == held
+    assert sys.getrefcount(corpus) == outer
 
 
 @pytest.mark.parametrize("meddle", [m for _, m in MEDDLING], ids=[i for i, _ in MEDDLING])

@@ -39,6 +39,9 @@ public:
             lengths_.push_back(count);
             starts_.push_back(starts_.back() + count);
         }
+        // Sized for a full run at the first, so that a later run a few
+        // tokens longer does not move the records to an array twice the size.
+        records_.reserve(std::min(run_tokens, source.expected_token_count()));
         // Not filled first: the reading writes every record.
         records_.resize(starts_.back());
         read_left(source, first, read_records(source, first));
