@@ -174,6 +174,45 @@ def build():
     return meta
 
 
+def postings_per_query():
+    """Mean postings in the lists of a query's distinct tokens: what a walk
+    without pruning reads, against which a query's time per posting is given."""
+    with open(DATA, "rb") as f:
+        cached = pickle.load(f)
+    df = {}
+    for document in cached["corpus"]:
+        for token in set(document):
+            df[token] = df.get(token, 0) + 1
+    queries = cached["queries"]
+    return sum(sum(df.get(token, 0) for token in set(query)) for query in queries) / len(queries)
+
+
+# Top-10 queries/s on one core against tantivy's, in both weightings.
+TARGET_OVER_TANTIVY = 4.0
+
+
+def target_lines(res):
+    """Each weighting's queries/s against tantivy's of the same run, with
+    the time per posting in the queries' lists."""
+    engines = res["engines"]
+    tantivy = engines.get("tantivy", {})
+    postings = res.get("query_postings")
+    lines = []
+    for name in ("quillrank", "quillrank_counts"):
+        r = engines.get(name, {})
+        if "qps_best" not in r or "qps_best" not in tantivy:
+            continue
+        over = r["qps_best"] / tantivy["qps_best"]
+        line = "- %s: %.2fx tantivy's top-10 queries/s (target >= %.0fx: %s)" % (
+            name, over, TARGET_OVER_TANTIVY, "met" if over >= TARGET_OVER_TANTIVY else "missed")
+        if postings:
+            us = 1e6 / r["qps_best"]
+            line += "; %.1f us per query over %s postings in the lists of its tokens, %.2f ns per posting" % (
+                us, pages.number(round(postings)), us * 1000 / postings)
+        lines.append(line)
+    return ["", "Targets (same run, every engine on one core):", ""] + lines if lines else []
+
+
 def run_engines(args, meta):
     results = {}
     for name in args.engines.split(","):
@@ -242,7 +281,9 @@ def write_page_from(json_path):
     lines += ["", "Peak RSS is the process's highest resident set over its first fit and its queries, "
               "the corpus as Python lists included; model RSS is the settled growth a fitted model "
               "keeps. Queries/s is the best of the repetitions over the batch (rank_bm25: a prefix "
-              "of the batch, once)."]
+              "of the batch, once). Postings per query count every posting of the query's distinct "
+              "tokens, what a walk without pruning would read; pruning reads part of them."]
+    lines += target_lines(res)
     pages.write(os.path.join(HERE, "GCIDE.md"), "bench/gcide.py", lines)
 
 
@@ -263,6 +304,7 @@ def main():
     if args.core is None:
         args.core = max(os.sched_getaffinity(0))
     meta = build()
+    query_postings = postings_per_query()
     load_before = os.getloadavg()[0]
     engines = run_engines(args, meta)
     result = {
@@ -272,6 +314,7 @@ def main():
         "core": args.core,
         "load": {"before": load_before, "after": os.getloadavg()[0]},
         "corpus": meta,
+        "query_postings": query_postings,
         "engines": engines,
     }
     pages.save_results(result, args.out, RESULTS, write_page_from)

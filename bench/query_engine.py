@@ -67,6 +67,13 @@ def machine():
             "date_utc": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
 
 
+def postings_per_query(df, queries):
+    """Mean postings in the lists of a query's distinct tokens: what a walk
+    without pruning reads, the measure of a query's work against which its
+    time per posting is given."""
+    return sum(sum(df.get(token, 0) for token in set(query)) for query in queries) / len(queries)
+
+
 def best_rate(run, count, reps):
     """Best queries/s by wall time, the load average before that pass, and
     queries per CPU second of the process (all its threads) in that pass:
@@ -91,6 +98,7 @@ def quillrank_figures(corpus, queries, reps):
     model.set_model(corpus, k=1.5, b=0.75)
     figures = {"fit_s": time.perf_counter() - start}
     figures["topk"] = best_rate(lambda: model.get_topk(queries, TOP), len(queries), reps)
+    figures["query_postings"] = postings_per_query(model.df, queries)
 
     def calls(batch):
         for query in batch:

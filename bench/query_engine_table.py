@@ -91,6 +91,25 @@ def ratio(runs, corpus, a, b):
                                               first["qps_per_cpu_s"] / second["qps_per_cpu_s"])
 
 
+# The 1M-document corpus's target for a top-10 query, one thread.
+ZIPF_TARGET_MS = 0.15
+
+
+def work_per_posting(run):
+    """The distance to the hardware's limit: postings in the query's lists and
+    wall ns per such posting of get_topk, with the target where it has one."""
+    if run is None or "query_postings" not in run:
+        return []
+    ms = 1000 / run["topk"]["qps"]
+    lines = ["- get_topk, one thread: %.3f ms per query over %s postings in the lists of its tokens, "
+             "%.2f ns per posting (pruning reads only part of them)"
+             % (ms, pages.number(round(run["query_postings"])), ms * 1e6 / run["query_postings"])]
+    if run["corpus"] == "zipf":
+        lines.append("- target <= %.2f ms per top-10 query: %s" % (
+            ZIPF_TARGET_MS, "met" if ms <= ZIPF_TARGET_MS else "missed (%.2fx over)" % (ms / ZIPF_TARGET_MS)))
+    return lines
+
+
 def plot(runs, corpus):
     bars = [("%s, %s (%d thr.)" % (engine, figure, FIGURES[figure][1]), run[figure]["qps"])
             for (name, engine), run in sorted(runs.items()) if name == corpus
@@ -121,6 +140,7 @@ def write_page(directory=os.path.join(HERE, "results-query-engine")):
         lines += [""] + table(runs, corpus) + [""]
         found = [(label, ratio(runs, corpus, a, b)) for label, a, b in RATIOS]
         lines += ["- %s: %s" % (label, text) for label, text in found if text]
+        lines += work_per_posting(runs.get((corpus, "quillrank")))
         lines += ["", plot(runs, corpus), ""]
     pages.write(os.path.join(HERE, "QUERY_ENGINE.md"), "bench/results-query-engine/ (bench/query_engine.py)",
                 lines)

@@ -79,11 +79,16 @@ large_queries = st.lists(st.lists(st.sampled_from(["a", "b", "c", "d", "e", "f",
                          min_size=1, max_size=4)
 
 
+# Under counts weighting the pruned walk reads postings of counts above 1
+# from their own codes, beside those that share their document's weight.
+@pytest.mark.parametrize("weighting", ["presence", "counts"])
 @pytest.mark.parametrize("name", list(PARAMETERS))
 @given(data=st.data())
-def test_ranking_equals_dense_ranking_on_large_skewed_corpora(name, data):
+def test_ranking_equals_dense_ranking_on_large_skewed_corpora(name, weighting, data):
     corpus = data.draw(large_corpora(name), label="corpus")
-    model = fit(name, corpus, data.draw(PARAMETERS[name], label="params"))
+    model = getattr(qr, name)()
+    model.weighting = weighting
+    model.set_model(corpus, *data.draw(PARAMETERS[name], label="params"))
     batch = data.draw(large_queries, label="queries")
     n = data.draw(st.sampled_from([0, 1, 3, 10, model.doc_n]), label="n")
     check_against_dense(model, batch, min(n, model.doc_n))

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "query/Gallop.h"
+#include "query/PostingWeights.h"
 
 namespace quillrank {
 
@@ -66,13 +67,22 @@ public:
         ++at_;
         document_ = read();
     }
-    // Moves to the first entry >= target, never backwards; `floor` is an
-    // entry known to lie below the target.
-    void advance_to(std::uint64_t target, std::size_t floor = 0) {
+    // Moves to the first entry >= target, never backwards.
+    void advance_to(std::uint64_t target) {
         if (document_ >= target) {
             return;  // often so for a passive lane at a candidate, and cheaper than a call
         }
-        at_ = gallop(documents_, std::max(at_, std::min(floor, count_)), count_, target);
+        at_ = gallop(documents_, at_, count_, target);
+        document_ = read();
+    }
+    // The same for a target whose first entry >= it lies in [floor, end]:
+    // every entry before `floor` is below the target, and entry end - 1, if
+    // the cursor has it, is not.
+    void advance_within(std::uint64_t target, std::size_t floor, std::size_t end) {
+        if (document_ >= target) {
+            return;
+        }
+        at_ = lower_bound_short(documents_, std::max(at_, std::min(floor, count_)), std::min(end, count_), target);
         document_ = read();
     }
 
@@ -253,15 +263,8 @@ public:
           block_bounds_(terms.size()) {
         for (std::size_t j = 0; j < terms.size(); ++j) {
             const ColumnView& column = terms[j].column;
-            // A column with repeats reads them posting by posting.
-            const bool shared = column.weights == nullptr && column.counted.codes == nullptr;
-            const bool by_document = shared && column.document_classes == nullptr;
-            // Classes with escapes (a held table's) are read posting by posting.
-            const bool by_document_class = shared && column.document_classes != nullptr && column.document_weights == nullptr;
-            lanes_.push_back({&terms[j], bounds[j], DocumentCursor(column.documents, column.posting_count, limit),
-                              terms[j].idf, by_document ? column.document_weights : nullptr,
-                              by_document_class ? column.document_classes : nullptr, column.class_weights,
-                              bounds[j]->max_weight * terms[j].idf, 0, j});
+            lanes_.push_back({bounds[j], DocumentCursor(column.documents, column.posting_count, limit), terms[j].idf,
+                              PostingWeights(column), bounds[j]->max_weight * terms[j].idf, 0, j});
         }
         std::stable_sort(lanes_.begin(), lanes_.end(), [](const Lane& a, const Lane& b) { return a.upper < b.upper; });
         lane_count_ = lanes_.size();
@@ -303,27 +306,15 @@ public:
 
 private:
     struct Lane {
-        const QueryTerm* term;
         const ColumnBounds* bounds;
         DocumentCursor cursor;
         double idf;
-        // The per-document weights when every posting reads its weight there
-        // (a fitted column of a small corpus), else null, and the same for
-        // the per-document classes of a mapped file: fewer tests per
-        // posting than the column's own.
-        const double* document_weights;
-        const std::uint8_t* document_classes;
-        const double* class_weights;
+        PostingWeights weights;
         double upper;       // fl(max_weight * idf)
         std::size_t block;  // first block whose last document may be >= the current candidate
         std::size_t slot;   // the term's place in the query, where its product is folded
 
-        double product_at_cursor() const {
-            const double weight = document_weights != nullptr   ? document_weights[cursor.document()]
-                                  : document_classes != nullptr ? class_weights[document_classes[cursor.document()]]
-                                                                : term->column.posting_weight(cursor.position(), cursor.document());
-            return weight * idf;
-        }
+        double product_at_cursor() const { return weights(cursor.position(), cursor.document()) * idf; }
         // A bound of this lane's product for `document`, from its block.
         double block_bound(std::uint64_t document) {
             const auto& last = bounds->block_last;
@@ -425,28 +416,40 @@ private:
     }
 
     // The passive lanes' products stand at their block bounds already
-    // (load_passive_bounds), so only the essential lanes are read here; the
-    // same pass finds the next candidate. Locals, not members, bound the
-    // loop: a cursor's step stores a count of the same type, after which
+    // (load_passive_bounds), so only the essential lanes are read here. The
+    // lanes that list the document are first bounded by their blocks: most
+    // candidates fall below the bar on those alone, without reading a weight
+    // (a read by document, which misses the cache on a large corpus, and on
+    // which the branch would otherwise wait). Locals, not members, bound the
+    // loops: a cursor's step stores a count of the same type, after which
     // members would be read again.
     std::uint64_t consider(std::uint64_t document) {
         Lane* const lanes = lanes_.data();
         double* const products = products_.data();
+        const double* const block_bounds = block_bounds_.data();
         const std::size_t first = passive_;
         const std::size_t count = lane_count_;
+        const std::size_t folded = products_.size() - first_essential_slot_;
+        for (std::size_t i = first; i < count; ++i) {
+            const Lane& lane = lanes[i];
+            products[lane.slot] = lane.cursor.document() == document ? block_bounds[lane.slot] : 0.0;
+        }
+        const bool read = fold(products + first_essential_slot_, folded, passive_prefix_) > bar_;
         std::uint64_t next = no_document;
         for (std::size_t i = first; i < count; ++i) {
             Lane& lane = lanes[i];
             if (lane.cursor.document() == document) {
-                products[lane.slot] = lane.product_at_cursor();
+                if (read) {
+                    products[lane.slot] = lane.product_at_cursor();
+                }
                 lane.cursor.step();
-            } else {
-                products[lane.slot] = 0.0;
             }
             next = std::min(next, lane.cursor.document());
         }
-        const double bound = fold(products + first_essential_slot_, products_.size() - first_essential_slot_,
-                                  passive_prefix_);
+        if (!read) {
+            return next;
+        }
+        const double bound = fold(products + first_essential_slot_, folded, passive_prefix_);
         return bound > bar_ ? offer_refined(document, bound, next) : next;
     }
 
@@ -490,7 +493,9 @@ private:
             if (products_[lane.slot] == 0.0) {
                 continue;  // a zero block bound: the product is +-0.0, which leaves the fold as it is
             }
-            lane.cursor.advance_to(document, lane.block * ColumnBounds::block_size);
+            // The window lies in the lane's block, whose last document is >= the candidate.
+            const std::size_t block_start = lane.block * ColumnBounds::block_size;
+            lane.cursor.advance_within(document, block_start, block_start + ColumnBounds::block_size);
             products_[lane.slot] = lane.cursor.document() == document ? lane.product_at_cursor() : 0.0;
             score = fold(products_);
             if (!(score > bar_)) {
