@@ -121,12 +121,21 @@ def test_the_shortcuts_give_the_tokens_of_the_general_path(analyzer, texts):
 
 
 def test_a_word_is_cached_apart_from_words_of_the_same_hash_bucket():
-    # Far more distinct words than the cache first holds, each met twice:
-    # the second meeting reads the cache, which grows and starts over.
+    # Far more distinct words than the session's table of words first
+    # holds, each met twice: the second meeting reads the table, which grows.
     words = [f"w{index}x{index * 7919 % 1000}ing" for index in range(300000)]
     analyzer = qr.Analyzer()
     texts = [" ".join(words[start:start + 1000]) * 2 for start in range(0, len(words), 1000)]
     assert analyzer.tokenize(texts, threads=1) == _core._tokenize_by_general_path(analyzer, texts)
+
+
+def test_a_session_that_met_a_million_words_starts_over_with_the_same_tokens():
+    # One session over every text forgets the words it met past about a
+    # million of them; a session per text never does.
+    words = [f"w{index}x{index % 97}ing" for index in range((1 << 20) + 20000)]
+    analyzer = qr.Analyzer()
+    texts = [" ".join(words[start:start + 2000]) * 2 for start in range(0, len(words), 2000)]
+    assert analyzer.tokenize(texts, threads=1) == [analyzer.tokenize([text], threads=1)[0] for text in texts]
 
 
 # --------------------------------------------------------------- stemming

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "analysis/Characters.h"
@@ -19,11 +20,8 @@ namespace {
 // code points, so that the buffers stay small whatever the text.
 constexpr std::size_t part_length = 1024;
 
-// A session's cache of words: its first table, and the most slots and
-// bytes it grows to before it starts over. Half the slots are ever used.
-constexpr std::size_t first_slot_count = 1 << 12;
-constexpr std::size_t most_slots = 1 << 18;
-constexpr std::size_t most_cached_bytes = 1 << 23;
+// The most words a session remembers before it starts over.
+constexpr std::size_t most_words = 1 << 20;
 
 // Parts of a text a thread takes at a time, per thread: enough for the
 // threads to even out texts of unequal length.
@@ -151,112 +149,23 @@ std::vector<std::size_t> text_blocks(const std::vector<std::string_view>& texts,
 std::vector<std::vector<std::string>> Analyzer::analyze(const std::vector<std::string_view>& texts,
                                                         std::uint64_t threads, AnalysisPath path) const {
     const std::vector<std::size_t> starts = text_blocks(texts, threads);
-    SessionPool sessions(*this, path);
+    SessionPool<AnalysisSession> sessions(*this, path);
     std::vector<std::vector<std::string>> tokens(texts.size());
     run_on_threads(starts.size() - 1, threads, [&](std::size_t block) {
         std::unique_ptr<AnalysisSession> session = sessions.borrow();
+        std::vector<TermId> ids;
         for (std::size_t index = starts[block]; index < starts[block + 1]; ++index) {
+            ids.clear();
+            session->analyze(texts[index], ids);
             std::vector<std::string>& found = tokens[index];
-            session->analyze(texts[index], [&](std::string_view token) { found.emplace_back(token); });
+            found.reserve(ids.size());
+            for (TermId id : ids) {
+                found.emplace_back(session->tokens().token(id));
+            }
         }
         sessions.give_back(std::move(session));
     });
     return tokens;
-}
-
-std::unique_ptr<AnalysisSession> SessionPool::borrow() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!idle_.empty()) {
-            std::unique_ptr<AnalysisSession> session = std::move(idle_.back());
-            idle_.pop_back();
-            return session;
-        }
-    }
-    return std::make_unique<AnalysisSession>(analyzer_, path_);
-}
-
-void SessionPool::give_back(std::unique_ptr<AnalysisSession> session) {
-    std::lock_guard<std::mutex> guard(lock_);
-    idle_.push_back(std::move(session));
-}
-
-std::uint64_t WordCache::hash_of(std::string_view word) {
-    // Eight bytes at a time, each mixed in by a multiplication: words are
-    // short, and a byte-by-byte hash would cost more than the lookup.
-    std::uint64_t hash = word.size() * 0x9E3779B97F4A7C15ULL;
-    for (std::size_t at = 0; at < word.size(); at += 8) {
-        std::uint64_t chunk = 0;
-        std::memcpy(&chunk, word.data() + at, std::min<std::size_t>(8, word.size() - at));
-        hash = (hash ^ chunk) * 0xFF51AFD7ED558CCDULL;
-        hash ^= hash >> 32;
-    }
-    return hash;
-}
-
-std::size_t WordCache::probe(std::string_view word, std::uint64_t hash) const {
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t index = hash & mask;; index = (index + 1) & mask) {
-        const Slot& slot = slots[index];
-        if (!slot.used || (slot.hash == hash && std::string_view(bytes.data() + slot.offset, slot.word_size) == word)) {
-            return index;
-        }
-    }
-}
-
-WordCache::Outcome WordCache::find(std::string_view word, std::uint64_t hash) const {
-    if (slots.empty()) {
-        return {};
-    }
-    const Slot& slot = slots[probe(word, hash)];
-    if (!slot.used) {
-        return {};
-    }
-    return {true, slot.kept, std::string_view(bytes.data() + slot.offset + slot.word_size, slot.token_size)};
-}
-
-void WordCache::remember(std::string_view word, std::uint64_t hash, const Outcome& outcome) {
-    const std::size_t size = word.size() + outcome.token.size();
-    if (size > most_cached_bytes) {
-        return;
-    }
-    if (slots.empty() || bytes.size() + size > most_cached_bytes) {
-        start_over(first_slot_count);
-    } else if ((used + 1) * 2 > slots.size()) {
-        start_over(slots.size() < most_slots ? slots.size() * 2 : first_slot_count);
-    }
-    Slot& slot = slots[probe(word, hash)];
-    slot.hash = hash;
-    slot.offset = static_cast<std::uint32_t>(bytes.size());
-    slot.word_size = static_cast<std::uint32_t>(word.size());
-    slot.token_size = static_cast<std::uint32_t>(outcome.token.size());
-    slot.used = true;
-    slot.kept = outcome.kept;
-    bytes.append(word);
-    bytes.append(outcome.token);
-    ++used;
-}
-
-void WordCache::start_over(std::size_t slot_count) {
-    // A larger table keeps what it knew; one that starts small again
-    // forgets everything, as a table of fixed size would have to.
-    std::vector<Slot> kept;
-    if (slot_count > slots.size() && !slots.empty()) {
-        kept.swap(slots);
-    } else {
-        bytes.clear();
-        used = 0;
-    }
-    slots.assign(slot_count, Slot{});
-    for (const Slot& slot : kept) {
-        if (slot.used) {
-            std::size_t index = slot.hash & (slot_count - 1);
-            while (slots[index].used) {
-                index = (index + 1) & (slot_count - 1);
-            }
-            slots[index] = slot;
-        }
-    }
 }
 
 AnalysisSession::AnalysisSession(const Analyzer& analyzer, AnalysisPath path)
@@ -266,8 +175,22 @@ AnalysisSession::AnalysisSession(const Analyzer& analyzer, AnalysisPath path)
     }
 }
 
-void AnalysisSession::analyze(std::string_view text, const std::function<void(std::string_view)>& emit_to) {
-    emit = &emit_to;
+void AnalysisSession::analyze(std::string_view text, const std::function<void(std::string_view)>& emit) {
+    std::vector<TermId> ids;
+    analyze(text, ids);
+    for (TermId id : ids) {
+        emit(tokens_.token(id));
+    }
+}
+
+void AnalysisSession::forget() {
+    words_.clear();
+    word_tokens_.clear();
+    tokens_.clear();
+}
+
+void AnalysisSession::analyze(std::string_view text, std::vector<TermId>& ids) {
+    emitted = &ids;
     std::size_t at = 0;
     while (at < text.size()) {
         const auto byte = static_cast<unsigned char>(text[at]);
@@ -295,7 +218,7 @@ void AnalysisSession::analyze(std::string_view text, const std::function<void(st
         }
         at = analyze_run(text, at);
     }
-    emit = nullptr;
+    emitted = nullptr;
 }
 
 std::size_t AnalysisSession::analyze_run(std::string_view text, std::size_t start) {
@@ -433,34 +356,43 @@ void AnalysisSession::emit_word(std::string_view whole, std::size_t length) {
         return;
     }
     if (!shortcuts) {
-        const WordCache::Outcome outcome = outcome_of(whole);
-        if (outcome.kept) {
-            (*emit)(outcome.token);
+        const std::optional<std::string_view> token = token_of(whole);
+        if (token) {
+            emitted->push_back(tokens_.intern(*token));
         }
         return;
     }
     if (!stemmer && settings.stopwords.empty()) {
-        (*emit)(whole);
+        emitted->push_back(tokens_.intern(whole));
         return;
     }
-    const std::uint64_t hash = WordCache::hash_of(whole);
-    WordCache::Outcome outcome = cache.find(whole, hash);
-    if (!outcome.known) {
-        outcome = outcome_of(whole);
-        cache.remember(whole, hash, outcome);
+    const std::uint64_t hash = Vocabulary::hash(whole);
+    std::optional<TermId> known = words_.find(whole, hash);
+    if (!known) {
+        if (words_.size() >= most_words) {
+            words_.clear();
+            word_tokens_.clear();
+        }
+        const std::optional<std::string_view> token = token_of(whole);
+        word_tokens_.push_back(token ? tokens_.intern(*token) : dropped);
+        known = words_.intern(whole, hash);
     }
-    if (outcome.kept) {
-        (*emit)(outcome.token);
+    const TermId token = word_tokens_[*known];
+    if (token != dropped) {
+        emitted->push_back(token);
     }
 }
 
-WordCache::Outcome AnalysisSession::outcome_of(std::string_view whole) {
+std::optional<std::string_view> AnalysisSession::token_of(std::string_view whole) {
     if (analyzer.is_stopword(whole)) {
-        return {true, false, {}};
+        return std::nullopt;
     }
     const std::string_view token = stemmer ? stemmer->stem(whole) : whole;
     // Some stemmers take a whole short word away (Greek).
-    return {true, !token.empty(), token};
+    if (token.empty()) {
+        return std::nullopt;
+    }
+    return token;
 }
 
 }  // namespace quillrank
