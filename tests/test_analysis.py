@@ -129,10 +129,11 @@ def test_a_word_is_cached_apart_from_words_of_the_same_hash_bucket():
     assert analyzer.tokenize(texts, threads=1) == _core._tokenize_by_general_path(analyzer, texts)
 
 
-def test_a_session_that_met_a_million_words_starts_over_with_the_same_tokens():
-    # One session over every text forgets the words it met past about a
-    # million of them; a session per text never does.
-    words = [f"w{index}x{index % 97}ing" for index in range((1 << 20) + 20000)]
+def test_a_session_that_met_half_a_million_words_starts_over_with_the_same_tokens():
+    # One session over every text forgets the words it met past about half
+    # a million of them; a session per text never does. Words past the
+    # longest that the table holds are never remembered.
+    words = [f"w{index}x{index % 97}ing" + "s" * (20 if index % 10 == 0 else 0) for index in range(620000)]
     analyzer = qr.Analyzer()
     texts = [" ".join(words[start:start + 2000]) * 2 for start in range(0, len(words), 2000)]
     assert analyzer.tokenize(texts, threads=1) == [analyzer.tokenize([text], threads=1)[0] for text in texts]

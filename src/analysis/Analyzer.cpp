@@ -20,8 +20,16 @@ namespace {
 // code points, so that the buffers stay small whatever the text.
 constexpr std::size_t part_length = 1024;
 
-// The most words a session remembers before it starts over.
-constexpr std::size_t most_words = 1 << 20;
+// A session's table of words: its first slots, and the most it grows to
+// before it starts over. Half the slots are ever used.
+constexpr std::size_t first_slot_count = 1 << 12;
+constexpr std::size_t most_slots = 1 << 20;
+
+// The word's bytes in three words, zero after its end, as a slot holds them.
+void pad(std::string_view word, std::uint64_t* padded) {
+    padded[0] = padded[1] = padded[2] = 0;
+    std::memcpy(padded, word.data(), word.size());
+}
 
 // Parts of a text a thread takes at a time, per thread: enough for the
 // threads to even out texts of unequal length.
@@ -168,6 +176,72 @@ std::vector<std::vector<std::string>> Analyzer::analyze(const std::vector<std::s
     return tokens;
 }
 
+std::size_t WordTable::probe(const std::uint64_t* padded, std::size_t size, std::uint64_t hash) const {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t index = hash & mask;; index = (index + 1) & mask) {
+        const Slot& slot = slots[index];
+        if (slot.size == 0 || (slot.size == size && ((slot.bytes[0] ^ padded[0]) | (slot.bytes[1] ^ padded[1]) |
+                                                     (slot.bytes[2] ^ padded[2])) == 0)) {
+            return index;
+        }
+    }
+}
+
+std::optional<TermId> WordTable::find(std::string_view word, std::uint64_t hash) const {
+    if (slots.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t padded[3];
+    pad(word, padded);
+    const Slot& slot = slots[probe(padded, word.size(), hash)];
+    if (slot.size == 0) {
+        return std::nullopt;
+    }
+    return slot.token;
+}
+
+void WordTable::remember(std::string_view word, std::uint64_t hash, TermId token) {
+    if ((used + 1) * 2 > slots.size()) {
+        grow();
+    }
+    std::uint64_t padded[3];
+    pad(word, padded);
+    Slot& slot = slots[probe(padded, word.size(), hash)];
+    std::memcpy(slot.bytes, padded, sizeof padded);
+    slot.token = token;
+    slot.size = static_cast<std::uint32_t>(word.size());
+    ++used;
+}
+
+void WordTable::clear() {
+    slots.clear();
+    used = 0;
+}
+
+void WordTable::grow() {
+    // A larger table keeps what it knew; past the largest it forgets
+    // everything, as a table of fixed size would have to.
+    std::vector<Slot> kept;
+    if (slots.size() < most_slots) {
+        kept.swap(slots);
+    }
+    const std::size_t slot_count = kept.empty() ? first_slot_count : kept.size() * 2;
+    slots.assign(slot_count, Slot{});
+    used = 0;
+    for (const Slot& slot : kept) {
+        if (slot.size != 0) {
+            const std::uint64_t hash =
+                Vocabulary::hash(std::string_view(reinterpret_cast<const char*>(slot.bytes), slot.size));
+            std::size_t index = hash & (slot_count - 1);
+            while (slots[index].size != 0) {
+                index = (index + 1) & (slot_count - 1);
+            }
+            slots[index] = slot;
+            ++used;
+        }
+    }
+}
+
 AnalysisSession::AnalysisSession(const Analyzer& analyzer, AnalysisPath path)
     : analyzer(analyzer), settings(analyzer.settings()), shortcuts(path == AnalysisPath::fastest) {
     if (settings.stem) {
@@ -185,7 +259,6 @@ void AnalysisSession::analyze(std::string_view text, const std::function<void(st
 
 void AnalysisSession::forget() {
     words_.clear();
-    word_tokens_.clear();
     tokens_.clear();
 }
 
@@ -366,20 +439,22 @@ void AnalysisSession::emit_word(std::string_view whole, std::size_t length) {
         emitted->push_back(tokens_.intern(whole));
         return;
     }
+    if (whole.size() > WordTable::longest) {
+        const std::optional<std::string_view> token = token_of(whole);
+        if (token) {
+            emitted->push_back(tokens_.intern(*token));
+        }
+        return;
+    }
     const std::uint64_t hash = Vocabulary::hash(whole);
     std::optional<TermId> known = words_.find(whole, hash);
     if (!known) {
-        if (words_.size() >= most_words) {
-            words_.clear();
-            word_tokens_.clear();
-        }
         const std::optional<std::string_view> token = token_of(whole);
-        word_tokens_.push_back(token ? tokens_.intern(*token) : dropped);
-        known = words_.intern(whole, hash);
+        known = token ? tokens_.intern(*token) : WordTable::dropped;
+        words_.remember(whole, hash, *known);
     }
-    const TermId token = word_tokens_[*known];
-    if (token != dropped) {
-        emitted->push_back(token);
+    if (*known != WordTable::dropped) {
+        emitted->push_back(*known);
     }
 }
 

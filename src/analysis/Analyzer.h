@@ -74,6 +74,38 @@ private:
 // block i is texts [starts[i], starts[i + 1]).
 std::vector<std::size_t> text_blocks(const std::vector<std::string_view>& texts, std::uint64_t threads);
 
+// What each word a session has met gives: the id of its token (the stem,
+// or the word itself without stemming) in the session's vocabulary, or
+// `dropped` (a stopword, an empty stem), so that a word met again costs one
+// lookup. A word of up to `longest` bytes (nearly every one) is held in its
+// slot, so that a lookup reads one cache line instead of a slot, an offset
+// and the word's bytes apart; a longer one is not remembered. It forgets
+// everything when full.
+class WordTable {
+public:
+    static constexpr std::size_t longest = 24;
+    static constexpr TermId dropped = ~TermId{0};
+
+    // What the word gave, if remembered; `word` is at most `longest` bytes.
+    std::optional<TermId> find(std::string_view word, std::uint64_t hash) const;
+    void remember(std::string_view word, std::uint64_t hash, TermId token);
+    void clear();
+
+private:
+    struct Slot {
+        std::uint64_t bytes[3];  // the word, zero after its end
+        TermId token;
+        std::uint32_t size;      // 0: an empty slot (no word is empty)
+    };
+    // The slot that holds the word given as `padded` bytes, or the empty
+    // one where it would go.
+    std::size_t probe(const std::uint64_t* padded, std::size_t size, std::uint64_t hash) const;
+    void grow();
+
+    std::vector<Slot> slots;
+    std::size_t used = 0;
+};
+
 // The working state of one thread's analysis: its stemmer, the words and
 // tokens it met and its buffers.
 class AnalysisSession {
@@ -115,12 +147,7 @@ private:
     const bool shortcuts;
     std::unique_ptr<Stemmer> stemmer;
     Vocabulary tokens_;
-    // Every word met (as written, or as normalised), and by word id its
-    // token's id in tokens_ or `dropped` (a stopword, an empty stem), so
-    // that a word met again costs one lookup. Forgotten when large.
-    Vocabulary words_;
-    std::vector<TermId> word_tokens_;
-    static constexpr TermId dropped = ~TermId{0};
+    WordTable words_;  // of tokens_
     std::vector<TermId>* emitted = nullptr;
 
     std::vector<std::pair<std::int32_t, CharacterKind>> part_characters;  // a part as read
