@@ -25,11 +25,9 @@ constexpr std::size_t part_length = 1024;
 constexpr std::size_t first_slot_count = 1 << 12;
 constexpr std::size_t most_slots = 1 << 20;
 
-// The word's bytes in three words, zero after its end, as a slot holds them.
-void pad(std::string_view word, std::uint64_t* padded) {
-    padded[0] = padded[1] = padded[2] = 0;
-    std::memcpy(padded, word.data(), word.size());
-}
+// Words whose lookups a session starts before it waits for the first:
+// most miss the processor's caches on a large vocabulary.
+constexpr std::size_t words_in_flight = 16;
 
 // Parts of a text a thread takes at a time, per thread: enough for the
 // threads to even out texts of unequal length.
@@ -176,41 +174,50 @@ std::vector<std::vector<std::string>> Analyzer::analyze(const std::vector<std::s
     return tokens;
 }
 
-std::size_t WordTable::probe(const std::uint64_t* padded, std::size_t size, std::uint64_t hash) const {
+WordTable::Key WordTable::key_of(std::string_view word) {
+    Key key{{0, 0, 0}, static_cast<std::uint32_t>(word.size()), Vocabulary::hash(word)};
+    std::memcpy(key.bytes, word.data(), word.size());
+    return key;
+}
+
+std::size_t WordTable::probe(const Key& key) const {
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t index = hash & mask;; index = (index + 1) & mask) {
+    for (std::size_t index = key.hash & mask;; index = (index + 1) & mask) {
         const Slot& slot = slots[index];
-        if (slot.size == 0 || (slot.size == size && ((slot.bytes[0] ^ padded[0]) | (slot.bytes[1] ^ padded[1]) |
-                                                     (slot.bytes[2] ^ padded[2])) == 0)) {
+        if (slot.size == 0 ||
+            (slot.size == key.size && ((slot.bytes[0] ^ key.bytes[0]) | (slot.bytes[1] ^ key.bytes[1]) |
+                                       (slot.bytes[2] ^ key.bytes[2])) == 0)) {
             return index;
         }
     }
 }
 
-std::optional<TermId> WordTable::find(std::string_view word, std::uint64_t hash) const {
+std::optional<TermId> WordTable::find(const Key& key) const {
     if (slots.empty()) {
         return std::nullopt;
     }
-    std::uint64_t padded[3];
-    pad(word, padded);
-    const Slot& slot = slots[probe(padded, word.size(), hash)];
+    const Slot& slot = slots[probe(key)];
     if (slot.size == 0) {
         return std::nullopt;
     }
     return slot.token;
 }
 
-void WordTable::remember(std::string_view word, std::uint64_t hash, TermId token) {
+void WordTable::remember(const Key& key, TermId token) {
     if ((used + 1) * 2 > slots.size()) {
         grow();
     }
-    std::uint64_t padded[3];
-    pad(word, padded);
-    Slot& slot = slots[probe(padded, word.size(), hash)];
-    std::memcpy(slot.bytes, padded, sizeof padded);
+    Slot& slot = slots[probe(key)];
+    std::memcpy(slot.bytes, key.bytes, sizeof key.bytes);
     slot.token = token;
-    slot.size = static_cast<std::uint32_t>(word.size());
+    slot.size = key.size;
     ++used;
+}
+
+void WordTable::prefetch(const Key& key) const {
+    if (!slots.empty()) {
+        __builtin_prefetch(&slots[key.hash & (slots.size() - 1)]);
+    }
 }
 
 void WordTable::clear() {
@@ -264,6 +271,7 @@ void AnalysisSession::forget() {
 
 void AnalysisSession::analyze(std::string_view text, std::vector<TermId>& ids) {
     emitted = &ids;
+    pending_.clear();  // left by a call that failed
     std::size_t at = 0;
     while (at < text.size()) {
         const auto byte = static_cast<unsigned char>(text[at]);
@@ -291,6 +299,7 @@ void AnalysisSession::analyze(std::string_view text, std::vector<TermId>& ids) {
         }
         at = analyze_run(text, at);
     }
+    emit_pending();
     emitted = nullptr;
 }
 
@@ -440,22 +449,33 @@ void AnalysisSession::emit_word(std::string_view whole, std::size_t length) {
         return;
     }
     if (whole.size() > WordTable::longest) {
+        emit_pending();
         const std::optional<std::string_view> token = token_of(whole);
         if (token) {
             emitted->push_back(tokens_.intern(*token));
         }
         return;
     }
-    const std::uint64_t hash = Vocabulary::hash(whole);
-    std::optional<TermId> known = words_.find(whole, hash);
-    if (!known) {
-        const std::optional<std::string_view> token = token_of(whole);
-        known = token ? tokens_.intern(*token) : WordTable::dropped;
-        words_.remember(whole, hash, *known);
+    pending_.push_back(WordTable::key_of(whole));
+    words_.prefetch(pending_.back());
+    if (pending_.size() == words_in_flight) {
+        emit_pending();
     }
-    if (*known != WordTable::dropped) {
-        emitted->push_back(*known);
+}
+
+void AnalysisSession::emit_pending() {
+    for (const WordTable::Key& key : pending_) {
+        std::optional<TermId> known = words_.find(key);
+        if (!known) {
+            const std::optional<std::string_view> token = token_of(key.word());
+            known = token ? tokens_.intern(*token) : WordTable::dropped;
+            words_.remember(key, *known);
+        }
+        if (*known != WordTable::dropped) {
+            emitted->push_back(*known);
+        }
     }
+    pending_.clear();
 }
 
 std::optional<std::string_view> AnalysisSession::token_of(std::string_view whole) {

@@ -86,9 +86,22 @@ public:
     static constexpr std::size_t longest = 24;
     static constexpr TermId dropped = ~TermId{0};
 
-    // What the word gave, if remembered; `word` is at most `longest` bytes.
-    std::optional<TermId> find(std::string_view word, std::uint64_t hash) const;
-    void remember(std::string_view word, std::uint64_t hash, TermId token);
+    // A word of at most `longest` bytes as a slot holds it, and its hash.
+    struct Key {
+        std::uint64_t bytes[3];  // the word, zero after its end
+        std::uint32_t size;
+        std::uint64_t hash;
+
+        std::string_view word() const { return {reinterpret_cast<const char*>(bytes), size}; }
+    };
+    static Key key_of(std::string_view word);
+
+    // What the word gave, if remembered.
+    std::optional<TermId> find(const Key& key) const;
+    void remember(const Key& key, TermId token);
+    // Asks the processor to load the slot where a search for the key
+    // starts, so that the lookups of several words overlap their misses.
+    void prefetch(const Key& key) const;
     void clear();
 
 private:
@@ -97,9 +110,8 @@ private:
         TermId token;
         std::uint32_t size;      // 0: an empty slot (no word is empty)
     };
-    // The slot that holds the word given as `padded` bytes, or the empty
-    // one where it would go.
-    std::size_t probe(const std::uint64_t* padded, std::size_t size, std::uint64_t hash) const;
+    // The slot that holds the key's word, or the empty one where it would go.
+    std::size_t probe(const Key& key) const;
     void grow();
 
     std::vector<Slot> slots;
@@ -138,6 +150,8 @@ private:
     void finish_word();
     // Emits the token of a whole word of `length` code points, if any.
     void emit_word(std::string_view whole, std::size_t length);
+    // Emits the tokens of the words waiting for their lookups, in order.
+    void emit_pending();
     // The token a word gives, found afresh; none for a
     // stopword or an empty stem.
     std::optional<std::string_view> token_of(std::string_view whole);
@@ -148,6 +162,9 @@ private:
     std::unique_ptr<Stemmer> stemmer;
     Vocabulary tokens_;
     WordTable words_;  // of tokens_
+    // Words met whose slots are being loaded: their lookups wait until a
+    // group of them is under way.
+    std::vector<WordTable::Key> pending_;
     std::vector<TermId>* emitted = nullptr;
 
     std::vector<std::pair<std::int32_t, CharacterKind>> part_characters;  // a part as read
