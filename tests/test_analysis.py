@@ -120,6 +120,16 @@ def test_the_shortcuts_give_the_tokens_of_the_general_path(analyzer, texts):
     assert analyzer.tokenize(texts, threads=1) == _core._tokenize_by_general_path(analyzer, texts)
 
 
+@pytest.mark.parametrize("analyzer", SHORTCUT_ANALYZERS, ids=repr)
+def test_ascii_words_of_every_length_give_the_tokens_of_the_general_path(analyzer):
+    # An ASCII word is lowercased eight bytes at a time as the table's key
+    # is made, up to 24 bytes; a longer one takes the path of other words.
+    letters = "RunNinG0sTheZ9ingEd"
+    words = [(letters * 2)[shift:shift + length] for length in range(1, 31) for shift in range(0, 12, 5)]
+    texts = [" ".join(words), " ".join(word.upper() for word in words), " ".join(reversed(words))]
+    assert analyzer.tokenize(texts, threads=1) == _core._tokenize_by_general_path(analyzer, texts)
+
+
 def test_a_word_is_cached_apart_from_words_of_the_same_hash_bucket():
     # Far more distinct words than the session's table of words first
     # holds, each met twice: the second meeting reads the table, which grows.

@@ -174,9 +174,36 @@ std::vector<std::vector<std::string>> Analyzer::analyze(const std::vector<std::s
     return tokens;
 }
 
+// Folds the 128-bit product, so that every input bit reaches the low bits
+// that pick a slot.
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t WordTable::hash_of(const std::uint64_t* bytes, std::uint32_t size) {
+    // The word's three padded words, whatever its size: no loop, no branch.
+    return mix(mix(bytes[0] ^ 0x9e3779b97f4a7c15u, bytes[1] ^ 0xbf58476d1ce4e5b9u) ^ bytes[2],
+               size ^ 0x94d049bb133111ebu);
+}
+
 WordTable::Key WordTable::key_of(std::string_view word) {
-    Key key{{0, 0, 0}, static_cast<std::uint32_t>(word.size()), Vocabulary::hash(word)};
+    Key key{{0, 0, 0}, static_cast<std::uint32_t>(word.size()), 0};
     std::memcpy(key.bytes, word.data(), word.size());
+    key.hash = hash_of(key.bytes, key.size);
+    return key;
+}
+
+WordTable::Key WordTable::lowercase_key_of(std::string_view ascii_word) {
+    Key key{{0, 0, 0}, static_cast<std::uint32_t>(ascii_word.size()), 0};
+    std::memcpy(key.bytes, ascii_word.data(), ascii_word.size());
+    // Bit 5 makes an ASCII capital its small letter, and digits and small
+    // letters have it already: one OR lowercases eight bytes of the word.
+    for (std::size_t lane = 0; lane < 3; ++lane) {
+        const std::size_t bytes = std::min<std::size_t>(ascii_word.size() - std::min(ascii_word.size(), 8 * lane), 8);
+        key.bytes[lane] |= bytes == 8 ? 0x2020202020202020u : (std::uint64_t{1} << (8 * bytes)) - 1 & 0x2020202020202020u;
+    }
+    key.hash = hash_of(key.bytes, key.size);
     return key;
 }
 
@@ -237,8 +264,7 @@ void WordTable::grow() {
     used = 0;
     for (const Slot& slot : kept) {
         if (slot.size != 0) {
-            const std::uint64_t hash =
-                Vocabulary::hash(std::string_view(reinterpret_cast<const char*>(slot.bytes), slot.size));
+            const std::uint64_t hash = hash_of(slot.bytes, slot.size);
             std::size_t index = hash & (slot_count - 1);
             while (slots[index].size != 0) {
                 index = (index + 1) & (slot_count - 1);
@@ -356,6 +382,13 @@ void AnalysisSession::take_ascii_word(std::string_view ascii_word) {
     if (ascii_word.size() > settings.max_length) {
         return;
     }
+    if (ascii_word.size() <= WordTable::longest && (stemmer || !settings.stopwords.empty())) {
+        // Lowercased as its key is made, without a pass of its own.
+        if (ascii_word.size() >= settings.min_length) {
+            look_up(settings.lowercase ? WordTable::lowercase_key_of(ascii_word) : WordTable::key_of(ascii_word));
+        }
+        return;
+    }
     if (!settings.lowercase || !has_upper_case(ascii_word)) {
         emit_word(ascii_word, ascii_word.size());
         return;
@@ -456,8 +489,12 @@ void AnalysisSession::emit_word(std::string_view whole, std::size_t length) {
         }
         return;
     }
-    pending_.push_back(WordTable::key_of(whole));
-    words_.prefetch(pending_.back());
+    look_up(WordTable::key_of(whole));
+}
+
+void AnalysisSession::look_up(const WordTable::Key& key) {
+    pending_.push_back(key);
+    words_.prefetch(key);
     if (pending_.size() == words_in_flight) {
         emit_pending();
     }

@@ -95,6 +95,8 @@ public:
         std::string_view word() const { return {reinterpret_cast<const char*>(bytes), size}; }
     };
     static Key key_of(std::string_view word);
+    // The key of a word of ASCII letters and digits, lowercased.
+    static Key lowercase_key_of(std::string_view ascii_word);
 
     // What the word gave, if remembered.
     std::optional<TermId> find(const Key& key) const;
@@ -110,6 +112,7 @@ private:
         TermId token;
         std::uint32_t size;      // 0: an empty slot (no word is empty)
     };
+    static std::uint64_t hash_of(const std::uint64_t* bytes, std::uint32_t size);
     // The slot that holds the key's word, or the empty one where it would go.
     std::size_t probe(const Key& key) const;
     void grow();
@@ -150,6 +153,9 @@ private:
     void finish_word();
     // Emits the token of a whole word of `length` code points, if any.
     void emit_word(std::string_view whole, std::size_t length);
+    // Emits the token of a word of at most WordTable::longest bytes, once
+    // the lookups of the words before it are under way.
+    void look_up(const WordTable::Key& key);
     // Emits the tokens of the words waiting for their lookups, in order.
     void emit_pending();
     // The token a word gives, found afresh; none for a
