@@ -43,6 +43,14 @@ BlockTokens analyze_block(AnalyzedCorpus::Session& session, const std::vector<st
     BlockTokens block;
     block.session = &session;
     block.lengths.reserve(last - first);
+    // Room for the most tokens the texts can give, one per two bytes (a
+    // word and what separates it from the next): the vector never moves as
+    // it grows, and the pages of the room it does not use are never touched.
+    std::size_t bytes = 0;
+    for (std::size_t index = first; index < last; ++index) {
+        bytes += texts[index].size();
+    }
+    block.ids.reserve(bytes / 2 + 1);
     // Tokens the session met in this batch are numbered from `numbered` on;
     // `listed` marks those the block has listed already.
     const std::size_t numbered = session.corpus_ids.size();
