@@ -1,6 +1,9 @@
 """quillrank.Analyzer: the tokens of text, the stems against an independent
 Snowball build (PyStemmer), its settings and description, and bad input."""
 import pickle
+import random
+import re
+import string
 
 import pytest
 from hypothesis import given
@@ -128,6 +131,26 @@ def test_ascii_words_of_every_length_give_the_tokens_of_the_general_path(analyze
     words = [(letters * 2)[shift:shift + length] for length in range(1, 31) for shift in range(0, 12, 5)]
     texts = [" ".join(words), " ".join(word.upper() for word in words), " ".join(reversed(words))]
     assert analyzer.tokenize(texts, threads=1) == _core._tokenize_by_general_path(analyzer, texts)
+
+
+def test_ascii_text_splits_into_its_runs_of_letters_and_digits():
+    # Runs of word bytes and of other ASCII bytes are measured sixteen bytes
+    # at a time: runs of every length up to past two such steps, at every
+    # offset, and bytes past 0x7f (which end a run) beside them.
+    rng = random.Random(7)
+    others = [chr(code) for code in range(128) if not chr(code).isalnum()]
+    pieces = []
+    for _ in range(3000):
+        pieces.append("".join(rng.choice(string.ascii_letters + string.digits) for _ in range(rng.randint(1, 40))))
+        pieces.append("".join(rng.choice(others) for _ in range(rng.randint(1, 40))))
+        if rng.random() < 0.05:
+            pieces.append(rng.choice(["é", "—", "東"]) + " ")
+    text = "".join(pieces)
+    texts = [text[start:start + rng.randint(0, 300)] for start in range(0, len(text), 97)]
+    analyzer = qr.Analyzer(**PLAIN, max_length=4000)
+    expected = [re.findall(r"[a-z0-9]+", text.lower()) for text in texts]
+    got = [[token for token in tokens if token.isascii()] for tokens in analyzer.tokenize(texts, threads=1)]
+    assert got == expected
 
 
 def test_a_word_is_cached_apart_from_words_of_the_same_hash_bucket():

@@ -2,6 +2,10 @@
 
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -54,6 +58,37 @@ constexpr AsciiTable ascii = make_ascii_table();
 
 bool is_ascii_word_byte(unsigned char byte) {
     return ascii.word[byte];
+}
+
+// How many bytes from `at` on are ASCII letters and digits or, with `word`
+// false, other ASCII bytes: sixteen at a time where the processor can, since
+// a test per byte mispredicts its branch at nearly every word's end.
+std::size_t ascii_run(std::string_view text, std::size_t at, bool word) {
+    std::size_t end = at;
+#if defined(__SSE2__)
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    for (; end + 16 <= text.size(); end += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + end));
+        // Bit 5 folds capitals onto small letters; bytes past 0x7f are
+        // negative to the signed comparisons, so neither letters nor digits.
+        const __m128i folded = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                              _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+        const __m128i digits = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                             _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+        const auto word_bytes = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, digits)));
+        const auto ascii_bytes = ~static_cast<unsigned>(_mm_movemask_epi8(bytes)) & 0xffffu;
+        const unsigned in_run = word ? word_bytes : ascii_bytes & ~word_bytes;
+        if (in_run != 0xffffu) {
+            return end + static_cast<std::size_t>(__builtin_ctz(~in_run)) - at;
+        }
+    }
+#endif
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 &&
+           is_ascii_word_byte(static_cast<unsigned char>(text[end])) == word) {
+        ++end;
+    }
+    return end - at;
 }
 
 bool has_upper_case(std::string_view ascii_word) {
@@ -187,21 +222,33 @@ std::uint64_t WordTable::hash_of(const std::uint64_t* bytes, std::uint32_t size)
                size ^ 0x94d049bb133111ebu);
 }
 
-WordTable::Key WordTable::key_of(std::string_view word) {
-    Key key{{0, 0, 0}, static_cast<std::uint32_t>(word.size()), 0};
-    std::memcpy(key.bytes, word.data(), word.size());
-    key.hash = hash_of(key.bytes, key.size);
-    return key;
+// The bytes of a word of `size` bytes that lie in the lane'th of its key's
+// three words, as a mask.
+std::uint64_t lane_mask(std::size_t size, std::size_t lane) {
+    const std::size_t bytes = std::min<std::size_t>(size - std::min(size, 8 * lane), 8);
+    return bytes == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
 }
 
-WordTable::Key WordTable::lowercase_key_of(std::string_view ascii_word) {
-    Key key{{0, 0, 0}, static_cast<std::uint32_t>(ascii_word.size()), 0};
-    std::memcpy(key.bytes, ascii_word.data(), ascii_word.size());
-    // Bit 5 makes an ASCII capital its small letter, and digits and small
-    // letters have it already: one OR lowercases eight bytes of the word.
+WordTable::Key WordTable::key_of(std::string_view word, std::size_t readable, bool lowercase_ascii) {
+    Key key{{0, 0, 0}, static_cast<std::uint32_t>(word.size()), 0};
+    // Read whole where the text goes on far enough: three loads and masks
+    // instead of a copy of a size known only now.
+    const bool whole = readable >= sizeof key.bytes;
+    if (whole) {
+        std::memcpy(key.bytes, word.data(), sizeof key.bytes);
+    } else {
+        std::memcpy(key.bytes, word.data(), word.size());
+    }
     for (std::size_t lane = 0; lane < 3; ++lane) {
-        const std::size_t bytes = std::min<std::size_t>(ascii_word.size() - std::min(ascii_word.size(), 8 * lane), 8);
-        key.bytes[lane] |= bytes == 8 ? 0x2020202020202020u : (std::uint64_t{1} << (8 * bytes)) - 1 & 0x2020202020202020u;
+        const std::uint64_t mask = lane_mask(word.size(), lane);
+        if (whole) {
+            key.bytes[lane] &= mask;
+        }
+        // Bit 5 makes an ASCII capital its small letter, and digits and
+        // small letters have it already: one OR lowercases eight bytes.
+        if (lowercase_ascii) {
+            key.bytes[lane] |= mask & 0x2020202020202020u;
+        }
     }
     key.hash = hash_of(key.bytes, key.size);
     return key;
@@ -303,16 +350,13 @@ void AnalysisSession::analyze(std::string_view text, std::vector<TermId>& ids) {
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte < 0x80) {
             if (!is_ascii_word_byte(byte)) {
-                ++at;
+                at += ascii_run(text, at, false);
                 continue;
             }
-            std::size_t end = at + 1;
-            while (end < text.size() && is_ascii_word_byte(static_cast<unsigned char>(text[end]))) {
-                ++end;
-            }
+            const std::size_t end = at + ascii_run(text, at, true);
             if (shortcuts && (end == text.size() || static_cast<unsigned char>(text[end]) < 0x80 ||
                               !continues_run(decode(text, end).first))) {
-                take_ascii_word(text.substr(at, end - at));
+                take_ascii_word(text.substr(at, end - at), text.size() - at);
                 at = end;
                 continue;
             }
@@ -378,14 +422,14 @@ void AnalysisSession::take_part(std::string_view part, bool is_normal) {
     part_characters.clear();
 }
 
-void AnalysisSession::take_ascii_word(std::string_view ascii_word) {
+void AnalysisSession::take_ascii_word(std::string_view ascii_word, std::size_t readable) {
     if (ascii_word.size() > settings.max_length) {
         return;
     }
     if (ascii_word.size() <= WordTable::longest && (stemmer || !settings.stopwords.empty())) {
         // Lowercased as its key is made, without a pass of its own.
         if (ascii_word.size() >= settings.min_length) {
-            look_up(settings.lowercase ? WordTable::lowercase_key_of(ascii_word) : WordTable::key_of(ascii_word));
+            look_up(WordTable::key_of(ascii_word, readable, settings.lowercase));
         }
         return;
     }
@@ -489,7 +533,7 @@ void AnalysisSession::emit_word(std::string_view whole, std::size_t length) {
         }
         return;
     }
-    look_up(WordTable::key_of(whole));
+    look_up(WordTable::key_of(whole, whole.size()));
 }
 
 void AnalysisSession::look_up(const WordTable::Key& key) {

@@ -94,9 +94,10 @@ public:
 
         std::string_view word() const { return {reinterpret_cast<const char*>(bytes), size}; }
     };
-    static Key key_of(std::string_view word);
-    // The key of a word of ASCII letters and digits, lowercased.
-    static Key lowercase_key_of(std::string_view ascii_word);
+    // The key of `word`, whose bytes may be read on to `readable` bytes from
+    // its start (its size at least); with `lowercase_ascii`, of a word of
+    // ASCII letters and digits, lowercased.
+    static Key key_of(std::string_view word, std::size_t readable, bool lowercase_ascii = false);
 
     // What the word gave, if remembered.
     std::optional<TermId> find(const Key& key) const;
@@ -147,7 +148,8 @@ private:
     // unless all its characters are their own normal form.
     std::size_t analyze_run(std::string_view text, std::size_t start);
     void take_part(std::string_view part, bool is_normal);
-    void take_ascii_word(std::string_view word);
+    // `readable`: the bytes of the text from the word's start on.
+    void take_ascii_word(std::string_view word, std::size_t readable);
     void normalise_part(std::string_view part);
     void add_character(std::int32_t code_point, CharacterKind kind);
     void finish_word();
