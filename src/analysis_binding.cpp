@@ -181,11 +181,13 @@ Analyzer from_description(const Description& description) {
 }
 
 // The UTF-8 bytes of a text; `held` keeps alive what the view points into,
-// so that the analysis may read it without the interpreter lock. `label`
-// names the text in errors.
-std::string_view text_bytes(py::handle text, const std::string& label, std::vector<py::object>& held) {
+// so that the analysis may read it without the interpreter lock. `label()`
+// names the text in errors, made only for one: a string per text would
+// cost as much as reading the text.
+template <class Label>
+std::string_view text_bytes(py::handle text, const Label& label, std::vector<py::object>& held) {
     if (!PyUnicode_Check(text.ptr())) {
-        throw py::type_error(label + " is " + type_name(text) + ", not str");
+        throw py::type_error(label() + " is " + type_name(text) + ", not str");
     }
     held.push_back(py::reinterpret_borrow<py::object>(text));
     if (PyUnicode_IS_COMPACT_ASCII(text.ptr())) {
@@ -208,7 +210,7 @@ std::string_view text_bytes(py::handle text, const std::string& label, std::vect
             ++at;
         }
         py::object error = py::handle(PyExc_UnicodeEncodeError)(
-            "utf-8", text, at, at + 1, label + " holds a lone surrogate, which is not text");
+            "utf-8", text, at, at + 1, label() + " holds a lone surrogate, which is not text");
         PyErr_SetObject(PyExc_UnicodeEncodeError, error.ptr());
         throw py::error_already_set();
     }
@@ -275,9 +277,10 @@ std::vector<std::string_view> texts_bytes(const TextsArgument& texts, const char
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
     std::vector<std::string_view> views;
     views.reserve(static_cast<std::size_t>(count));
+    held.reserve(held.size() + 2 * static_cast<std::size_t>(count));
     for (Py_ssize_t index = 0; index < count; ++index) {
         views.push_back(text_bytes(PySequence_Fast_GET_ITEM(items.ptr(), index),
-                                   label_of(static_cast<std::size_t>(index)), held));
+                                   [&] { return label_of(static_cast<std::size_t>(index)); }, held));
     }
     return views;
 }

@@ -1,6 +1,9 @@
 """quillrank.Analyzer: the tokens of text, the stems against an independent
 Snowball build (PyStemmer), its settings and description, and bad input."""
 import pickle
+import random
+import re
+import string
 
 import pytest
 from hypothesis import given
@@ -120,13 +123,53 @@ def test_the_shortcuts_give_the_tokens_of_the_general_path(analyzer, texts):
     assert analyzer.tokenize(texts, threads=1) == _core._tokenize_by_general_path(analyzer, texts)
 
 
+@pytest.mark.parametrize("analyzer", SHORTCUT_ANALYZERS, ids=repr)
+def test_ascii_words_of_every_length_give_the_tokens_of_the_general_path(analyzer):
+    # An ASCII word is lowercased eight bytes at a time as the table's key
+    # is made, up to 24 bytes; a longer one takes the path of other words.
+    letters = "RunNinG0sTheZ9ingEd"
+    words = [(letters * 2)[shift:shift + length] for length in range(1, 31) for shift in range(0, 12, 5)]
+    texts = [" ".join(words), " ".join(word.upper() for word in words), " ".join(reversed(words))]
+    assert analyzer.tokenize(texts, threads=1) == _core._tokenize_by_general_path(analyzer, texts)
+
+
+def test_ascii_text_splits_into_its_runs_of_letters_and_digits():
+    # Runs of word bytes and of other ASCII bytes are measured sixteen bytes
+    # at a time: runs of every length up to past two such steps, at every
+    # offset, and bytes past 0x7f (which end a run) beside them.
+    rng = random.Random(7)
+    others = [chr(code) for code in range(128) if not chr(code).isalnum()]
+    pieces = []
+    for _ in range(3000):
+        pieces.append("".join(rng.choice(string.ascii_letters + string.digits) for _ in range(rng.randint(1, 40))))
+        pieces.append("".join(rng.choice(others) for _ in range(rng.randint(1, 40))))
+        if rng.random() < 0.05:
+            pieces.append(rng.choice(["é", "—", "東"]) + " ")
+    text = "".join(pieces)
+    texts = [text[start:start + rng.randint(0, 300)] for start in range(0, len(text), 97)]
+    analyzer = qr.Analyzer(**PLAIN, max_length=4000)
+    expected = [re.findall(r"[a-z0-9]+", text.lower()) for text in texts]
+    got = [[token for token in tokens if token.isascii()] for tokens in analyzer.tokenize(texts, threads=1)]
+    assert got == expected
+
+
 def test_a_word_is_cached_apart_from_words_of_the_same_hash_bucket():
-    # Far more distinct words than the cache first holds, each met twice:
-    # the second meeting reads the cache, which grows and starts over.
+    # Far more distinct words than the session's table of words first
+    # holds, each met twice: the second meeting reads the table, which grows.
     words = [f"w{index}x{index * 7919 % 1000}ing" for index in range(300000)]
     analyzer = qr.Analyzer()
     texts = [" ".join(words[start:start + 1000]) * 2 for start in range(0, len(words), 1000)]
     assert analyzer.tokenize(texts, threads=1) == _core._tokenize_by_general_path(analyzer, texts)
+
+
+def test_a_session_that_met_half_a_million_words_starts_over_with_the_same_tokens():
+    # One session over every text forgets the words it met past about half
+    # a million of them; a session per text never does. Words past the
+    # longest that the table holds are never remembered.
+    words = [f"w{index}x{index % 97}ing" + "s" * (20 if index % 10 == 0 else 0) for index in range(620000)]
+    analyzer = qr.Analyzer()
+    texts = [" ".join(words[start:start + 2000]) * 2 for start in range(0, len(words), 2000)]
+    assert analyzer.tokenize(texts, threads=1) == [analyzer.tokenize([text], threads=1)[0] for text in texts]
 
 
 # --------------------------------------------------------------- stemming

@@ -132,6 +132,39 @@ def test_threads_and_batch_size_change_no_bit(name, threads, batch_size):
     assert model_bytes(index) == model_bytes(baseline)
 
 
+def wide_texts(count, seed=11):
+    """Texts over a vocabulary far wider than a block's, drawn with a skew:
+    each thread's session meets, in later blocks, words that another
+    session met first in earlier ones."""
+    rng = random.Random(seed)
+    return [" ".join(f"t{int(rng.paretovariate(0.7)) % 20000}" for _ in range(rng.randint(0, 30)))
+            for _ in range(count)]
+
+
+@pytest.mark.parametrize("threads, batch_size", [(2, 50), (4, 333), (8, 5000)])
+def test_a_wide_vocabulary_gives_the_same_tables_whatever_the_threads(threads, batch_size):
+    texts = wide_texts(5000)
+    index = qr.Index("BM25", **PARAMETERS["BM25"]).fit(texts, threads=threads, batch_size=batch_size)
+    expected, _ = reference_model("BM25", index.analyzer, texts)
+    for attribute in ["doc_n", "dl", "df", "idf"]:
+        assert_same(getattr(index.model, attribute), getattr(expected, attribute), attribute)
+    one_pass = qr.Index("BM25", **PARAMETERS["BM25"]).fit(texts, threads=1, batch_size=len(texts))
+    assert model_bytes(index) == model_bytes(one_pass)
+
+
+def test_a_session_that_met_a_million_tokens_forgets_them_between_batches():
+    # Past about a million tokens a session starts its vocabulary over at
+    # the next batch, and its tokens get their ids in the corpus again: the
+    # second batch starts after 1,050,000 of them, and its last texts hold
+    # tokens of the first.
+    words = [f"w{index}" for index in range((1 << 20) + 20000)]
+    texts = [" ".join(words[start:start + 500]) for start in range(0, len(words), 500)]
+    texts += [" ".join(words[::-1][start:start + 5000]) for start in range(0, 60000, 5000)]
+    in_batches = qr.Index("BM25", qr.Analyzer(stem=False)).fit(texts, threads=1, batch_size=2100)
+    at_once = qr.Index("BM25", qr.Analyzer(stem=False)).fit(texts, threads=1, batch_size=len(texts))
+    assert model_bytes(in_batches) == model_bytes(at_once)
+
+
 @pytest.mark.parametrize("name", ["BM25", "BM25T", "BM25F"])
 def test_search_analyses_queries_as_the_documents(name):
     index = qr.Index(name, **PARAMETERS[name]).fit(documents_of(name))

@@ -17,6 +17,18 @@ namespace quillrank {
 // count and however the texts are cut into batches.
 class AnalyzedCorpus {
 public:
+    // A session of this corpus's analysis, with the corpus's id of each
+    // token it has given.
+    struct Session {
+        Session(const Analyzer& analyzer, AnalysisPath path) : analysis(analyzer, path) {}
+
+        AnalysisSession analysis;
+        // By id of analysis.tokens(): its id in the corpus. Every token the
+        // session gave before the batch being added has one.
+        std::vector<TermId> corpus_ids;
+        std::uint64_t batch = 0;  // the last batch it analysed a block of
+    };
+
     explicit AnalyzedCorpus(Analyzer analyzer) : analyzer_(std::move(analyzer)), sessions_(analyzer_) {}
     // Its sessions refer to its analyzer: it stays where it was made.
     AnalyzedCorpus(const AnalyzedCorpus&) = delete;
@@ -38,7 +50,8 @@ private:
     Analyzer analyzer_;
     // Sessions outlive a batch, so that their caches stay warm over the
     // whole corpus.
-    SessionPool sessions_;
+    SessionPool<Session> sessions_;
+    std::uint64_t batches_ = 0;
     Corpus corpus_;
 };
 

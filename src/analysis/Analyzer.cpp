@@ -2,10 +2,15 @@
 
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "analysis/Characters.h"
@@ -19,11 +24,14 @@ namespace {
 // code points, so that the buffers stay small whatever the text.
 constexpr std::size_t part_length = 1024;
 
-// A session's cache of words: its first table, and the most slots and
-// bytes it grows to before it starts over. Half the slots are ever used.
+// A session's table of words: its first slots, and the most it grows to
+// before it starts over. Half the slots are ever used.
 constexpr std::size_t first_slot_count = 1 << 12;
-constexpr std::size_t most_slots = 1 << 18;
-constexpr std::size_t most_cached_bytes = 1 << 23;
+constexpr std::size_t most_slots = 1 << 20;
+
+// Words whose lookups a session starts before it waits for the first:
+// most miss the processor's caches on a large vocabulary.
+constexpr std::size_t words_in_flight = 16;
 
 // Parts of a text a thread takes at a time, per thread: enough for the
 // threads to even out texts of unequal length.
@@ -50,6 +58,37 @@ constexpr AsciiTable ascii = make_ascii_table();
 
 bool is_ascii_word_byte(unsigned char byte) {
     return ascii.word[byte];
+}
+
+// How many bytes from `at` on are ASCII letters and digits or, with `word`
+// false, other ASCII bytes: sixteen at a time where the processor can, since
+// a test per byte mispredicts its branch at nearly every word's end.
+std::size_t ascii_run(std::string_view text, std::size_t at, bool word) {
+    std::size_t end = at;
+#if defined(__SSE2__)
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    for (; end + 16 <= text.size(); end += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + end));
+        // Bit 5 folds capitals onto small letters; bytes past 0x7f are
+        // negative to the signed comparisons, so neither letters nor digits.
+        const __m128i folded = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                              _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+        const __m128i digits = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                             _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+        const auto word_bytes = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letters, digits)));
+        const auto ascii_bytes = ~static_cast<unsigned>(_mm_movemask_epi8(bytes)) & 0xffffu;
+        const unsigned in_run = word ? word_bytes : ascii_bytes & ~word_bytes;
+        if (in_run != 0xffffu) {
+            return end + static_cast<std::size_t>(__builtin_ctz(~in_run)) - at;
+        }
+    }
+#endif
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 &&
+           is_ascii_word_byte(static_cast<unsigned char>(text[end])) == word) {
+        ++end;
+    }
+    return end - at;
 }
 
 bool has_upper_case(std::string_view ascii_word) {
@@ -151,110 +190,134 @@ std::vector<std::size_t> text_blocks(const std::vector<std::string_view>& texts,
 std::vector<std::vector<std::string>> Analyzer::analyze(const std::vector<std::string_view>& texts,
                                                         std::uint64_t threads, AnalysisPath path) const {
     const std::vector<std::size_t> starts = text_blocks(texts, threads);
-    SessionPool sessions(*this, path);
+    SessionPool<AnalysisSession> sessions(*this, path);
     std::vector<std::vector<std::string>> tokens(texts.size());
     run_on_threads(starts.size() - 1, threads, [&](std::size_t block) {
         std::unique_ptr<AnalysisSession> session = sessions.borrow();
+        std::vector<TermId> ids;
         for (std::size_t index = starts[block]; index < starts[block + 1]; ++index) {
+            ids.clear();
+            session->analyze(texts[index], ids);
             std::vector<std::string>& found = tokens[index];
-            session->analyze(texts[index], [&](std::string_view token) { found.emplace_back(token); });
+            found.reserve(ids.size());
+            for (TermId id : ids) {
+                found.emplace_back(session->tokens().token(id));
+            }
         }
         sessions.give_back(std::move(session));
     });
     return tokens;
 }
 
-std::unique_ptr<AnalysisSession> SessionPool::borrow() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!idle_.empty()) {
-            std::unique_ptr<AnalysisSession> session = std::move(idle_.back());
-            idle_.pop_back();
-            return session;
+// Folds the 128-bit product, so that every input bit reaches the low bits
+// that pick a slot.
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t WordTable::hash_of(const std::uint64_t* bytes, std::uint32_t size) {
+    // The word's three padded words, whatever its size: no loop, no branch.
+    return mix(mix(bytes[0] ^ 0x9e3779b97f4a7c15u, bytes[1] ^ 0xbf58476d1ce4e5b9u) ^ bytes[2],
+               size ^ 0x94d049bb133111ebu);
+}
+
+// The bytes of a word of `size` bytes that lie in the lane'th of its key's
+// three words, as a mask.
+std::uint64_t lane_mask(std::size_t size, std::size_t lane) {
+    const std::size_t bytes = std::min<std::size_t>(size - std::min(size, 8 * lane), 8);
+    return bytes == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
+}
+
+WordTable::Key WordTable::key_of(std::string_view word, std::size_t readable, bool lowercase_ascii) {
+    Key key{{0, 0, 0}, static_cast<std::uint32_t>(word.size()), 0};
+    // Read whole where the text goes on far enough: three loads and masks
+    // instead of a copy of a size known only now.
+    const bool whole = readable >= sizeof key.bytes;
+    if (whole) {
+        std::memcpy(key.bytes, word.data(), sizeof key.bytes);
+    } else {
+        std::memcpy(key.bytes, word.data(), word.size());
+    }
+    for (std::size_t lane = 0; lane < 3; ++lane) {
+        const std::uint64_t mask = lane_mask(word.size(), lane);
+        if (whole) {
+            key.bytes[lane] &= mask;
+        }
+        // Bit 5 makes an ASCII capital its small letter, and digits and
+        // small letters have it already: one OR lowercases eight bytes.
+        if (lowercase_ascii) {
+            key.bytes[lane] |= mask & 0x2020202020202020u;
         }
     }
-    return std::make_unique<AnalysisSession>(analyzer_, path_);
+    key.hash = hash_of(key.bytes, key.size);
+    return key;
 }
 
-void SessionPool::give_back(std::unique_ptr<AnalysisSession> session) {
-    std::lock_guard<std::mutex> guard(lock_);
-    idle_.push_back(std::move(session));
-}
-
-std::uint64_t WordCache::hash_of(std::string_view word) {
-    // Eight bytes at a time, each mixed in by a multiplication: words are
-    // short, and a byte-by-byte hash would cost more than the lookup.
-    std::uint64_t hash = word.size() * 0x9E3779B97F4A7C15ULL;
-    for (std::size_t at = 0; at < word.size(); at += 8) {
-        std::uint64_t chunk = 0;
-        std::memcpy(&chunk, word.data() + at, std::min<std::size_t>(8, word.size() - at));
-        hash = (hash ^ chunk) * 0xFF51AFD7ED558CCDULL;
-        hash ^= hash >> 32;
-    }
-    return hash;
-}
-
-std::size_t WordCache::probe(std::string_view word, std::uint64_t hash) const {
+std::size_t WordTable::probe(const Key& key) const {
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t index = hash & mask;; index = (index + 1) & mask) {
+    for (std::size_t index = key.hash & mask;; index = (index + 1) & mask) {
         const Slot& slot = slots[index];
-        if (!slot.used || (slot.hash == hash && std::string_view(bytes.data() + slot.offset, slot.word_size) == word)) {
+        if (slot.size == 0 ||
+            (slot.size == key.size && ((slot.bytes[0] ^ key.bytes[0]) | (slot.bytes[1] ^ key.bytes[1]) |
+                                       (slot.bytes[2] ^ key.bytes[2])) == 0)) {
             return index;
         }
     }
 }
 
-WordCache::Outcome WordCache::find(std::string_view word, std::uint64_t hash) const {
+std::optional<TermId> WordTable::find(const Key& key) const {
     if (slots.empty()) {
-        return {};
+        return std::nullopt;
     }
-    const Slot& slot = slots[probe(word, hash)];
-    if (!slot.used) {
-        return {};
+    const Slot& slot = slots[probe(key)];
+    if (slot.size == 0) {
+        return std::nullopt;
     }
-    return {true, slot.kept, std::string_view(bytes.data() + slot.offset + slot.word_size, slot.token_size)};
+    return slot.token;
 }
 
-void WordCache::remember(std::string_view word, std::uint64_t hash, const Outcome& outcome) {
-    const std::size_t size = word.size() + outcome.token.size();
-    if (size > most_cached_bytes) {
-        return;
+void WordTable::remember(const Key& key, TermId token) {
+    if ((used + 1) * 2 > slots.size()) {
+        grow();
     }
-    if (slots.empty() || bytes.size() + size > most_cached_bytes) {
-        start_over(first_slot_count);
-    } else if ((used + 1) * 2 > slots.size()) {
-        start_over(slots.size() < most_slots ? slots.size() * 2 : first_slot_count);
-    }
-    Slot& slot = slots[probe(word, hash)];
-    slot.hash = hash;
-    slot.offset = static_cast<std::uint32_t>(bytes.size());
-    slot.word_size = static_cast<std::uint32_t>(word.size());
-    slot.token_size = static_cast<std::uint32_t>(outcome.token.size());
-    slot.used = true;
-    slot.kept = outcome.kept;
-    bytes.append(word);
-    bytes.append(outcome.token);
+    Slot& slot = slots[probe(key)];
+    std::memcpy(slot.bytes, key.bytes, sizeof key.bytes);
+    slot.token = token;
+    slot.size = key.size;
     ++used;
 }
 
-void WordCache::start_over(std::size_t slot_count) {
-    // A larger table keeps what it knew; one that starts small again
-    // forgets everything, as a table of fixed size would have to.
-    std::vector<Slot> kept;
-    if (slot_count > slots.size() && !slots.empty()) {
-        kept.swap(slots);
-    } else {
-        bytes.clear();
-        used = 0;
+void WordTable::prefetch(const Key& key) const {
+    if (!slots.empty()) {
+        __builtin_prefetch(&slots[key.hash & (slots.size() - 1)]);
     }
+}
+
+void WordTable::clear() {
+    slots.clear();
+    used = 0;
+}
+
+void WordTable::grow() {
+    // A larger table keeps what it knew; past the largest it forgets
+    // everything, as a table of fixed size would have to.
+    std::vector<Slot> kept;
+    if (slots.size() < most_slots) {
+        kept.swap(slots);
+    }
+    const std::size_t slot_count = kept.empty() ? first_slot_count : kept.size() * 2;
     slots.assign(slot_count, Slot{});
+    used = 0;
     for (const Slot& slot : kept) {
-        if (slot.used) {
-            std::size_t index = slot.hash & (slot_count - 1);
-            while (slots[index].used) {
+        if (slot.size != 0) {
+            const std::uint64_t hash = hash_of(slot.bytes, slot.size);
+            std::size_t index = hash & (slot_count - 1);
+            while (slots[index].size != 0) {
                 index = (index + 1) & (slot_count - 1);
             }
             slots[index] = slot;
+            ++used;
         }
     }
 }
@@ -266,23 +329,34 @@ AnalysisSession::AnalysisSession(const Analyzer& analyzer, AnalysisPath path)
     }
 }
 
-void AnalysisSession::analyze(std::string_view text, const std::function<void(std::string_view)>& emit_to) {
-    emit = &emit_to;
+void AnalysisSession::analyze(std::string_view text, const std::function<void(std::string_view)>& emit) {
+    std::vector<TermId> ids;
+    analyze(text, ids);
+    for (TermId id : ids) {
+        emit(tokens_.token(id));
+    }
+}
+
+void AnalysisSession::forget() {
+    words_.clear();
+    tokens_.clear();
+}
+
+void AnalysisSession::analyze(std::string_view text, std::vector<TermId>& ids) {
+    emitted = &ids;
+    pending_.clear();  // left by a call that failed
     std::size_t at = 0;
     while (at < text.size()) {
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte < 0x80) {
             if (!is_ascii_word_byte(byte)) {
-                ++at;
+                at += ascii_run(text, at, false);
                 continue;
             }
-            std::size_t end = at + 1;
-            while (end < text.size() && is_ascii_word_byte(static_cast<unsigned char>(text[end]))) {
-                ++end;
-            }
+            const std::size_t end = at + ascii_run(text, at, true);
             if (shortcuts && (end == text.size() || static_cast<unsigned char>(text[end]) < 0x80 ||
                               !continues_run(decode(text, end).first))) {
-                take_ascii_word(text.substr(at, end - at));
+                take_ascii_word(text.substr(at, end - at), text.size() - at);
                 at = end;
                 continue;
             }
@@ -295,7 +369,8 @@ void AnalysisSession::analyze(std::string_view text, const std::function<void(st
         }
         at = analyze_run(text, at);
     }
-    emit = nullptr;
+    emit_pending();
+    emitted = nullptr;
 }
 
 std::size_t AnalysisSession::analyze_run(std::string_view text, std::size_t start) {
@@ -347,8 +422,15 @@ void AnalysisSession::take_part(std::string_view part, bool is_normal) {
     part_characters.clear();
 }
 
-void AnalysisSession::take_ascii_word(std::string_view ascii_word) {
+void AnalysisSession::take_ascii_word(std::string_view ascii_word, std::size_t readable) {
     if (ascii_word.size() > settings.max_length) {
+        return;
+    }
+    if (ascii_word.size() <= WordTable::longest && (stemmer || !settings.stopwords.empty())) {
+        // Lowercased as its key is made, without a pass of its own.
+        if (ascii_word.size() >= settings.min_length) {
+            look_up(WordTable::key_of(ascii_word, readable, settings.lowercase));
+        }
         return;
     }
     if (!settings.lowercase || !has_upper_case(ascii_word)) {
@@ -433,34 +515,60 @@ void AnalysisSession::emit_word(std::string_view whole, std::size_t length) {
         return;
     }
     if (!shortcuts) {
-        const WordCache::Outcome outcome = outcome_of(whole);
-        if (outcome.kept) {
-            (*emit)(outcome.token);
+        const std::optional<std::string_view> token = token_of(whole);
+        if (token) {
+            emitted->push_back(tokens_.intern(*token));
         }
         return;
     }
     if (!stemmer && settings.stopwords.empty()) {
-        (*emit)(whole);
+        emitted->push_back(tokens_.intern(whole));
         return;
     }
-    const std::uint64_t hash = WordCache::hash_of(whole);
-    WordCache::Outcome outcome = cache.find(whole, hash);
-    if (!outcome.known) {
-        outcome = outcome_of(whole);
-        cache.remember(whole, hash, outcome);
+    if (whole.size() > WordTable::longest) {
+        emit_pending();
+        const std::optional<std::string_view> token = token_of(whole);
+        if (token) {
+            emitted->push_back(tokens_.intern(*token));
+        }
+        return;
     }
-    if (outcome.kept) {
-        (*emit)(outcome.token);
+    look_up(WordTable::key_of(whole, whole.size()));
+}
+
+void AnalysisSession::look_up(const WordTable::Key& key) {
+    pending_.push_back(key);
+    words_.prefetch(key);
+    if (pending_.size() == words_in_flight) {
+        emit_pending();
     }
 }
 
-WordCache::Outcome AnalysisSession::outcome_of(std::string_view whole) {
+void AnalysisSession::emit_pending() {
+    for (const WordTable::Key& key : pending_) {
+        std::optional<TermId> known = words_.find(key);
+        if (!known) {
+            const std::optional<std::string_view> token = token_of(key.word());
+            known = token ? tokens_.intern(*token) : WordTable::dropped;
+            words_.remember(key, *known);
+        }
+        if (*known != WordTable::dropped) {
+            emitted->push_back(*known);
+        }
+    }
+    pending_.clear();
+}
+
+std::optional<std::string_view> AnalysisSession::token_of(std::string_view whole) {
     if (analyzer.is_stopword(whole)) {
-        return {true, false, {}};
+        return std::nullopt;
     }
     const std::string_view token = stemmer ? stemmer->stem(whole) : whole;
     // Some stemmers take a whole short word away (Greek).
-    return {true, !token.empty(), token};
+    if (token.empty()) {
+        return std::nullopt;
+    }
+    return token;
 }
 
 }  // namespace quillrank

@@ -45,13 +45,21 @@ public:
     // distinct token) before it returns.
     void add_documents(const TokenBytes* tokens, std::size_t token_count,
                        const std::vector<std::uint64_t>& lengths) {
+        vocabulary_.intern_each(tokens, token_count, append_documents(token_count, lengths));
+    }
+    // For a reader that interns its tokens itself (see intern): appends
+    // documents of `token_count` tokens in all, `lengths` of them in each,
+    // and returns where their ids go, which the caller writes, every one,
+    // before the corpus is read.
+    TermId* append_documents(std::size_t token_count, const std::vector<std::uint64_t>& lengths) {
         const std::size_t first = terms_.size();
         terms_.resize(first + token_count);
-        vocabulary_.intern_each(tokens, token_count, terms_.data() + first);
         for (std::uint64_t length : lengths) {
             document_ends_.push_back((document_ends_.empty() ? 0 : document_ends_.back()) + length);
         }
+        return terms_.data() + first;
     }
+    TermId intern(std::string_view token) { return vocabulary_.intern(token); }
     void clear() { *this = Corpus(); }
 
 private:
