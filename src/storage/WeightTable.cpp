@@ -65,7 +65,7 @@ void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t docum
     const std::size_t column = columns_.size() - 1;
     if (CountedWeights::codes_count(count)) {
         const auto code = static_cast<std::uint8_t>(count);
-        const auto [found, inserted] = count_weights_.emplace(key_of(class_of_document_[document], code), weight);
+        const auto [found, inserted] = count_weights_.try_emplace(key_of(class_of_document_[document], code), weight);
         if (inserted || same_bits(found->second, weight)) {
             counted_.push_back({column, position, code});
             return;
@@ -163,7 +163,7 @@ public:
         if (memo.filled && memo.bits == bits) {
             return memo.number;
         }
-        const auto [found, inserted] = number_of_bits_.emplace(bits, static_cast<std::uint32_t>(weights_.size()));
+        const auto [found, inserted] = number_of_bits_.try_emplace(bits, static_cast<std::uint32_t>(weights_.size()));
         if (inserted) {
             weights_.push_back(weight);
         }
@@ -279,7 +279,7 @@ public:
     explicit Backgrounds(std::vector<Background>& held) : held_(held) {}
 
     std::uint32_t index_of(double fallback, std::uint64_t length, std::uint32_t exceptions) {
-        const auto [found, inserted] = index_.emplace(std::make_tuple(weight_bits(fallback), length, exceptions),
+        const auto [found, inserted] = index_.try_emplace(std::make_tuple(weight_bits(fallback), length, exceptions),
                                                       static_cast<std::uint32_t>(held_.size()));
         if (inserted) {
             if (held_.size() >= own_weights) {
