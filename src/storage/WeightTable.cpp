@@ -186,10 +186,11 @@ private:
 
 // Per distinct weight, how many postings of `runs` read it; `distinct_of_document`
 // is narrow where it can be, so that the read per posting stays in cache.
-template <class Distinct>
+// `record(posting, distinct)` sees each posting's distinct weight.
+template <class Distinct, class Record>
 std::vector<std::uint64_t> postings_per_weight(const std::vector<Distinct>& distinct_of_document,
                                                std::size_t distinct_count, const PostingLists& postings,
-                                               const PostingRuns& runs) {
+                                               const PostingRuns& runs, Record&& record) {
     // Counters in four interleaved rows: postings in a row that read the
     // same weight would otherwise wait on each other's increment.
     constexpr std::size_t rows = 4;
@@ -198,11 +199,15 @@ std::vector<std::uint64_t> postings_per_weight(const std::vector<Distinct>& dist
         std::uint64_t i = begin;
         for (; i + rows <= end; i += rows) {
             for (std::size_t row = 0; row < rows; ++row) {
-                ++counters[row * distinct_count + distinct_of_document[postings.document(i + row)]];
+                const Distinct distinct = distinct_of_document[postings.document(i + row)];
+                record(i + row, distinct);
+                ++counters[row * distinct_count + distinct];
             }
         }
         for (; i < end; ++i) {
-            ++counters[distinct_of_document[postings.document(i)]];
+            const Distinct distinct = distinct_of_document[postings.document(i)];
+            record(i, distinct);
+            ++counters[distinct];
         }
     }
     std::vector<std::uint64_t> total(distinct_count, 0);
@@ -242,12 +247,21 @@ void WeightTable::classify_shared_weights() {
     }
     const std::vector<double>& distinct_weights = distinct.weights();
     const std::size_t distinct_count = distinct_weights.size();
+    weight_classes_.assign(postings_->posting_count(), ColumnView::escape_class);
+    // A distinct number that fits a byte is written in the posting's class
+    // byte as it is counted, and renamed to its class in place below: a
+    // pass over the bytes instead of a second one over the documents.
+    const bool numbers_in_bytes = distinct_count <= 0x100;
     std::vector<std::uint64_t> postings_of;
-    if (distinct_count <= 0x100) {
+    if (numbers_in_bytes) {
         const std::vector<std::uint8_t> narrow(distinct_of_document.begin(), distinct_of_document.end());
-        postings_of = postings_per_weight(narrow, distinct_count, *postings_, runs);
+        postings_of = postings_per_weight(narrow, distinct_count, *postings_, runs,
+                                          [&](std::uint64_t posting, std::uint8_t number) {
+                                              weight_classes_[posting] = number;
+                                          });
     } else {
-        postings_of = postings_per_weight(distinct_of_document, distinct_count, *postings_, runs);
+        postings_of = postings_per_weight(distinct_of_document, distinct_count, *postings_, runs,
+                                          [](std::uint64_t, std::uint32_t) {});
     }
     std::vector<std::uint32_t> by_postings(distinct_count);
     std::iota(by_postings.begin(), by_postings.end(), 0);
@@ -261,11 +275,18 @@ void WeightTable::classify_shared_weights() {
         class_of_distinct[by_postings[weight_class]] = static_cast<std::uint8_t>(weight_class);
         class_weights_.push_back(distinct_weights[by_postings[weight_class]]);
     }
+    if (numbers_in_bytes) {
+        for (const auto& [begin, end] : runs) {
+            for (std::uint64_t i = begin; i < end; ++i) {
+                weight_classes_[i] = class_of_distinct[weight_classes_[i]];
+            }
+        }
+        return;
+    }
     std::vector<std::uint8_t> class_of_document(document_weights_.size());
     for (std::size_t document = 0; document < document_weights_.size(); ++document) {
         class_of_document[document] = class_of_distinct[distinct_of_document[document]];
     }
-    weight_classes_.assign(postings_->posting_count(), ColumnView::escape_class);
     for (const auto& [begin, end] : runs) {
         for (std::uint64_t i = begin; i < end; ++i) {
             weight_classes_[i] = class_of_document[postings_->document(i)];
