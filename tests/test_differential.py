@@ -147,20 +147,24 @@ def test_single_field_models(name, params, corpus, tmp_path):
             assert_same(m.optk_set, expected["optk_set"], "optk_set after set_tf")
 
 
-# Enough documents that fitted columns read their weights by class, with
-# more distinct lengths than there are classes.
-CLASSED_CORPUS = many_lengths_corpus(random.Random(8), 300, short_documents=140_000)
+# Enough documents that fitted columns read their weights by class: with
+# more distinct lengths than there are classes, and with a few (as most
+# corpora have), which the classing counts in narrower numbers.
+CLASSED_CORPORA = {"more lengths than classes": many_lengths_corpus(random.Random(8), 300, short_documents=140_000),
+                   "few lengths": many_lengths_corpus(random.Random(10), 12, short_documents=140_000)}
 
 
 # Under counts weighting the postings of a count other than 1 weigh by
 # length class and count besides.
+@pytest.mark.parametrize("corpus", list(CLASSED_CORPORA))
 @pytest.mark.parametrize("weighting", ["presence", "counts"])
 @pytest.mark.parametrize("name, params", [("BM25", {}), ("BM25L", {}), ("TFIDF", {})])
-def test_models_large_enough_for_weight_classes(name, params, weighting, tmp_path):
-    expected = ref.fit(name, CLASSED_CORPUS, params, weighting)
+def test_models_large_enough_for_weight_classes(name, params, weighting, corpus, tmp_path):
+    corpus = CLASSED_CORPORA[corpus]
+    expected = ref.fit(name, corpus, params, weighting)
     m = getattr(qr, name)()
     m.weighting = weighting
-    m.set_model(CLASSED_CORPUS, **params)
+    m.set_model(corpus, **params)
     assert_same(m.tf, expected["tf"], "tf")
     queries = random_queries(random.Random(9))
     expected_scores = ref.get_scores(m.doc_n, expected["tf"], expected["idf"], queries)

@@ -5,6 +5,7 @@ refused update leaves the model exactly as it was.
 
 import copy
 import os
+import random
 
 import pytest
 from hypothesis import given
@@ -315,3 +316,55 @@ def test_adding_tokens_to_a_fitted_vocabulary(name, held, added):
     model.add(new)
     corpus = with_added(name, old, new)
     check_against_fresh_fit(model, name, corpus, (), [words, words[held - 1:held + 1], ["absent"]])
+
+
+# Counts from 255 on are held aside from the bytes of the others: an update
+# that moves and renumbers the postings must carry them along.
+@pytest.mark.parametrize("settings", SETTINGS[:2])
+def test_updates_carry_large_counts(settings):
+    corpus = [["a"] * 300 + ["b"] * 255 + ["c"] * 254, ["b", "a"] * 256, ["c"], ["a", "c"] * 270, ["b"] * 999]
+    batch = [["a"], ["b", "c"], ["a", "b", "c"]]
+    model = fit_with("BM25", corpus[:2], (), settings)
+    model.add(corpus[2:])
+    check_against_fresh_fit(model, "BM25", corpus, (), batch, settings)
+    model.delete([0, 2])
+    check_against_fresh_fit(model, "BM25", corpus[1:2] + corpus[3:], (), batch, settings)
+
+
+def same_scores(a, b, queries):
+    return a.score(queries, threads=1).tobytes() == b.score(queries, threads=1).tobytes()
+
+
+# Past 2^17 documents the fitted columns read their weights by class, which
+# every update works out again over all the postings: with a few distinct
+# lengths, as most corpora have, or with more than there are classes. The
+# updated model must save the same bytes as a fresh fit, classes and all.
+@pytest.mark.parametrize("weighting", ["presence", "counts"])
+@pytest.mark.parametrize("longest", [12, 300])
+def test_updates_of_a_model_read_by_weight_classes(weighting, longest, tmp_path):
+    rng = random.Random(longest)
+    tokens = ["t%d" % i for i in range(40)]
+    corpus = [[rng.choice(tokens[:rng.randint(1, 40)]) for _ in range(rng.randint(0, 11))] for _ in range(133_000)]
+    corpus += [[rng.choice(tokens) for _ in range(length)] for length in range(longest)]
+    changed = len(corpus) // 100
+    queries = [rng.sample(tokens, 3) for _ in range(8)] + [["t1", "absent"]]
+
+    def fresh(documents):
+        model = qr.BM25()
+        model.weighting = weighting
+        model.set_model(documents)
+        return model
+
+    def check(updated, documents):
+        refit = fresh(documents)
+        assert same_scores(updated, refit, queries)
+        updated.save(tmp_path / "updated.qrm")
+        refit.save(tmp_path / "refit.qrm")
+        assert (tmp_path / "updated.qrm").read_bytes() == (tmp_path / "refit.qrm").read_bytes()
+
+    model = fresh(corpus[:-changed])
+    model.add(corpus[-changed:])
+    check(model, corpus)
+    removed = set(rng.sample(range(len(corpus)), changed))
+    model.delete(sorted(removed))
+    check(model, [doc for i, doc in enumerate(corpus) if i not in removed])

@@ -297,8 +297,8 @@ void BM25F::delete_documents(const std::vector<std::int64_t>& indices) {
     next.doc_n = removed.kept_count();
     for (std::size_t field = 0; field < field_dl.size(); ++field) {
         next.dl.push_back(kept_lengths(field_dl[field], removed));
-        next.df.push_back(counts_without(field_df_[field], field_freq_[field], removed));
         next.freq.push_back(kept_documents(field_freq_[field], removed));
+        next.df.push_back(counts_kept(field_df_[field], next.freq.back()));
     }
     reweigh_fields(std::move(next));
 }

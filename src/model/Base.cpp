@@ -117,8 +117,8 @@ void Base::delete_documents(const std::vector<std::int64_t>& indices) {
     UpdatedStatistics next;
     next.doc_n = removed.kept_count();
     next.dl = kept_lengths(dl, removed);
-    next.df = counts_without(df_, freq_, removed);
     next.freq = kept_documents(freq_, removed);
+    next.df = counts_kept(df_, next.freq);
     reweigh_with(std::move(next));
 }
 

@@ -63,20 +63,23 @@ void DocumentEntries::reserve(std::size_t documents, std::size_t entries) {
     counts_.reserve(entries);
 }
 
-// Appends lists term by term, counts beside the documents.
+// Writes lists term by term, counts beside the documents, into arrays sized
+// once for the most entries they can receive: an update writes every posting
+// of the model, and a store per entry costs a fraction of a growing append.
 class DocumentTerms::TermByTerm {
 public:
-    void reserve(std::size_t entries) {
-        documents_.reserve(entries);
-        counts_.reserve(entries);
-    }
+    explicit TermByTerm(std::size_t most_entries) : documents_(most_entries) { counts_.resize(most_entries); }
     void add(std::uint32_t document, std::uint64_t count) {
-        documents_.push_back(document);
-        counts_.push_back(count);
+        documents_[written_] = document;
+        counts_.set(written_, count);
+        ++written_;
     }
-    void end_term() { starts_.push_back(documents_.size()); }
+    void end_term() { starts_.push_back(written_); }
 
     DocumentTerms build(std::uint64_t document_count) && {
+        documents_.resize(written_);
+        counts_.resize(written_);
+        counts_.sort_exceptions();
         DocumentTerms built;
         built.document_count_ = document_count;
         built.lists_ = std::make_shared<const PostingLists>(std::move(starts_), std::move(documents_), std::move(counts_));
@@ -87,6 +90,7 @@ private:
     std::vector<std::uint64_t> starts_{0};
     std::vector<std::uint32_t> documents_;
     SmallCounts counts_;
+    std::uint64_t written_ = 0;
 };
 
 static void check_indexable(std::uint64_t documents) {
@@ -218,8 +222,7 @@ DocumentTerms DocumentTerms::joined(const DocumentTerms& held, const DocumentTer
     const std::uint64_t document_count = held.document_count_ + added.document_count_;
     check_indexable(document_count);
     const auto offset = static_cast<std::uint32_t>(held.document_count_);
-    TermByTerm out;
-    out.reserve(held.entry_count() + added.entry_count());
+    TermByTerm out(held.entry_count() + added.entry_count());
     const TermId term_limit = std::max(held.lists_->term_limit(), added.lists_->term_limit());
     for (TermId term = 0; term < term_limit; ++term) {
         held.for_each_posting(term, [&](std::uint32_t document, std::uint64_t count) { out.add(document, count); });
@@ -233,8 +236,7 @@ DocumentTerms DocumentTerms::joined(const DocumentTerms& held, const DocumentTer
 
 DocumentTerms DocumentTerms::renumbered(const std::vector<std::uint32_t>& new_index,
                                         std::uint64_t document_count) const {
-    TermByTerm out;
-    out.reserve(entry_count());
+    TermByTerm out(entry_count());
     for (TermId term = 0; term < lists_->term_limit(); ++term) {
         for_each_posting(term, [&](std::uint32_t document, std::uint64_t count) {
             if (new_index[document] != dropped) {

@@ -74,18 +74,17 @@ TermValues counts_added(const TermValues& df, const TermValues& added) {
     return counts;
 }
 
-TermValues counts_without(const TermValues& df, const DocumentTerms& freq, const RemovedDocuments& removed) {
-    std::vector<std::uint64_t> lost(freq.lists().term_limit(), 0);
-    freq.for_each_entry([&](TermId term, std::uint32_t document, std::uint64_t) {
-        lost[term] += removed.removed(document) ? 1 : 0;
-    });
-    // Whole counts held as doubles: the difference is exact.
+TermValues counts_kept(const TermValues& df, const DocumentTerms& kept) {
+    // The statistics of an updatable model describe one corpus, so a
+    // term's count is the length of its list: what a delete leaves of the
+    // list is its new count, without a pass over the removed entries.
+    const PostingLists& lists = kept.lists();
     TermValues counts;
     counts.reserve(df.term_limit());
-    df.for_each([&](TermId term, double count) {
-        const double left = count - static_cast<double>(term < lost.size() ? lost[term] : 0);
-        if (left > 0) {
-            counts.set(term, left);
+    df.for_each([&](TermId term, double) {
+        const auto holders = static_cast<std::uint64_t>(lists.end(term) - lists.begin(term));
+        if (holders > 0) {
+            counts.set(term, static_cast<double>(holders));
         }
     });
     return counts;

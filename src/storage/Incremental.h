@@ -46,7 +46,8 @@ DocumentTerms kept_documents(const DocumentTerms& freq, const RemovedDocuments& 
 
 // Document counts after the change; a term no kept document holds is dropped.
 TermValues counts_added(const TermValues& df, const TermValues& added);
-TermValues counts_without(const TermValues& df, const DocumentTerms& freq, const RemovedDocuments& removed);
+// The counts of the terms of `df` in `kept`, the documents a delete leaves.
+TermValues counts_kept(const TermValues& df, const DocumentTerms& kept);
 
 // How many of `field_df` hold each term (BM25F's total_df).
 TermValues fields_containing(const std::vector<TermValues>& field_df);

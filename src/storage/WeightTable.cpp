@@ -192,47 +192,118 @@ constexpr std::size_t documents_worth_classing = std::size_t{1} << 17;
 // Documents of equal weight bits share a class, so a classed posting reads
 // exactly the bits its document's weight holds. The classes go to the
 // weights with the most postings, where most reads happen.
+namespace {
+
+// The postings of the columns that share document weights, as runs of
+// consecutive postings: after a fit every column shares them, and the whole
+// array is one run that the passes below read without a branch per term.
+using PostingRuns = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// Numbers the distinct weight bits of the documents in order of first
+// occurrence. Documents of one length share their bits, so a memo of
+// recent bits answers nearly every document without the hash map.
+class DistinctWeights {
+public:
+    std::uint32_t number(double weight) {
+        const std::uint64_t bits = weight_bits(weight);
+        Memo& memo = memo_[(bits * 0x9e3779b97f4a7c15u) >> (64 - memo_bits)];
+        if (memo.filled && memo.bits == bits) {
+            return memo.number;
+        }
+        const auto [found, inserted] = number_of_bits_.try_emplace(bits, static_cast<std::uint32_t>(weights_.size()));
+        if (inserted) {
+            weights_.push_back(weight);
+        }
+        memo = {bits, found->second, true};
+        return found->second;
+    }
+    const std::vector<double>& weights() const { return weights_; }
+
+private:
+    static constexpr unsigned memo_bits = 8;
+    struct Memo {
+        std::uint64_t bits = 0;
+        std::uint32_t number = 0;
+        bool filled = false;
+    };
+    std::vector<Memo> memo_ = std::vector<Memo>(std::size_t{1} << memo_bits);
+    std::unordered_map<std::uint64_t, std::uint32_t> number_of_bits_;
+    std::vector<double> weights_;
+};
+
+// Per distinct weight, how many postings of `runs` read it; `distinct_of_document`
+// is narrow where it can be, so that the read per posting stays in cache.
+template <class Distinct>
+std::vector<std::uint64_t> postings_per_weight(const std::vector<Distinct>& distinct_of_document,
+                                               std::size_t distinct_count, const PostingLists& postings,
+                                               const PostingRuns& runs) {
+    // Counters in four interleaved rows: postings in a row that read the
+    // same weight would otherwise wait on each other's increment.
+    constexpr std::size_t rows = 4;
+    std::vector<std::uint64_t> counters(rows * distinct_count, 0);
+    for (const auto& [begin, end] : runs) {
+        std::uint64_t i = begin;
+        for (; i + rows <= end; i += rows) {
+            for (std::size_t row = 0; row < rows; ++row) {
+                ++counters[row * distinct_count + distinct_of_document[postings.document(i + row)]];
+            }
+        }
+        for (; i < end; ++i) {
+            ++counters[distinct_of_document[postings.document(i)]];
+        }
+    }
+    std::vector<std::uint64_t> total(distinct_count, 0);
+    for (std::size_t row = 0; row < rows; ++row) {
+        for (std::size_t distinct = 0; distinct < distinct_count; ++distinct) {
+            total[distinct] += counters[row * distinct_count + distinct];
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
 void WeightTable::classify_shared_weights() {
     document_classes_.clear();
     class_weights_.clear();
     if (document_weights_.size() < documents_worth_classing) {
         return;
     }
-    std::vector<TermId> shared_terms;
+    PostingRuns runs;
     for (TermId term = 0; term < columns_.size(); ++term) {
-        if (contains(term) && shares_weights(term)) {
-            shared_terms.push_back(term);
+        if (contains(term) && shares_weights(term) && postings_->start(term) != postings_->start(term + 1)) {
+            if (!runs.empty() && runs.back().second == postings_->start(term)) {
+                runs.back().second = postings_->start(term + 1);
+            } else {
+                runs.emplace_back(postings_->start(term), postings_->start(term + 1));
+            }
         }
     }
-    if (shared_terms.empty()) {
+    if (runs.empty()) {
         return;
     }
-    std::unordered_map<std::uint64_t, std::uint32_t> distinct_of_bits;
+    DistinctWeights distinct;
     std::vector<std::uint32_t> distinct_of_document(document_weights_.size());
-    std::vector<double> distinct_weights;
     for (std::size_t document = 0; document < document_weights_.size(); ++document) {
-        const double weight = document_weights_[document];
-        auto [found, inserted] =
-            distinct_of_bits.emplace(weight_bits(weight), static_cast<std::uint32_t>(distinct_weights.size()));
-        if (inserted) {
-            distinct_weights.push_back(weight);
-        }
-        distinct_of_document[document] = found->second;
+        distinct_of_document[document] = distinct.number(document_weights_[document]);
     }
-    std::vector<std::uint64_t> postings_of(distinct_weights.size(), 0);
-    for (TermId term : shared_terms) {
-        for (const std::uint32_t* document = postings_->begin(term); document != postings_->end(term); ++document) {
-            ++postings_of[distinct_of_document[*document]];
-        }
-    }
-    std::vector<std::uint32_t> by_postings(distinct_weights.size());
+    const std::vector<double>& distinct_weights = distinct.weights();
+    const std::size_t distinct_count = distinct_weights.size();
+    // Numbers that fit a byte are counted from a byte per document, which
+    // stays in cache where four bytes per document would not.
+    const std::vector<std::uint64_t> postings_of =
+        distinct_count <= 0x100
+            ? postings_per_weight(std::vector<std::uint8_t>(distinct_of_document.begin(), distinct_of_document.end()),
+                                  distinct_count, *postings_, runs)
+            : postings_per_weight(distinct_of_document, distinct_count, *postings_, runs);
+    std::vector<std::uint32_t> by_postings(distinct_count);
     std::iota(by_postings.begin(), by_postings.end(), 0);
     const std::size_t class_count = std::min<std::size_t>(by_postings.size(), ColumnView::escape_class);
     std::partial_sort(by_postings.begin(), by_postings.begin() + class_count, by_postings.end(),
                       [&](std::uint32_t a, std::uint32_t b) {
                           return postings_of[a] != postings_of[b] ? postings_of[a] > postings_of[b] : a < b;
                       });
-    std::vector<std::uint8_t> class_of_distinct(distinct_weights.size(), ColumnView::escape_class);
+    std::vector<std::uint8_t> class_of_distinct(distinct_count, ColumnView::escape_class);
     for (std::size_t weight_class = 0; weight_class < class_count; ++weight_class) {
         class_of_distinct[by_postings[weight_class]] = static_cast<std::uint8_t>(weight_class);
         class_weights_.push_back(distinct_weights[by_postings[weight_class]]);
@@ -249,7 +320,7 @@ public:
     explicit Backgrounds(std::vector<Background>& held) : held_(held) {}
 
     std::uint32_t index_of(double fallback, std::uint64_t length, std::uint32_t exceptions) {
-        const auto [found, inserted] = index_.emplace(std::make_tuple(weight_bits(fallback), length, exceptions),
+        const auto [found, inserted] = index_.try_emplace(std::make_tuple(weight_bits(fallback), length, exceptions),
                                                       static_cast<std::uint32_t>(held_.size()));
         if (inserted) {
             if (held_.size() >= own_weights) {
