@@ -70,9 +70,15 @@ static std::uint64_t tag_of(std::uint64_t hash) {
 }
 
 // A token's first slot comes from its tag, which its slot holds: a rehash
-// places every slot anew without reading or hashing a token.
-static std::size_t home_of(std::uint64_t hash, std::size_t mask) {
-    return static_cast<std::size_t>(hash >> 32) & mask;
+// places every slot anew without reading or hashing a token. The tag is
+// scaled to the table rather than masked, so that a table need not hold a
+// power of two slots and a settled one can be sized to what it holds.
+static std::size_t home_of(std::uint64_t hash, std::size_t slot_count) {
+    return static_cast<std::size_t>(((hash >> 32) * slot_count) >> 32);
+}
+
+static std::size_t next_slot(std::size_t slot, std::size_t slot_count) {
+    return slot + 1 == slot_count ? 0 : slot + 1;
 }
 
 void TokenBytes::set(const char* data, std::size_t size) {
@@ -136,11 +142,11 @@ bool Vocabulary::holds_as(TermId id, std::string_view token) const {
 // Linear probing: returns the slot that holds the token, or the empty slot
 // where it would go.
 std::size_t Vocabulary::slot_of(std::string_view token, std::uint64_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = home_of(hash, mask);
+    const std::size_t slot_count = slots_.size();
+    std::size_t slot = home_of(hash, slot_count);
     while (slots_[slot] != empty_slot &&
            (tag_of(slots_[slot]) != tag_of(hash) || !holds_as(id_in(slots_[slot]), token))) {
-        slot = (slot + 1) & mask;
+        slot = next_slot(slot, slot_count);
     }
     return slot;
 }
@@ -158,7 +164,7 @@ std::optional<TermId> Vocabulary::find(std::string_view token, std::uint64_t has
 
 void Vocabulary::prefetch(std::uint64_t hash) const {
     if (!slots_.empty()) {
-        __builtin_prefetch(&slots_[home_of(hash, slots_.size() - 1)]);
+        __builtin_prefetch(&slots_[home_of(hash, slots_.size())]);
     }
 }
 
@@ -218,15 +224,11 @@ void Vocabulary::reserve(std::size_t tokens, std::size_t bytes) {
     }
 }
 
-// Up to four fifths full: a search for a held token then probes about
-// three slots, mostly in one cache line, and the table takes half the
-// memory of one kept half full.
+// Four fifths full, whatever the number of tokens: a search for a held
+// token then probes about three slots, mostly in one cache line, and the
+// table takes less than half the memory of one kept half full.
 static std::size_t compact_slots(std::size_t tokens) {
-    std::size_t slot_count = 16;
-    while (slot_count / 5 * 4 < tokens) {
-        slot_count *= 2;
-    }
-    return slot_count;
+    return std::max<std::size_t>(16, tokens + tokens / 4 + 1);
 }
 
 void Vocabulary::shrink_to_fit() {
@@ -265,10 +267,10 @@ void Vocabulary::assign_compacted(const Vocabulary& other) {
 // The tokens held are distinct: each goes to the first free slot from its
 // home, without a comparison.
 void Vocabulary::place(std::uint64_t slot_value) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = home_of(slot_value, mask);
+    const std::size_t slot_count = slots_.size();
+    std::size_t slot = home_of(slot_value, slot_count);
     while (slots_[slot] != empty_slot) {
-        slot = (slot + 1) & mask;
+        slot = next_slot(slot, slot_count);
     }
     slots_[slot] = slot_value;
 }
