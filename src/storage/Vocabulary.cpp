@@ -70,9 +70,15 @@ static std::uint64_t tag_of(std::uint64_t hash) {
 }
 
 // A token's first slot comes from its tag, which its slot holds: a rehash
-// places every slot anew without reading or hashing a token.
-static std::size_t home_of(std::uint64_t hash, std::size_t mask) {
-    return static_cast<std::size_t>(hash >> 32) & mask;
+// places every slot anew without reading or hashing a token. The tag is
+// scaled to the table rather than masked, so that a table need not hold a
+// power of two slots and a settled one can be sized to what it holds.
+static std::size_t home_of(std::uint64_t hash, std::size_t slot_count) {
+    return static_cast<std::size_t>(((hash >> 32) * slot_count) >> 32);
+}
+
+static std::size_t next_slot(std::size_t slot, std::size_t slot_count) {
+    return slot + 1 == slot_count ? 0 : slot + 1;
 }
 
 void TokenBytes::set(const char* data, std::size_t size) {
@@ -136,16 +142,19 @@ bool Vocabulary::holds_as(TermId id, std::string_view token) const {
 // Linear probing: returns the slot that holds the token, or the empty slot
 // where it would go.
 std::size_t Vocabulary::slot_of(std::string_view token, std::uint64_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = home_of(hash, mask);
+    const std::size_t slot_count = slots_.size();
+    std::size_t slot = home_of(hash, slot_count);
     while (slots_[slot] != empty_slot &&
            (tag_of(slots_[slot]) != tag_of(hash) || !holds_as(id_in(slots_[slot]), token))) {
-        slot = (slot + 1) & mask;
+        slot = next_slot(slot, slot_count);
     }
     return slot;
 }
 
 std::optional<TermId> Vocabulary::find(std::string_view token, std::uint64_t hash) const {
+    if (!settled_.empty()) {
+        return find_settled(token, hash);
+    }
     if (slots_.empty()) {
         return std::nullopt;
     }
@@ -156,9 +165,32 @@ std::optional<TermId> Vocabulary::find(std::string_view token, std::uint64_t has
     return id_in(held);
 }
 
+// The tag bits a settled slot keeps are the low ones of the hash's high
+// half: its high bits pick the home, so neighbouring slots share them.
+std::uint32_t Vocabulary::settled_tag(std::uint64_t hash) const {
+    return static_cast<std::uint32_t>(hash >> 32) << settled_id_bits_;
+}
+
+std::optional<TermId> Vocabulary::find_settled(std::string_view token, std::uint64_t hash) const {
+    const std::size_t slot_count = settled_.size();
+    const std::uint32_t id_mask = (std::uint32_t{1} << settled_id_bits_) - 1;
+    const std::uint32_t tag = settled_tag(hash);
+    for (std::size_t slot = home_of(hash, slot_count);; slot = next_slot(slot, slot_count)) {
+        const std::uint32_t held = settled_[slot];
+        if (held == 0) {
+            return std::nullopt;
+        }
+        if ((held & ~id_mask) == tag && holds_as((held & id_mask) - 1, token)) {
+            return (held & id_mask) - 1;
+        }
+    }
+}
+
 void Vocabulary::prefetch(std::uint64_t hash) const {
-    if (!slots_.empty()) {
-        __builtin_prefetch(&slots_[home_of(hash, slots_.size() - 1)]);
+    if (!settled_.empty()) {
+        __builtin_prefetch(&settled_[home_of(hash, settled_.size())]);
+    } else if (!slots_.empty()) {
+        __builtin_prefetch(&slots_[home_of(hash, slots_.size())]);
     }
 }
 
@@ -218,24 +250,50 @@ void Vocabulary::reserve(std::size_t tokens, std::size_t bytes) {
     }
 }
 
-// Up to four fifths full: a search for a held token then probes about
-// three slots, mostly in one cache line, and the table takes half the
-// memory of one kept half full.
+// Four fifths full, whatever the number of tokens: a search for a held
+// token then probes about three slots, mostly in one cache line, and the
+// table takes less than half the memory of one kept half full.
 static std::size_t compact_slots(std::size_t tokens) {
-    std::size_t slot_count = 16;
-    while (slot_count / 5 * 4 < tokens) {
-        slot_count *= 2;
-    }
-    return slot_count;
+    return std::max<std::size_t>(16, tokens + tokens / 4 + 1);
 }
 
 void Vocabulary::shrink_to_fit() {
     bytes_.shrink_to_fit();
     starts_.shrink_to_fit();
-    const std::size_t slot_count = compact_slots(size());
-    if (slot_count < slots_.size()) {
-        rehash(slot_count);
+    settle();
+}
+
+// Half the bytes of a slot of the interning table, as long as the ids leave
+// a useful tag beside them: a tag of 8 bits still settles all but one probe
+// in 256 without reading a token's bytes.
+void Vocabulary::settle() {
+    if (!settled_.empty()) {
+        return;
     }
+    unsigned id_bits = 0;
+    while (id_bits < 32 && (std::uint64_t{1} << id_bits) <= size()) {
+        ++id_bits;
+    }
+    if (id_bits > 24) {
+        const std::size_t slot_count = compact_slots(size());
+        if (slot_count < slots_.size()) {
+            rehash(slot_count);
+        }
+        return;
+    }
+    settled_id_bits_ = id_bits;
+    std::vector<std::uint32_t> settled(compact_slots(size()), 0);
+    for (std::uint64_t slot_value : slots_) {
+        if (slot_value != empty_slot) {
+            std::size_t slot = home_of(slot_value, settled.size());
+            while (settled[slot] != 0) {
+                slot = next_slot(slot, settled.size());
+            }
+            settled[slot] = settled_tag(slot_value) | static_cast<std::uint32_t>(slot_value & 0xffffffffu);
+        }
+    }
+    settled_ = std::move(settled);
+    slots_ = std::vector<std::uint64_t>();
 }
 
 void Vocabulary::assign_distinct(std::string_view bytes, const std::vector<std::uint64_t>& ends) {
@@ -249,7 +307,13 @@ void Vocabulary::assign_distinct(std::string_view bytes, const std::vector<std::
     for (std::uint64_t end : ends) {
         starts_.push_back(end);
     }
+    settled_ = std::vector<std::uint32_t>();
     slots_ = std::vector<std::uint64_t>(compact_slots(size()), empty_slot);
+    place_every_token();
+    settle();
+}
+
+void Vocabulary::place_every_token() {
     for (TermId id = 0; id < size(); ++id) {
         place(tag_of(hash(token(id))) | (id + 1));
     }
@@ -258,24 +322,38 @@ void Vocabulary::assign_distinct(std::string_view bytes, const std::vector<std::
 void Vocabulary::assign_compacted(const Vocabulary& other) {
     bytes_ = other.bytes_;
     starts_ = other.starts_;
-    slots_ = std::vector<std::uint64_t>(compact_slots(size()), empty_slot);
-    place_each(other.slots_);
+    settled_ = other.settled_;
+    settled_id_bits_ = other.settled_id_bits_;
+    slots_ = std::vector<std::uint64_t>();
+    if (settled_.empty()) {
+        slots_ = std::vector<std::uint64_t>(compact_slots(size()), empty_slot);
+        place_each(other.slots_);
+        settle();
+    }
 }
 
 // The tokens held are distinct: each goes to the first free slot from its
 // home, without a comparison.
 void Vocabulary::place(std::uint64_t slot_value) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = home_of(slot_value, mask);
+    const std::size_t slot_count = slots_.size();
+    std::size_t slot = home_of(slot_value, slot_count);
     while (slots_[slot] != empty_slot) {
-        slot = (slot + 1) & mask;
+        slot = next_slot(slot, slot_count);
     }
     slots_[slot] = slot_value;
 }
 
 void Vocabulary::rehash(std::size_t slot_count) {
     // A new array: assigning would keep a larger table's capacity.
-    place_each(std::exchange(slots_, std::vector<std::uint64_t>(slot_count, empty_slot)));
+    const std::vector<std::uint64_t> held = std::exchange(slots_, std::vector<std::uint64_t>(slot_count, empty_slot));
+    if (settled_.empty()) {
+        place_each(held);
+        return;
+    }
+    // A settled table keeps too few bits of each hash to place its tokens
+    // in a wider one: they are hashed anew, once, when interning resumes.
+    settled_ = std::vector<std::uint32_t>();
+    place_every_token();
 }
 
 void Vocabulary::place_each(const std::vector<std::uint64_t>& held) {
@@ -420,6 +498,7 @@ void Vocabulary::clear() {
     starts_ = NarrowOffsets(std::vector<std::uint64_t>{0});
     slots_.clear();
     slots_.shrink_to_fit();
+    settled_ = std::vector<std::uint32_t>();
 }
 
 }  // namespace quillrank

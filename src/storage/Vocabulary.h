@@ -107,10 +107,22 @@ private:
     void place_each(const std::vector<std::uint64_t>& held);
     void grow();
     void rehash(std::size_t slot_count);
+    void place_every_token();
+    // Moves the tokens into settled_, or compacts slots_ where the ids are
+    // too wide for that.
+    void settle();
+    std::uint32_t settled_tag(std::uint64_t hash) const;
+    std::optional<TermId> find_settled(std::string_view token, std::uint64_t hash) const;
 
     std::string bytes_;
     NarrowOffsets starts_ = NarrowOffsets(std::vector<std::uint64_t>{0});  // of each token in bytes_, and the end of the last
     std::vector<std::uint64_t> slots_;
+    // A vocabulary that stopped growing (shrink_to_fit) keeps its table
+    // here instead of in slots_ (then empty): 4 bytes a slot, id + 1 in the
+    // low settled_id_bits_ bits (0: empty) and as many bits of the hash's
+    // tag as the rest holds.
+    std::vector<std::uint32_t> settled_;
+    unsigned settled_id_bits_ = 0;
 };
 
 }  // namespace quillrank
