@@ -184,14 +184,11 @@ ColumnView WeightTable::column(TermId term) const {
 
 // A posting's document weight is a read at random in document_weights_.
 // While that array fits a core's L2 cache (1 MiB of doubles here) the read
-// is cheaper than a class byte beside each posting: on WordNet's 117,659
-// documents the classes made top-10 queries about 35% slower, while on a
-// million documents they cut about 25%.
+// is cheaper than a class read first: on WordNet's 117,659 documents the
+// classes (then a byte beside each posting) made top-10 queries about 35%
+// slower, while on a million documents they cut about 25%.
 constexpr std::size_t documents_worth_classing = std::size_t{1} << 17;
 
-// Documents of equal weight bits share a class, so a classed posting reads
-// exactly the bits its document's weight holds. The classes go to the
-// weights with the most postings, where most reads happen.
 namespace {
 
 // The postings of the columns that share document weights, as runs of
@@ -263,6 +260,9 @@ std::vector<std::uint64_t> postings_per_weight(const std::vector<Distinct>& dist
 
 }  // namespace
 
+// Documents of equal weight bits share a class, so a classed posting reads
+// exactly the bits its document's weight holds. The classes go to the
+// weights with the most postings, where most reads happen.
 void WeightTable::classify_shared_weights() {
     document_classes_.clear();
     class_weights_.clear();
