@@ -7,7 +7,6 @@
 #include <string>
 
 #include "query/Gallop.h"
-#include "query/PostingWeights.h"
 
 namespace quillrank {
 

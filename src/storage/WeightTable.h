@@ -104,22 +104,51 @@ struct ColumnView {
     double posting_weight(std::size_t i) const { return posting_weight(i, documents[i]); }
     // The same for a caller that has read the posting's document already
     // (a cursor walking the postings), so that it is not read twice.
-    double posting_weight(std::size_t i, std::uint64_t document) const {
-        if (weights != nullptr) {
-            return weights[i];
+    double posting_weight(std::size_t i, std::uint64_t document) const;
+};
+
+// A column's weight sources, copied beside a walk that reads them: a walk
+// reads thousands of postings of a few columns, and through the view each
+// read went out of line and loaded the view's pointers again, which cost a
+// counted column a quarter of its query time. The view reads its postings
+// through this too, so the order of the sources is written once.
+class PostingWeights {
+public:
+    PostingWeights() = default;
+    explicit PostingWeights(const ColumnView& column)
+        : own_(column.weights),
+          counted_(column.counted),
+          document_classes_(column.document_classes),
+          class_weights_(column.class_weights),
+          document_weights_(column.document_weights) {}
+
+    double operator()(std::size_t i, std::uint64_t document) const {
+        if (own_ != nullptr) {
+            return own_[i];
         }
-        if (counted.codes != nullptr && counted.codes[i] != CountedWeights::shared) {
-            return counted.weight(i, document);
+        if (counted_.codes != nullptr && counted_.codes[i] != CountedWeights::shared) {
+            return counted_.weight(i, document);
         }
-        if (document_classes != nullptr) {
-            const std::uint8_t weight_class = document_classes[document];
-            if (weight_class != escape_class || document_weights == nullptr) {
-                return class_weights[weight_class];
+        if (document_classes_ != nullptr) {
+            const std::uint8_t weight_class = document_classes_[document];
+            if (weight_class != ColumnView::escape_class || document_weights_ == nullptr) {
+                return class_weights_[weight_class];
             }
         }
-        return document_weights[document];
+        return document_weights_[document];
     }
+
+private:
+    const double* own_ = nullptr;
+    CountedWeights counted_{};
+    const std::uint8_t* document_classes_ = nullptr;
+    const double* class_weights_ = nullptr;
+    const double* document_weights_ = nullptr;
 };
+
+inline double ColumnView::posting_weight(std::size_t i, std::uint64_t document) const {
+    return PostingWeights(*this)(i, document);
+}
 
 // The `tf` table, in space proportional to the postings: per term a fallback
 // weight, the term's own postings and an optional shared exception list,
