@@ -224,9 +224,10 @@ def smaller_run_text(option, used, default):
     return " A smaller run than the default: `%s %d` (the default is {:,}).".format(default) % (option, used)
 
 
-def load_text(load):
-    """A load average as the pages show it, with what it means on this machine."""
-    cores = os.cpu_count() or 1
+def load_text(load, cores=None):
+    """A load average as the pages show it, with what it means on the machine
+    of the run (`cores` logical CPUs; by default this machine's)."""
+    cores = cores or os.cpu_count() or 1
     return "%.2f%s" % (load, " (busy: other work shared the cores)" if load > cores else "")
 
 
@@ -242,6 +243,7 @@ def main():
     import query_engine_table
     import run_all
     import sharded_page
+    import targets
     import text_end_to_end
     import text_scale
 
@@ -265,6 +267,8 @@ def main():
             write_page_from(beside(name))
     query_engine_table.write_page()
     sharded_page.write_page()
+    # Last: it reads the JSON every bench above wrote.
+    targets.write_page()
 
 
 if __name__ == "__main__":

@@ -59,8 +59,8 @@ def write_page():
     for name, run in runs:
         lines += ["## {:,} documents ({:,} tokens), `{}`".format(run["documents"], run["tokens"], name), "",
                   "Commit %s, %d logical CPUs; 1-minute load average %s before, %s after%s." % (
-                      run["commit"], run["cpus"], pages.load_text(run["load_before"][0]),
-                      pages.load_text(run["load_after"][0]),
+                      run["commit"], run["cpus"], pages.load_text(run["load_before"][0], run["cpus"]),
+                      pages.load_text(run["load_after"][0], run["cpus"]),
                       "; run date %s" % run["date_utc"] if "date_utc" in run else
                       " (date and CPU model not recorded by this run)"), "",
                   "| figure | one process, one thread | 2 shards, one thread each | one / sharded |",
