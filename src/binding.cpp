@@ -98,7 +98,12 @@ public:
         read();
     }
 
+    // Asked for document by document as a run is marked out: the list
+    // objects lie scattered, so each is asked for a few documents ahead.
     std::uint64_t token_count(std::size_t document) const override {
+        if (document + prefetch_distance < documents.size()) {
+            __builtin_prefetch(documents[document + prefetch_distance].ptr());
+        }
         return static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(documents[document].ptr()));
     }
 

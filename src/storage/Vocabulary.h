@@ -96,8 +96,14 @@ private:
     // the token's bytes.
     static constexpr std::uint64_t empty_slot = 0;
 
-    std::size_t slot_of(std::string_view token, std::uint64_t hash) const;
-    bool holds_as(TermId id, std::string_view token) const;
+    inline std::size_t slot_of(std::string_view token, std::uint64_t hash) const;
+    inline bool holds_as(TermId id, std::string_view token) const;
+    // The body of intern, inlined into the loops that intern a corpus's
+    // tokens: most tokens are held already, and a call costs about as much
+    // as their search.
+    inline TermId intern_inlined(std::string_view token, std::uint64_t hash);
+    // Appends a token whose search ended at the empty `slot`.
+    TermId append_at(std::size_t slot, std::string_view token, std::uint64_t hash);
     // Appends a token's bytes, with the next id, to the arena only.
     TermId append_bytes(std::string_view token);
     // Interns a token this vocabulary is known not to hold.
