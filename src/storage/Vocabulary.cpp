@@ -81,32 +81,6 @@ static std::size_t next_slot(std::size_t slot, std::size_t slot_count) {
     return slot + 1 == slot_count ? 0 : slot + 1;
 }
 
-void TokenBytes::set(const char* data, std::size_t size) {
-    if (size > held_inside) {
-        // Seven bytes of size: more than any memory holds.
-        std::memcpy(raw_, &data, sizeof data);
-        for (std::size_t index = 0; index < 7; ++index) {
-            raw_[8 + index] = static_cast<char>(static_cast<std::uint64_t>(size) >> (8 * index));
-        }
-        raw_[15] = static_cast<char>(held_outside);
-        return;
-    }
-    // Two overlapping copies of a word (or half a word) cover 4 to 15
-    // bytes without a call, and never read past the token.
-    if (size >= 8) {
-        std::memcpy(raw_, data, 8);
-        std::memcpy(raw_ + size - 8, data + size - 8, 8);
-    } else if (size >= 4) {
-        std::memcpy(raw_, data, 4);
-        std::memcpy(raw_ + size - 4, data + size - 4, 4);
-    } else {
-        for (std::size_t index = 0; index < size; ++index) {
-            raw_[index] = data[index];
-        }
-    }
-    raw_[15] = static_cast<char>(size);
-}
-
 // Equal bytes of two tokens of `size` bytes each. Most tokens are 1 to 16
 // bytes, which two overlapping loads of each cover without a call to
 // memcmp; no load reaches outside either token.
