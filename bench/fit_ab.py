@@ -1,14 +1,16 @@
-"""Fit time of two builds of quillrank side by side: BM25 fits of WordNet,
-each build in a process of its own pinned to one core, the builds taking
-turns round after round so that both meet the same load. Per fit: wall
-time, CPU time (user + system) and minor page faults.
+"""Fit time of two builds of quillrank side by side: BM25 fits of WordNet
+(or of GCIDE), each build in a process of its own pinned to one core, the
+builds taking turns round after round so that both meet the same load. Per
+fit: wall time, CPU time (user + system) and minor page faults.
 
     python bench/fit_ab.py --old OLD_VENV/bin/python --old-commit C1 \\
-        --new NEW_VENV/bin/python --new-commit C2 [--rounds 9] [--fits 4]
+        --new NEW_VENV/bin/python --new-commit C2 [--rounds 9] [--fits 4] \\
+        [--corpus wordnet|gcide]
 
-It writes bench/results-fit-ab.json and, from it, the page bench/FIT_AB.md
-(medians, quartiles and minor page faults of both builds, with the load), and
-prints the medians and bests.
+It writes bench/results-fit-ab.json (GCIDE: results-fit-ab-gcide.json) and,
+from it, the page bench/FIT_AB.md (FIT_AB_GCIDE.md): medians, quartiles and
+minor page faults of both builds, with the load; and prints the medians and
+bests.
 """
 
 import argparse
@@ -19,8 +21,21 @@ import subprocess
 import sys
 import time
 
+import gcide
 import pages
 import prepare
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# For each corpus: its short and long names on the page, the pickle its
+# tokens come from (made if missing), the results file and the page.
+CORPORA = {
+    "wordnet": {"name": "WordNet", "text": "the WordNet glosses of bench/prepare.py",
+                "make": lambda: (prepare.build(), prepare.DEFAULT_OUT)[1],
+                "results": "results-fit-ab.json", "page": "FIT_AB.md", "chart": "fit_ab"},
+    "gcide": {"name": "GCIDE", "text": "the GCIDE token lists of bench/gcide.py",
+              "make": lambda: (gcide.build(), gcide.DATA)[1],
+              "results": "results-fit-ab-gcide.json", "page": "FIT_AB_GCIDE.md", "chart": "fit_ab_gcide"},
+}
 
 CHILD = r"""
 import pickle, resource, sys, time
@@ -40,8 +55,8 @@ for _ in range(int(sys.argv[2])):
 """
 
 
-def fits(python, core, count):
-    output = subprocess.run(["taskset", "-c", str(core), python, "-c", CHILD, prepare.DEFAULT_OUT, str(count)],
+def fits(python, core, count, data):
+    output = subprocess.run(["taskset", "-c", str(core), python, "-c", CHILD, data, str(count)],
                             capture_output=True, text=True, check=True).stdout
     return [dict(zip(("wall_s", "cpu_s", "minor_faults"), map(float, line.split()))) for line in output.splitlines()]
 
@@ -60,12 +75,14 @@ def write_page_from(json_path):
     with open(json_path) as f:
         res = json.load(f)
     old, new = res["builds"]["old"], res["builds"]["new"]
+    # Runs from before the corpus was a choice are of WordNet.
+    corpus = CORPORA[res.get("corpus", "wordnet")]
     lines = ["# Fit time of two builds side by side", "",
-             "bench/fit_ab.py fits BM25 on the WordNet glosses of bench/prepare.py with two builds of "
+             "bench/fit_ab.py fits BM25 on %s with two builds of "
              "quillrank, each in a process of its own pinned to CPU %d (one thread), the builds taking "
              "turns for %d rounds of %d fits (which goes first alternates), after a first fit per "
              "process that is not counted. Per fit: wall time, CPU time and minor page faults "
-             "(getrusage)." % (res["core"], res["rounds"], res["fits_per_round"]), "",
+             "(getrusage)." % (corpus["text"], res["core"], res["rounds"], res["fits_per_round"]), "",
              "Run of %s on %s (%d logical CPUs), Python %s; 1-minute load average %s before, %s after."
              % (res["date_utc"], res["machine"]["cpu_model"], res["machine"]["logical_cpus"],
                 res["machine"]["python"], pages.load_text(res["load_before"][0]),
@@ -80,12 +97,10 @@ def write_page_from(json_path):
             "{:,.0f}".format(faults["median"])))
     ratio = new["summary"]["wall_s"]["median"] / old["summary"]["wall_s"]["median"]
     lines += ["", "New median / old median: %.3f." % ratio, "",
-              pages.box_chart("fit_ab", "BM25 fit of WordNet, one core", "wall ms",
+              pages.box_chart(corpus["chart"], "BM25 fit of %s, one core" % corpus["name"], "wall ms",
                               [("%s %s" % (name, build["commit"]), [1e3 * s["wall_s"] for s in build["samples"]])
                                for name, build in (("old", old), ("new", new))])]
-    pages.write(os.path.join(os.path.dirname(os.path.abspath(__file__)), "FIT_AB.md"),
-                os.path.relpath(json_path, os.path.dirname(os.path.abspath(__file__))) + " (bench/fit_ab.py)",
-                lines)
+    pages.write(os.path.join(HERE, corpus["page"]), os.path.relpath(json_path, HERE) + " (bench/fit_ab.py)", lines)
 
 
 def main():
@@ -96,8 +111,9 @@ def main():
     parser.add_argument("--new-commit", required=True)
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--fits", type=int, default=4)
+    parser.add_argument("--corpus", choices=sorted(CORPORA), default="wordnet")
     args = parser.parse_args()
-    prepare.build()
+    data = CORPORA[args.corpus]["make"]()
     core = max(os.sched_getaffinity(0))
     builds = {"old": (args.old, args.old_commit), "new": (args.new, args.new_commit)}
     samples = {name: [] for name in builds}
@@ -106,10 +122,11 @@ def main():
         # Alternate which build goes first, so neither always meets the other's wake.
         order = ["old", "new"] if round_number % 2 == 0 else ["new", "old"]
         for name in order:
-            samples[name] += fits(builds[name][0], core, args.fits)
+            samples[name] += fits(builds[name][0], core, args.fits, data)
     result = {
         "date_utc": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
         "machine": pages.machine_info(),
+        "corpus": args.corpus,
         "core": core,
         "threads": 1,
         "load_before": load_before,
@@ -119,7 +136,7 @@ def main():
         "builds": {name: {"commit": commit, "summary": summary(samples[name]), "samples": samples[name]}
                    for name, (_, commit) in builds.items()},
     }
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results-fit-ab.json")
+    out = os.path.join(HERE, CORPORA[args.corpus]["results"])
     with open(out, "w") as f:
         json.dump(result, f, indent=1)
         f.write("\n")

@@ -258,6 +258,7 @@ def main():
                                   ("results-files.json", files.write_page_from),
                                   ("results-fit.json", fit.write_page_from),
                                   ("results-fit-ab.json", fit_ab.write_page_from),
+                                  ("results-fit-ab-gcide.json", fit_ab.write_page_from),
                                   ("results-fit-scale.json", fit_scale.write_page_from),
                                   ("results-gcide.json", gcide.write_page_from),
                                   ("results-incremental.json", incremental.write_page_from),

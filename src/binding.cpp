@@ -88,7 +88,7 @@ bool token_bytes(PyObject* token, std::string_view& bytes) {
 class PythonCorpus : public CorpusSource {
 public:
     // How many objects ahead of the one read the next is asked for.
-    static constexpr Py_ssize_t prefetch_distance = 8;
+    static constexpr Py_ssize_t prefetch_distance = 16;
 
     std::size_t document_count() const override { return documents.size(); }
     std::uint64_t expected_token_count() const override { return token_total; }
@@ -98,7 +98,12 @@ public:
         read();
     }
 
+    // Asked for document by document as a run is marked out: the list
+    // objects lie scattered, so each is asked for a few documents ahead.
     std::uint64_t token_count(std::size_t document) const override {
+        if (document + prefetch_distance < documents.size()) {
+            __builtin_prefetch(documents[document + prefetch_distance].ptr());
+        }
         return static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(documents[document].ptr()));
     }
 
@@ -110,9 +115,21 @@ public:
         PyObject** items = PySequence_Fast_ITEMS(documents[document].ptr());
         const Py_ssize_t count = PySequence_Fast_GET_SIZE(documents[document].ptr());
         // The token objects lie scattered in memory: each is asked for a
-        // few tokens before it is read, so that the misses overlap.
+        // few tokens before it is read, so that the misses overlap, and so
+        // are the first tokens of the next document and the list of items
+        // of the one after, so that a document's start overlaps them too.
         for (Py_ssize_t index = 0; index < std::min(prefetch_distance, count); ++index) {
             __builtin_prefetch(items[index]);
+        }
+        if (document + 2 < documents.size()) {
+            __builtin_prefetch(PySequence_Fast_ITEMS(documents[document + 2].ptr()));
+        }
+        if (document + 1 < documents.size()) {
+            PyObject* next = documents[document + 1].ptr();
+            PyObject** next_items = PySequence_Fast_ITEMS(next);
+            for (Py_ssize_t index = 0; index < std::min(prefetch_distance, PySequence_Fast_GET_SIZE(next)); ++index) {
+                __builtin_prefetch(next_items[index]);
+            }
         }
         for (Py_ssize_t index = 0; index < count; ++index) {
             if (index + prefetch_distance < count) {

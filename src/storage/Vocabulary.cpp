@@ -81,36 +81,10 @@ static std::size_t next_slot(std::size_t slot, std::size_t slot_count) {
     return slot + 1 == slot_count ? 0 : slot + 1;
 }
 
-void TokenBytes::set(const char* data, std::size_t size) {
-    if (size > held_inside) {
-        // Seven bytes of size: more than any memory holds.
-        std::memcpy(raw_, &data, sizeof data);
-        for (std::size_t index = 0; index < 7; ++index) {
-            raw_[8 + index] = static_cast<char>(static_cast<std::uint64_t>(size) >> (8 * index));
-        }
-        raw_[15] = static_cast<char>(held_outside);
-        return;
-    }
-    // Two overlapping copies of a word (or half a word) cover 4 to 15
-    // bytes without a call, and never read past the token.
-    if (size >= 8) {
-        std::memcpy(raw_, data, 8);
-        std::memcpy(raw_ + size - 8, data + size - 8, 8);
-    } else if (size >= 4) {
-        std::memcpy(raw_, data, 4);
-        std::memcpy(raw_ + size - 4, data + size - 4, 4);
-    } else {
-        for (std::size_t index = 0; index < size; ++index) {
-            raw_[index] = data[index];
-        }
-    }
-    raw_[15] = static_cast<char>(size);
-}
-
 // Equal bytes of two tokens of `size` bytes each. Most tokens are 1 to 16
 // bytes, which two overlapping loads of each cover without a call to
 // memcmp; no load reaches outside either token.
-static bool same_bytes(const char* a, const char* b, std::size_t size) {
+[[gnu::always_inline]] static inline bool same_bytes(const char* a, const char* b, std::size_t size) {
     if (size >= 8 && size <= 16) {
         return ((word_at(a) ^ word_at(b)) | (word_at(a + size - 8) ^ word_at(b + size - 8))) == 0;
     }
@@ -133,7 +107,7 @@ static bool same_bytes(const char* a, const char* b, std::size_t size) {
     return std::memcmp(a, b, size) == 0;
 }
 
-bool Vocabulary::holds_as(TermId id, std::string_view token) const {
+[[gnu::always_inline]] inline bool Vocabulary::holds_as(TermId id, std::string_view token) const {
     const std::uint64_t first = starts_[id];
     return starts_[std::size_t{id} + 1] - first == token.size() &&
            same_bytes(bytes_.data() + first, token.data(), token.size());
@@ -141,7 +115,7 @@ bool Vocabulary::holds_as(TermId id, std::string_view token) const {
 
 // Linear probing: returns the slot that holds the token, or the empty slot
 // where it would go.
-std::size_t Vocabulary::slot_of(std::string_view token, std::uint64_t hash) const {
+[[gnu::always_inline]] inline std::size_t Vocabulary::slot_of(std::string_view token, std::uint64_t hash) const {
     const std::size_t slot_count = slots_.size();
     std::size_t slot = home_of(hash, slot_count);
     while (slots_[slot] != empty_slot &&
@@ -194,7 +168,7 @@ void Vocabulary::prefetch(std::uint64_t hash) const {
     }
 }
 
-TermId Vocabulary::intern(std::string_view token, std::uint64_t hash) {
+[[gnu::always_inline]] inline TermId Vocabulary::intern_inlined(std::string_view token, std::uint64_t hash) {
     if (2 * (size() + 1) > slots_.size()) {
         grow();
     }
@@ -202,6 +176,14 @@ TermId Vocabulary::intern(std::string_view token, std::uint64_t hash) {
     if (slots_[slot] != empty_slot) {
         return id_in(slots_[slot]);
     }
+    return append_at(slot, token, hash);
+}
+
+TermId Vocabulary::intern(std::string_view token, std::uint64_t hash) {
+    return intern_inlined(token, hash);
+}
+
+TermId Vocabulary::append_at(std::size_t slot, std::string_view token, std::uint64_t hash) {
     const TermId id = append_bytes(token);
     slots_[slot] = tag_of(hash) | (id + 1);
     return id;
@@ -369,7 +351,8 @@ void Vocabulary::intern_each(const TokenBytes* tokens, std::size_t token_count, 
     const std::size_t blocks = token_count < (1u << 16) ? 1 : available_cores();
     if (blocks <= 1) {
         for (std::size_t index = 0; index < token_count; ++index) {
-            ids[index] = intern(tokens[index].view());
+            const std::string_view token = tokens[index].view();
+            ids[index] = intern_inlined(token, hash(token));
         }
         return;
     }

@@ -23,7 +23,32 @@ class TokenBytes {
 public:
     static constexpr std::size_t held_inside = 15;
 
-    void set(const char* data, std::size_t size);
+    // Inline: the reading of a corpus calls it for nearly every token.
+    void set(const char* data, std::size_t size) {
+        if (size > held_inside) {
+            // Seven bytes of size: more than any memory holds.
+            std::memcpy(raw_, &data, sizeof data);
+            for (std::size_t index = 0; index < 7; ++index) {
+                raw_[8 + index] = static_cast<char>(static_cast<std::uint64_t>(size) >> (8 * index));
+            }
+            raw_[15] = static_cast<char>(held_outside);
+            return;
+        }
+        // Two overlapping copies of a word (or half a word) cover 4 to 15
+        // bytes without a call, and never read past the token.
+        if (size >= 8) {
+            std::memcpy(raw_, data, 8);
+            std::memcpy(raw_ + size - 8, data + size - 8, 8);
+        } else if (size >= 4) {
+            std::memcpy(raw_, data, 4);
+            std::memcpy(raw_ + size - 4, data + size - 4, 4);
+        } else {
+            for (std::size_t index = 0; index < size; ++index) {
+                raw_[index] = data[index];
+            }
+        }
+        raw_[15] = static_cast<char>(size);
+    }
     std::string_view view() const {
         const auto size = static_cast<unsigned char>(raw_[15]);
         if (size != held_outside) {
@@ -96,8 +121,14 @@ private:
     // the token's bytes.
     static constexpr std::uint64_t empty_slot = 0;
 
-    std::size_t slot_of(std::string_view token, std::uint64_t hash) const;
-    bool holds_as(TermId id, std::string_view token) const;
+    inline std::size_t slot_of(std::string_view token, std::uint64_t hash) const;
+    inline bool holds_as(TermId id, std::string_view token) const;
+    // The body of intern, inlined into the loops that intern a corpus's
+    // tokens: most tokens are held already, and a call costs about as much
+    // as their search.
+    inline TermId intern_inlined(std::string_view token, std::uint64_t hash);
+    // Appends a token whose search ended at the empty `slot`.
+    TermId append_at(std::size_t slot, std::string_view token, std::uint64_t hash);
     // Appends a token's bytes, with the next id, to the arena only.
     TermId append_bytes(std::string_view token);
     // Interns a token this vocabulary is known not to hold.
