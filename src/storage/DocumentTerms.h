@@ -46,6 +46,9 @@ public:
     // Every count as one byte, entry by entry, a count of `escaped` or more
     // as `escaped`.
     const std::uint8_t* bytes() const { return small_.data(); }
+    // The same for a writer that counts on the bytes themselves, each below
+    // `escaped`; an entry it sets to `escaped` then needs `set` for its count.
+    std::uint8_t* writable_bytes() { return small_.data(); }
     // A small count of this value stands for the entry's exception.
     static constexpr std::uint8_t escaped = 0xff;
 
