@@ -147,18 +147,30 @@ public:
     void add_counted_column(TermId term, SharedBackgrounds::Background background, Formula&& formula) {
         add_shared_column(term, background);
         const std::uint32_t* postings = postings_begin(term);
-        for (std::uint64_t position = 0; postings + position != postings_end(term); ++position) {
-            const double value = posting_value(term, position);
-            if (value != 1.0) {
+        const std::uint64_t posting_count = postings_end(term) - postings;
+        // The count bytes, read in place: only a count of 255 or more is looked up.
+        const std::uint8_t* count_bytes = term_count_bytes(term);
+        for (std::uint64_t position = 0; position < posting_count; ++position) {
+            if (count_bytes[position] != 1) {
                 const std::uint32_t document = postings[position];
-                builder_.add_count(position, document, freq_.count(term, position),
-                                   formula(value, classes_.length(classes_.class_of(document))));
+                const std::uint64_t count = count_bytes[position] != SmallCounts::escaped
+                                                ? count_bytes[position]
+                                                : freq_.count(term, position);
+                builder_.add_count(position, document, count,
+                                   formula(static_cast<double>(count), classes_.length(classes_.class_of(document))));
             }
         }
     }
     void install(WeightTable& tf) { tf.replace_columns(std::move(builder_)); }
 
 private:
+    // The count bytes of the term's postings in freq (a count of 255 or
+    // more as SmallCounts::escaped): the postings read are a prefix of
+    // each of freq's lists.
+    const std::uint8_t* term_count_bytes(TermId term) const {
+        return freq_.lists().counts().bytes() + freq_.lists().start(term);
+    }
+
     std::uint64_t doc_n_;
     const DocumentTerms& freq_;
     TermWeighting weighting_;
