@@ -142,9 +142,9 @@ public:
     // their own, kept by length class and count (add_counted_column).
     void count_by_length_class() { builder_.count_by_length_class(classes_.document_classes()); }
     // A shared column whose postings of a value other than 1.0 weigh
-    // formula(value, length).
-    template <class Formula>
-    void add_counted_column(TermId term, SharedBackgrounds::Background background, Formula&& formula) {
+    // weight_of(count, length class) (see WeightsByCount).
+    template <class WeightOf>
+    void add_counted_column(TermId term, SharedBackgrounds::Background background, WeightOf&& weight_of) {
         add_shared_column(term, background);
         const std::uint32_t* postings = postings_begin(term);
         const std::uint64_t posting_count = postings_end(term) - postings;
@@ -156,8 +156,7 @@ public:
                 const std::uint64_t count = count_bytes[position] != SmallCounts::escaped
                                                 ? count_bytes[position]
                                                 : freq_.count(term, position);
-                builder_.add_count(position, document, count,
-                                   formula(static_cast<double>(count), classes_.length(classes_.class_of(document))));
+                builder_.add_count(position, document, count, weight_of(count, classes_.class_of(document)));
             }
         }
     }
@@ -180,6 +179,44 @@ private:
     WeightTable::Builder builder_;
 };
 
+// formula(count, length) of one formula for every column, evaluated once
+// per count and length class met: a corpus repeats the same few counts in
+// the same lengths over millions of postings. Counts of 255 and more, rare,
+// are evaluated each time.
+template <class Formula>
+class WeightsByCount {
+public:
+    WeightsByCount(const LengthClasses& classes, Formula& formula) : classes_(classes), formula_(formula) {}
+
+    double operator()(std::uint64_t count, std::uint32_t length_class) {
+        if (!SmallCounts::is_small(count)) {
+            return formula_(static_cast<double>(count), classes_.length(length_class));
+        }
+        if (count >= rows_.size()) {
+            rows_.resize(count + 1);
+        }
+        Row& row = rows_[count];
+        if (row.held.empty()) {
+            row.weights.resize(classes_.size());
+            row.held.assign(classes_.size(), 0);
+        }
+        if (!row.held[length_class]) {
+            row.held[length_class] = 1;
+            row.weights[length_class] = formula_(static_cast<double>(count), classes_.length(length_class));
+        }
+        return row.weights[length_class];
+    }
+
+private:
+    struct Row {
+        std::vector<double> weights;  // by length class
+        std::vector<std::uint8_t> held;
+    };
+    const LengthClasses& classes_;
+    Formula& formula_;
+    std::vector<Row> rows_;  // by count
+};
+
 // tf[t][d] = formula(value of t in d, dl[d]) for every term t of df, with
 // one formula for all terms; the value is presence or the count, as the
 // corpus's weighting says.
@@ -192,9 +229,10 @@ void weigh_terms(const PresenceCorpus& corpus, WeightTable& tf, Formula&& formul
     if (corpus.weighting == TermWeighting::counts) {
         columns.count_by_length_class();
     }
+    WeightsByCount<Formula> weight_of(columns.classes(), formula);
     corpus.df.for_each([&](TermId term, double) {
         if (columns.repeats(term)) {
-            columns.add_counted_column(term, background, formula);
+            columns.add_counted_column(term, background, weight_of);
         } else {
             columns.add_shared_column(term, background);
         }
