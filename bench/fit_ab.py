@@ -4,7 +4,9 @@ turns round after round so that both meet the same load. Per fit: wall
 time, CPU time (user + system) and minor page faults.
 
     python bench/fit_ab.py --old OLD_VENV/bin/python --old-commit C1 \\
-        --new NEW_VENV/bin/python --new-commit C2 [--rounds 9] [--fits 4]
+        --new NEW_VENV/bin/python --new-commit C2 [--rounds 9] [--fits 4] [--gcide]
+
+--gcide fits the token lists of GCIDE (bench/gcide.py) instead of WordNet's.
 
 It writes bench/results-fit-ab.json and, from it, the page bench/FIT_AB.md
 (medians, quartiles and minor page faults of both builds, with the load), and
@@ -19,6 +21,7 @@ import subprocess
 import sys
 import time
 
+import gcide
 import pages
 import prepare
 
@@ -40,8 +43,8 @@ for _ in range(int(sys.argv[2])):
 """
 
 
-def fits(python, core, count):
-    output = subprocess.run(["taskset", "-c", str(core), python, "-c", CHILD, prepare.DEFAULT_OUT, str(count)],
+def fits(python, core, count, data):
+    output = subprocess.run(["taskset", "-c", str(core), python, "-c", CHILD, data, str(count)],
                             capture_output=True, text=True, check=True).stdout
     return [dict(zip(("wall_s", "cpu_s", "minor_faults"), map(float, line.split()))) for line in output.splitlines()]
 
@@ -56,16 +59,22 @@ def summary(samples):
     return figures
 
 
+def corpus_text(res):
+    if res.get("corpus") == "gcide":
+        return "the token lists of GCIDE (bench/gcide.py)"
+    return "the WordNet glosses of bench/prepare.py"
+
+
 def write_page_from(json_path):
     with open(json_path) as f:
         res = json.load(f)
     old, new = res["builds"]["old"], res["builds"]["new"]
     lines = ["# Fit time of two builds side by side", "",
-             "bench/fit_ab.py fits BM25 on the WordNet glosses of bench/prepare.py with two builds of "
+             "bench/fit_ab.py fits BM25 on %s with two builds of "
              "quillrank, each in a process of its own pinned to CPU %d (one thread), the builds taking "
              "turns for %d rounds of %d fits (which goes first alternates), after a first fit per "
              "process that is not counted. Per fit: wall time, CPU time and minor page faults "
-             "(getrusage)." % (res["core"], res["rounds"], res["fits_per_round"]), "",
+             "(getrusage)." % (corpus_text(res), res["core"], res["rounds"], res["fits_per_round"]), "",
              "Run of %s on %s (%d logical CPUs), Python %s; 1-minute load average %s before, %s after."
              % (res["date_utc"], res["machine"]["cpu_model"], res["machine"]["logical_cpus"],
                 res["machine"]["python"], pages.load_text(res["load_before"][0]),
@@ -80,7 +89,7 @@ def write_page_from(json_path):
             "{:,.0f}".format(faults["median"])))
     ratio = new["summary"]["wall_s"]["median"] / old["summary"]["wall_s"]["median"]
     lines += ["", "New median / old median: %.3f." % ratio, "",
-              pages.box_chart("fit_ab", "BM25 fit of WordNet, one core", "wall ms",
+              pages.box_chart("fit_ab", "BM25 fit of %s, one core" % res.get("corpus", "wordnet"), "wall ms",
                               [("%s %s" % (name, build["commit"]), [1e3 * s["wall_s"] for s in build["samples"]])
                                for name, build in (("old", old), ("new", new))])]
     pages.write(os.path.join(os.path.dirname(os.path.abspath(__file__)), "FIT_AB.md"),
@@ -96,8 +105,14 @@ def main():
     parser.add_argument("--new-commit", required=True)
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--fits", type=int, default=4)
+    parser.add_argument("--gcide", action="store_true", help="fit GCIDE's token lists instead of WordNet's")
     args = parser.parse_args()
-    prepare.build()
+    if args.gcide:
+        gcide.build()
+        data, corpus = gcide.DATA, "gcide"
+    else:
+        prepare.build()
+        data, corpus = prepare.DEFAULT_OUT, "wordnet"
     core = max(os.sched_getaffinity(0))
     builds = {"old": (args.old, args.old_commit), "new": (args.new, args.new_commit)}
     samples = {name: [] for name in builds}
@@ -106,10 +121,11 @@ def main():
         # Alternate which build goes first, so neither always meets the other's wake.
         order = ["old", "new"] if round_number % 2 == 0 else ["new", "old"]
         for name in order:
-            samples[name] += fits(builds[name][0], core, args.fits)
+            samples[name] += fits(builds[name][0], core, args.fits, data)
     result = {
         "date_utc": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
         "machine": pages.machine_info(),
+        "corpus": corpus,
         "core": core,
         "threads": 1,
         "load_before": load_before,
