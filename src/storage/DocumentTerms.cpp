@@ -101,7 +101,7 @@ static void check_indexable(std::uint64_t documents) {
 }
 
 DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks) {
-    // The counters are allocated here, not by the threads (see sized_block).
+    // The counters are allocated here, not by the threads (see count_corpus).
     std::vector<std::size_t> term_limits(blocks.size(), 0);
     run_on_threads(blocks.size(), available_cores(), [&](std::size_t block) {
         for (TermId term : blocks[block].terms_) {

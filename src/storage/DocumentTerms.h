@@ -165,11 +165,6 @@ public:
     // Blocks of consecutive documents, joined in order; each block is
     // released once read.
     static DocumentTerms from_documents(std::vector<DocumentEntries> blocks);
-    // The same, given each block's number of entries of each term by term
-    // id (its df, when the blocks are a corpus counted), instead of counting
-    // them from the entries again.
-    static DocumentTerms from_documents(std::vector<DocumentEntries> blocks,
-                                        std::vector<std::vector<std::uint64_t>> entries_per_term);
     // Takes over lists that are already term by term (as a file stores
     // them), with one count per posting, every document below document_count.
     static DocumentTerms from_lists(PostingLists lists, std::uint64_t document_count);
@@ -186,6 +181,10 @@ public:
 
 private:
     class TermByTerm;
+
+    // from_documents, given each block's number of entries of each term by term id.
+    static DocumentTerms from_documents(std::vector<DocumentEntries> blocks,
+                                        std::vector<std::vector<std::uint64_t>> entries_per_term);
 
     std::uint64_t document_count_ = 0;
     SharedPostings lists_;  // with their counts
