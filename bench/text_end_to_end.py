@@ -4,6 +4,7 @@ pipeline and bm25s with PyStemmer.
 Usage (normally through `bash run.sh bench-text [options]`):
   python bench/text_end_to_end.py [--engines quillrank,quillrank_counts,tantivy,bm25s] [--cores 1,2]
                                   [--fit-reps 3] [--query-reps 3] [--out FILE]
+                                  [--baseline OTHER_VENV/bin/python --baseline-label NAME]
 
 The corpus is GCIDE's raw text as bench/gcide.py builds it (203,637 entries,
 about 151 MB), held in memory as a list of str; the queries are that bench's
@@ -24,6 +25,8 @@ many threads (bm25s, which has one, only on one core):
                     English), then BM25(k1=1.5, b=0.75).index; queries
                     tokenized the same way, then retrieve(k=10).
 Fit and query figures are the best of the repetitions (bm25s: one fit).
+With --baseline, each quillrank run is also made with that interpreter's
+build, the two builds taking turns, for an A/B in one session.
 Writes bench/results-text.json and the page bench/TEXT.md.
 """
 import argparse
@@ -145,6 +148,9 @@ def _version(name):
 
 
 def run_child(args):
+    if args.python and os.path.abspath(sys.executable) != os.path.abspath(args.python):
+        # Another build's fit: the same child in that build's interpreter.
+        os.execv(args.python, [args.python] + sys.argv)
     os.sched_setaffinity(0, {int(core) for core in args.pin.split(",")})
     texts, queries = corpus()
     megabytes = sum(len(text.encode("utf-8")) for text in texts) / 1e6
@@ -159,6 +165,8 @@ def run_child(args):
     fit_reps = 1 if args.child == "bm25s" else args.fit_reps
     result = {"engine": args.child, "version": version, "cores": threads, "documents": len(texts),
               "megabytes": megabytes, "queries": len(queries)}
+    if args.build:
+        result["build"] = args.build
     if analysis is not None:
         result["analysis_s"] = best(args.fit_reps, lambda: analysis(texts))[0]
     result["fit_s"], index = best(fit_reps, lambda: fit(texts))
@@ -168,20 +176,34 @@ def run_child(args):
         json.dump(result, f)
 
 
+def builds_of(args, name, turn):
+    """The builds (extra child arguments) that run engine `name`: this one, and
+    for quillrank the baseline too, the two taking turns as to which goes first."""
+    builds = [[]]
+    if args.baseline and name.startswith("quillrank"):
+        builds.append(["--python", args.baseline, "--build", args.baseline_label])
+    return builds if turn % 2 == 0 else builds[::-1]
+
+
 def measure(args, cores, engines):
     results = []
-    for name in engines:
-        argv = [os.path.abspath(__file__), "--child", name, "--pin", ",".join(map(str, cores)),
-                "--fit-reps", str(args.fit_reps), "--query-reps", str(args.query_reps)]
-        result, error = run_all.run_child(name, argv, args.timeout, core=None)
-        if result is None:
-            print(f"{name} on {len(cores)} cores: failed: {error}", flush=True)
-            continue
-        results.append(result)
-        print(f"{name:16s} {result['version']:16s} {len(cores)} core(s): fit {result['fit_s']:.2f} s, "
-              f"{result['queries']} queries {result['query_s']:.3f} s, peak RSS {result['peak_rss_mib']:.0f} MiB"
-              f"; load {result['loadavg_1min_before']:.2f}", flush=True)
+    for turn, name in enumerate(engines):
+        for build in builds_of(args, name, turn):
+            argv = [os.path.abspath(__file__), "--child", name, "--pin", ",".join(map(str, cores)),
+                    "--fit-reps", str(args.fit_reps), "--query-reps", str(args.query_reps), *build]
+            result, error = run_all.run_child(name, argv, args.timeout, core=None)
+            if result is None:
+                print(f"{name} on {len(cores)} cores: failed: {error}", flush=True)
+                continue
+            results.append(result)
+            print(f"{engine_label(result):30s} {result['version']:16s} {len(cores)} core(s): fit "
+                  f"{result['fit_s']:.2f} s, {result['queries']} queries {result['query_s']:.3f} s, peak RSS "
+                  f"{result['peak_rss_mib']:.0f} MiB; load {result['loadavg_1min_before']:.2f}", flush=True)
     return results
+
+
+def engine_label(result):
+    return result["engine"] + (" (%s)" % result["build"] if "build" in result else "")
 
 
 def write_page_from(json_path):
@@ -206,13 +228,17 @@ def write_page_from(json_path):
     for r in res["results"]:
         analysis = "%.1f" % (r["megabytes"] / r["analysis_s"]) if "analysis_s" in r else ""
         lines.append("| %s | %s | %d | %.2f | %.1f | %s | %.3f | %s | %.0f |" % (
-            r["engine"], r["version"], r["cores"], r["fit_s"], r["megabytes"] / r["fit_s"], analysis,
+            engine_label(r), r["version"], r["cores"], r["fit_s"], r["megabytes"] / r["fit_s"], analysis,
             r["query_s"], pages.number(round(r["queries"] / r["query_s"])), r["peak_rss_mib"]))
     lines += ["", "Fit: from the list of str to an index that answers queries (tantivy: committed and "
               "reloaded), best of the repetitions (bm25s: one). Analysis and interning: quillrank's text "
               "path alone, the corpus an Index fits from, without the weighting. Queries: the whole batch, "
               "analysis included. Peak RSS: the process's highest resident set, the texts included (about "
               "%.0f MB of them as str)." % res["megabytes"]]
+    baselines = sorted({r["build"] for r in res["results"] if "build" in r})
+    if baselines:
+        lines += ["", "%s: the same quillrank runs with that build, in the same session, the two builds "
+                  "taking turns as to which runs first." % ", ".join("quillrank (%s)" % b for b in baselines)]
     pages.write(os.path.join(HERE, "TEXT.md"), "bench/text_end_to_end.py", lines)
 
 
@@ -223,7 +249,11 @@ def main():
     parser.add_argument("--fit-reps", type=int, default=3)
     parser.add_argument("--query-reps", type=int, default=3)
     parser.add_argument("--timeout", type=int, default=1800)
+    parser.add_argument("--baseline", help="another build's Python: its quillrank runs beside this build's")
+    parser.add_argument("--baseline-label", default="baseline", help="what the page calls the baseline build")
     parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--python", help=argparse.SUPPRESS)
+    parser.add_argument("--build", help=argparse.SUPPRESS)
     parser.add_argument("--pin", help=argparse.SUPPRESS)
     parser.add_argument("--out", default=RESULTS, help="the JSON file for the results (the page's when the default)")
     args = parser.parse_args()

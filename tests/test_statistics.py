@@ -86,6 +86,31 @@ def test_statistics_of_a_corpus_counted_in_blocks():
     assert_same(m.df, {token: float(count) for token, count in df.items()}, "df")
 
 
+@pytest.mark.parametrize("weighting", ["presence", "counts"])
+def test_an_update_counted_in_blocks_places_its_lists_by_the_model_terms(weighting):
+    # Enough added tokens to be counted in blocks on several threads; the
+    # model's tokens come first in another order than the update's, and new
+    # tokens lie among them, so that the lists follow the model's term ids.
+    rng = random.Random(23)
+    held = [[f"t{int(rng.paretovariate(1.0))}" for _ in range(rng.randint(0, 40))] for _ in range(300)]
+    added = [[f"t{3 * int(rng.paretovariate(0.8))}" for _ in range(rng.randint(0, 40))] for _ in range(4000)]
+    added[2500] += ["t1"] * 400
+    assert sum(map(len, added)) > 2 ** 16
+    corpus = held + added
+    m = qr.BM25()
+    m.weighting = weighting
+    m.set_model(held)
+    m.add(added)
+    fresh = qr.BM25()
+    fresh.weighting = weighting
+    fresh.set_model(corpus)
+    assert m.freq == [dict(collections.Counter(doc)) for doc in corpus]
+    df = collections.Counter(token for doc in corpus for token in set(doc))
+    assert_same(m.df, {token: float(count) for token, count in df.items()}, "df")
+    assert_same(m.tf, fresh.tf, "tf")
+    assert_same(m.idf, fresh.idf, "idf")
+
+
 class Word(str):
     """A str subclass: its object does not keep its characters in place."""
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace quillrank {
 
@@ -100,7 +101,7 @@ static void check_indexable(std::uint64_t documents) {
 }
 
 DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks) {
-    // The counters are allocated here, not by the threads (see sized_block).
+    // The counters are allocated here, not by the threads (see count_corpus).
     std::vector<std::size_t> term_limits(blocks.size(), 0);
     run_on_threads(blocks.size(), available_cores(), [&](std::size_t block) {
         for (TermId term : blocks[block].terms_) {
@@ -277,54 +278,58 @@ DocumentTerms DocumentTerms::from_maps(const std::vector<TermMap<std::uint64_t>>
 
 namespace {
 
-// The documents [first, last) of a corpus counted on their own, so that
-// blocks can be counted on separate threads and joined in order.
-struct CountedBlock {
-    DocumentEntries freq;
-    std::vector<std::uint64_t> df;  // by corpus term id
-    // Counts of the current document by corpus term id, while counting.
-    std::vector<std::uint64_t> document_count;
+constexpr std::uint32_t no_document = 0xffffffffu;
+
+// One corpus term within a block of documents: the last document that held
+// it, and first how many documents of the block hold it (its entries), then
+// where its next posting goes. Both passes over the tokens touch one of
+// these per token, so the two fields share a cache line.
+struct TermInBlock {
+    std::uint64_t entries_or_next_posting = 0;
+    std::uint32_t last_document = no_document;
 };
 
-// The block's tables, allocated by the calling thread before the counting
-// threads start. What a worker thread allocates comes from glibc's arena
-// for that thread, whose free space at the top glibc keeps: free() trims
-// it only past a threshold that rises to tens of MiB, and malloc_trim
-// trims the main arena's top only. A fit left several bytes per posting of
-// such space behind.
-CountedBlock sized_block(const Corpus& corpus, std::size_t first, std::size_t last, std::size_t term_count) {
-    CountedBlock block;
-    block.df.assign(term_count, 0);
-    block.document_count.assign(term_count, 0);
-    std::uint64_t tokens = 0;
+// Counts of 255 and more, by posting, while a block is placed (its own
+// thread cannot write the exceptions the lists share).
+using LargeCounts = std::unordered_map<std::uint64_t, std::uint64_t>;
+
+// The first pass: each term's number of entries in the documents [first, last).
+void count_entries(const Corpus& corpus, std::size_t first, std::size_t last, std::vector<TermInBlock>& terms) {
     for (std::size_t document = first; document < last; ++document) {
-        tokens += corpus.document_length(document);
+        const auto marked = static_cast<std::uint32_t>(document);
+        corpus.for_each_term(document, [&](TermId term) {
+            TermInBlock& seen = terms[term];
+            // Without a branch: whether a token repeats its document's term is a coin toss.
+            seen.entries_or_next_posting += seen.last_document != marked;
+            seen.last_document = marked;
+        });
     }
-    // A document has at most as many distinct tokens as tokens.
-    block.freq.reserve(last - first, tokens);
-    return block;
 }
 
-template <class ModelTerm>
-void count_block(const Corpus& corpus, std::size_t first, std::size_t last, ModelTerm&& model_term,
-                 CountedBlock& block) {
-    // `seen` lists the ids to reset, so each document costs its own
-    // length, not the vocabulary's.
-    std::vector<std::uint64_t>& document_count = block.document_count;
-    std::vector<TermId> seen;
+// The second pass: writes the block's postings where the first pass placed
+// them, counting the repeats of a term in a document on its posting's byte.
+void place_entries(const Corpus& corpus, std::size_t first, std::size_t last, std::vector<TermInBlock>& terms,
+                   std::uint32_t* documents, std::uint8_t* counts, LargeCounts& large) {
     for (std::size_t document = first; document < last; ++document) {
+        const auto marked = static_cast<std::uint32_t>(document);
         corpus.for_each_term(document, [&](TermId term) {
-            if (document_count[term]++ == 0) {
-                seen.push_back(term);
+            TermInBlock& seen = terms[term];
+            if (seen.last_document != marked) {
+                seen.last_document = marked;
+                documents[seen.entries_or_next_posting] = marked;
+                counts[seen.entries_or_next_posting++] = 1;
+                return;
+            }
+            const std::uint64_t posting = seen.entries_or_next_posting - 1;
+            if (counts[posting] < SmallCounts::escaped - 1) {
+                ++counts[posting];
+            } else if (counts[posting] == SmallCounts::escaped - 1) {
+                counts[posting] = SmallCounts::escaped;
+                large.emplace(posting, SmallCounts::escaped);
+            } else {
+                ++large[posting];
             }
         });
-        for (TermId term : seen) {
-            block.freq.append_entry(model_term(term), document_count[term]);
-            ++block.df[term];
-            document_count[term] = 0;
-        }
-        block.freq.end_document();
-        seen.clear();
     }
 }
 
@@ -344,46 +349,111 @@ std::vector<std::size_t> block_bounds(const Corpus& corpus, std::size_t blocks) 
     return bounds;
 }
 
-}  // namespace
-
-CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
+// The model's id of each corpus id, for a vocabulary that already holds
+// tokens; none when the model takes the corpus's vocabulary as it is.
+std::vector<TermId> model_terms_of(const Corpus& corpus, Vocabulary& vocabulary) {
     // The corpus numbers its tokens in first-occurrence order, so interning
     // them in that order gives each the id a token-by-token pass would; an
     // empty vocabulary (every fit) takes the corpus's as it is, ids and all,
     // instead of hashing each token again.
-    // The model's id of each corpus id; none when they are the same.
     std::vector<TermId> model_term;
-    const bool same_ids = vocabulary.size() == 0;
-    if (same_ids) {
+    if (vocabulary.size() == 0) {
         vocabulary.assign_compacted(corpus.vocabulary());
-    } else {
-        model_term.resize(corpus.vocabulary().size());
-        for (TermId term = 0; term < model_term.size(); ++term) {
-            model_term[term] = vocabulary.intern(corpus.vocabulary().token(term));
+        return model_term;
+    }
+    model_term.resize(corpus.vocabulary().size());
+    for (TermId term = 0; term < model_term.size(); ++term) {
+        model_term[term] = vocabulary.intern(corpus.vocabulary().token(term));
+    }
+    return model_term;
+}
+
+// Turns each block's entries per corpus term into where its first posting
+// goes, lists in model term order and each list's blocks in document order;
+// returns the lists' starts, which end after the last term with entries.
+std::vector<std::uint64_t> place_lists(std::vector<std::vector<TermInBlock>>& blocks,
+                                       const std::vector<TermId>& model_term, std::size_t model_term_count) {
+    const std::size_t corpus_term_count = blocks.front().size();
+    constexpr TermId no_term = ~TermId{0};
+    std::vector<TermId> corpus_term(model_term.empty() ? 0 : model_term_count, no_term);
+    for (TermId term = 0; term < model_term.size(); ++term) {
+        corpus_term[model_term[term]] = term;
+    }
+    const std::size_t term_limit = model_term.empty() ? corpus_term_count : model_term_count;
+    std::vector<std::uint64_t> starts(term_limit + 1, 0);
+    std::uint64_t placed = 0;
+    std::size_t last_with_entries = 0;
+    for (std::size_t term = 0; term < term_limit; ++term) {
+        starts[term] = placed;
+        const TermId counted = model_term.empty() ? static_cast<TermId>(term) : corpus_term[term];
+        if (counted == no_term) {
+            continue;
+        }
+        for (std::vector<TermInBlock>& block : blocks) {
+            const std::uint64_t entries = block[counted].entries_or_next_posting;
+            block[counted] = {placed, no_document};
+            placed += entries;
+        }
+        if (placed > starts[term]) {
+            last_with_entries = term + 1;
         }
     }
+    starts.resize(last_with_entries + 1);
+    starts[last_with_entries] = placed;
+    return starts;
+}
+
+}  // namespace
+
+CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
+    check_indexable(corpus.size());
+    const std::vector<TermId> model_term = model_terms_of(corpus, vocabulary);
+    const auto model_id = [&](TermId term) { return model_term.empty() ? term : model_term[term]; };
     const std::size_t term_count = corpus.vocabulary().size();
     // The model keeps its vocabulary as it stands now: compacted before the
     // counting allocates its temporaries, so that the kept arrays do not
     // end up among the space those free.
     vocabulary.shrink_to_fit();
     // Threads pay off only past some tens of thousands of tokens.
-    const std::size_t blocks = corpus.token_count() < (1u << 16) ? 1 : std::max(1u, available_cores());
-    const std::vector<std::size_t> bounds = block_bounds(corpus, blocks);
-    std::vector<CountedBlock> counted;
-    for (std::size_t block = 0; block < blocks; ++block) {
-        counted.push_back(sized_block(corpus, bounds[block], bounds[block + 1], term_count));
-    }
-    run_on_threads(blocks, blocks, [&](std::size_t block) {
-        if (same_ids) {
-            count_block(corpus, bounds[block], bounds[block + 1], [](TermId term) { return term; }, counted[block]);
-        } else {
-            count_block(corpus, bounds[block], bounds[block + 1], [&](TermId term) { return model_term[term]; },
-                        counted[block]);
-        }
-    });
+    const std::size_t block_count = corpus.token_count() < (1u << 16) ? 1 : std::max(1u, available_cores());
+    const std::vector<std::size_t> bounds = block_bounds(corpus, block_count);
+    // Allocated here, not by the threads: what a worker thread allocates
+    // comes from glibc's arena for that thread, whose free space at the top
+    // glibc keeps (free() trims it only past a threshold that rises to tens
+    // of MiB, and malloc_trim trims the main arena's top only); a fit left
+    // several bytes per posting of such space behind.
+    std::vector<std::vector<TermInBlock>> blocks(block_count, std::vector<TermInBlock>(term_count));
+    run_on_threads(block_count, block_count,
+                   [&](std::size_t block) { count_entries(corpus, bounds[block], bounds[block + 1], blocks[block]); });
 
     CorpusCounts counts;
+    counts.df.reserve(vocabulary.size());
+    for (TermId term = 0; term < term_count; ++term) {
+        std::uint64_t df = 0;
+        for (const std::vector<TermInBlock>& block : blocks) {
+            df += block[term].entries_or_next_posting;
+        }
+        counts.df.set(model_id(term), static_cast<double>(df));
+    }
+    const std::vector<std::uint64_t> starts = place_lists(blocks, model_term, vocabulary.size());
+    std::vector<std::uint32_t> documents(starts.back());
+    SmallCounts entry_counts;
+    entry_counts.resize(starts.back());
+    std::vector<LargeCounts> large(block_count);
+    run_on_threads(block_count, block_count, [&](std::size_t block) {
+        place_entries(corpus, bounds[block], bounds[block + 1], blocks[block], documents.data(),
+                      entry_counts.writable_bytes(), large[block]);
+    });
+    blocks.clear();
+    for (const LargeCounts& block : large) {
+        for (const auto& [posting, count] : block) {
+            entry_counts.set(posting, count);
+        }
+    }
+    entry_counts.sort_exceptions();
+    counts.freq = DocumentTerms::from_lists(PostingLists(starts, std::move(documents), std::move(entry_counts)),
+                                            corpus.size());
+
     counts.dl.reserve(corpus.size());
     std::uint64_t total_length = 0;
     for (std::size_t document = 0; document < corpus.size(); ++document) {
@@ -391,31 +461,6 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
         total_length += counts.dl.back();
     }
     counts.avgdl = static_cast<double>(total_length) / static_cast<double>(corpus.size());
-    std::vector<std::uint64_t> df(term_count, 0);
-    std::vector<DocumentEntries> entries;
-    // A block's df is its number of entries of each term.
-    std::vector<std::vector<std::uint64_t>> entries_per_term;
-    for (CountedBlock& block : counted) {
-        block.document_count = std::vector<std::uint64_t>();
-        entries.push_back(std::move(block.freq));
-        for (TermId term = 0; term < term_count; ++term) {
-            df[term] += block.df[term];
-        }
-        if (same_ids) {
-            entries_per_term.push_back(std::move(block.df));
-        } else {
-            entries_per_term.emplace_back(vocabulary.size(), 0);
-            for (TermId term = 0; term < term_count; ++term) {
-                entries_per_term.back()[model_term[term]] = block.df[term];
-            }
-        }
-        block.df = std::vector<std::uint64_t>();
-    }
-    counts.freq = DocumentTerms::from_documents(std::move(entries), std::move(entries_per_term));
-    counts.df.reserve(vocabulary.size());
-    for (TermId term = 0; term < term_count; ++term) {
-        counts.df.set(same_ids ? term : model_term[term], static_cast<double>(df[term]));
-    }
     return counts;
 }
 

@@ -46,6 +46,9 @@ public:
     // Every count as one byte, entry by entry, a count of `escaped` or more
     // as `escaped`.
     const std::uint8_t* bytes() const { return small_.data(); }
+    // The same for a writer that counts on the bytes themselves, each below
+    // `escaped`; an entry it sets to `escaped` then needs `set` for its count.
+    std::uint8_t* writable_bytes() { return small_.data(); }
     // A small count of this value stands for the entry's exception.
     static constexpr std::uint8_t escaped = 0xff;
 
@@ -162,11 +165,6 @@ public:
     // Blocks of consecutive documents, joined in order; each block is
     // released once read.
     static DocumentTerms from_documents(std::vector<DocumentEntries> blocks);
-    // The same, given each block's number of entries of each term by term
-    // id (its df, when the blocks are a corpus counted), instead of counting
-    // them from the entries again.
-    static DocumentTerms from_documents(std::vector<DocumentEntries> blocks,
-                                        std::vector<std::vector<std::uint64_t>> entries_per_term);
     // Takes over lists that are already term by term (as a file stores
     // them), with one count per posting, every document below document_count.
     static DocumentTerms from_lists(PostingLists lists, std::uint64_t document_count);
@@ -183,6 +181,10 @@ public:
 
 private:
     class TermByTerm;
+
+    // from_documents, given each block's number of entries of each term by term id.
+    static DocumentTerms from_documents(std::vector<DocumentEntries> blocks,
+                                        std::vector<std::vector<std::uint64_t>> entries_per_term);
 
     std::uint64_t document_count_ = 0;
     SharedPostings lists_;  // with their counts

@@ -116,13 +116,18 @@ SharedBackgrounds::Background PresenceColumns::background(const ClassWeights& we
 }
 
 bool PresenceColumns::repeats(TermId term) const {
-    const std::uint64_t count = postings_end(term) - postings_begin(term);
-    for (std::uint64_t position = 0; weighting_ == TermWeighting::counts && position < count; ++position) {
-        if (freq_.count(term, position) != 1) {
-            return true;
-        }
+    if (weighting_ != TermWeighting::counts) {
+        return false;
     }
-    return false;
+    const std::uint64_t posting_count = postings_end(term) - postings_begin(term);
+    const std::uint8_t* count_bytes = term_count_bytes(term);
+    // Every byte is read, without a branch per count, so that the loop
+    // vectorises; a large count's byte is not 1 either.
+    std::uint8_t differing = 0;
+    for (std::uint64_t position = 0; position < posting_count; ++position) {
+        differing |= count_bytes[position] ^ std::uint8_t{1};
+    }
+    return differing != 0;
 }
 
 }  // namespace quillrank
