@@ -179,15 +179,22 @@ HeldCountTable read_count_table(SectionReader& file, const DocumentTerms& freq, 
     }
     if (!starts.empty()) {
         expect_count(starts, tag("TFKS"), vocabulary_size + 1);
+        // A count byte below 0x80 is the count, a varint of one byte. When
+        // every one is (nearly always), a term's counts start where its
+        // postings do, and no count needs to be read again.
+        const bool one_byte_each = freq.lists().counts().bytes_if_below(0x80) != nullptr;
         std::uint64_t start = 0;
         for (TermId term = 0; term < vocabulary_size; ++term) {
             if (starts[term] != start) {
                 throw FormatError("section 'TFKS': the counts of term " + std::to_string(term) +
                                   " do not start where 'FRQC' holds them");
             }
-            // A count byte below 0x80 is the count, a varint of one byte.
             const std::uint8_t* bytes = freq.lists().counts().bytes() + freq.lists().start(term);
             const std::uint64_t postings = freq.lists().end(term) - freq.lists().begin(term);
+            if (one_byte_each) {
+                start += postings;
+                continue;
+            }
             for (std::uint64_t position = 0; position < postings; ++position) {
                 start += bytes[position] < 0x80 ? 1 : varint_size(freq.count(term, position));
             }
@@ -902,6 +909,29 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
         }
         return known.weights[count];
     };
+    // The postings of a column that holds freq's own list take their codes
+    // from its count bytes: each class and count met gets its weight once,
+    // and only the postings of a count no code names are listed.
+    const auto add_counts_by_bytes = [&](TermId term, const std::uint32_t* documents, std::uint64_t postings) {
+        built.count_by_bytes();
+        const std::uint8_t* count_bytes = lists.counts().bytes() + lists.start(term);
+        for (std::uint64_t position = 0; position < postings; ++position) {
+            const std::uint8_t byte = count_bytes[position];
+            if (byte == CountedWeights::shared) {
+                continue;
+            }
+            const std::uint32_t document = documents[position];
+            if (!CountedWeights::codes_count(byte)) {
+                const std::uint64_t count = freq.count(term, position);
+                built.list_count(position, count_table.weight(by_document[document], count, document));
+                continue;
+            }
+            const std::uint32_t length_class = distinct_of_document[document];
+            if (!built.holds_count_weight(length_class, byte)) {
+                built.give_count_weight(length_class, byte, count_table.weight(by_document[document], byte, document));
+            }
+        }
+    };
     std::vector<std::uint32_t> own;
     for (std::size_t column = 0; column < columns; ++column) {
         // Built only for an error: a column is read per term.
@@ -965,6 +995,10 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
             }
             // A count byte below SmallCounts::escaped is the count itself.
             const std::uint8_t* count_bytes = lists.counts().bytes() + lists.start(term);
+            if ((kind & counted_weights) && shares_lists) {
+                add_counts_by_bytes(term, begin, end - begin);
+                continue;
+            }
             for (std::uint64_t position = 0; (kind & counted_weights) && begin + position != end; ++position) {
                 if (count_bytes[position] != 1) {
                     const std::uint64_t count = count_bytes[position] != SmallCounts::escaped

@@ -47,8 +47,10 @@ static std::uint64_t bits_of(double value) {
     return bits;
 }
 
+// The high half is folded in first: the doubles of small whole numbers
+// (every df) differ in their high bits only.
 static std::size_t slot_of_bits(std::uint64_t bits, std::size_t slot_count) {
-    return static_cast<std::size_t>((bits * 0x9e3779b97f4a7c15u) >> 32) & (slot_count - 1);
+    return static_cast<std::size_t>(((bits ^ (bits >> 32)) * 0x9e3779b97f4a7c15u) >> 32) & (slot_count - 1);
 }
 
 void TermValues::place(std::uint16_t entry) {

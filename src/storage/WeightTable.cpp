@@ -86,6 +86,28 @@ void WeightTable::Builder::finish_counted_column() {
     }
 }
 
+WeightTable::Builder::CountRow& WeightTable::Builder::row_of(std::uint32_t length_class, std::size_t at) {
+    if (length_class >= count_rows_.size()) {
+        count_rows_.resize(std::size_t{length_class} + 1);
+    }
+    CountRow& row = count_rows_[length_class];
+    if (at >= row.weights.size()) {
+        row.weights.resize(at + 1, 0.0);
+        row.held.resize(at + 1, false);
+    }
+    return row;
+}
+
+void WeightTable::Builder::count_by_bytes() {
+    if (count_bytes_ == nullptr) {
+        throw std::logic_error("a column counted by its count bytes needs lists that hold them");
+    }
+    finish_counted_column();
+    counted_columns_.push_back(columns_.size() - 1);
+    // Nothing to pass: every code is the count byte already.
+    passed_bytes_ = nullptr;
+}
+
 void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t document, std::uint64_t count,
                                      double weight) {
     const std::size_t column = columns_.size() - 1;
@@ -99,20 +121,9 @@ void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t docum
     passed_ = position + 1;
     if (CountedWeights::codes_count(count)) {
         const auto code = static_cast<std::uint8_t>(count);
-        const std::uint32_t length_class = class_of_document_[document];
-        if (length_class >= count_rows_.size()) {
-            count_rows_.resize(std::size_t{length_class} + 1);
-        }
-        CountRow& row = count_rows_[length_class];
         const std::size_t at = code - CountedWeights::first_code;
-        if (at >= row.weights.size()) {
-            row.weights.resize(at + 1, 0.0);
-            row.held.resize(at + 1, false);
-        }
-        if (!row.held[at]) {
-            row.held[at] = true;
-            row.weights[at] = weight;
-        }
+        CountRow& row = row_of(class_of_document_[document], at);
+        row.hold(at, weight);
         if (same_bits(row.weights[at], weight)) {
             if (passed_bytes_ == nullptr || passed_bytes_[position] != code) {
                 counted_.push_back({column, position, code});

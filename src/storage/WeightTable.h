@@ -199,6 +199,27 @@ public:
         // column begun last the weight of `count` in its length class,
         // instead of its document's; positions ascend.
         void add_count(std::uint64_t position, std::uint32_t document, std::uint64_t count, double weight);
+        // Instead of add_count posting by posting, for lists whose counts
+        // are known to weigh one way per length class and count (a file's
+        // table of them): the postings of the shared column begun last take
+        // their codes from the count bytes of the lists (use_postings, with
+        // counts) as they are. A count that a code names weighs what
+        // give_count_weight gave its document's class and count; any other
+        // count (0, or one of the escaped byte) weighs what list_count gave
+        // its posting.
+        void count_by_bytes();
+        void give_count_weight(std::uint32_t length_class, std::uint64_t count, double weight) {
+            const std::size_t at = count - CountedWeights::first_code;
+            row_of(length_class, at).hold(at, weight);
+        }
+        bool holds_count_weight(std::uint32_t length_class, std::uint64_t count) const {
+            const std::size_t at = count - CountedWeights::first_code;
+            return length_class < count_rows_.size() && at < count_rows_[length_class].held.size() &&
+                   count_rows_[length_class].held[at];
+        }
+        void list_count(std::uint64_t position, double weight) {
+            listed_.push_back({columns_.size() - 1, position, weight});
+        }
 
     private:
         friend class WeightTable;
@@ -230,7 +251,16 @@ public:
         struct CountRow {
             std::vector<double> weights;
             std::vector<bool> held;
+            // The weight at `at` is `weight` from now on, unless it was held already.
+            void hold(std::size_t at, double weight) {
+                if (!held[at]) {
+                    held[at] = true;
+                    weights[at] = weight;
+                }
+            }
         };
+        // The row of the class, with room for the code's weight at `at`.
+        CountRow& row_of(std::uint32_t length_class, std::size_t at);
         double counted_weight(std::uint8_t code, std::uint32_t document) const {
             return count_rows_[class_of_document_[document]].weights[code - CountedWeights::first_code];
         }
