@@ -167,6 +167,30 @@ struct HeldCountTable {
     CountTable view() const { return {document_weights.data(), counts.data(), weights.data(), weights.size()}; }
 };
 
+// The bytes beyond one per posting that the varints of a term's counts
+// take. A count byte below 0x80 is the count, a varint of one byte: nearly
+// every one is, so eight count bytes are tested at once.
+std::uint64_t extra_count_bytes(const DocumentTerms& freq, TermId term) {
+    const std::uint8_t* bytes = freq.lists().counts().bytes() + freq.lists().start(term);
+    const std::uint64_t postings = freq.lists().end(term) - freq.lists().begin(term);
+    const auto extra_at = [&](std::uint64_t position) -> std::uint64_t {
+        return bytes[position] < 0x80 ? 0 : varint_size(freq.count(term, position)) - 1;
+    };
+    std::uint64_t extra = 0;
+    std::uint64_t position = 0;
+    for (; position + 8 <= postings; position += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, bytes + position, sizeof eight);
+        for (std::uint64_t i = 0; (eight & 0x8080808080808080u) != 0 && i < 8; ++i) {
+            extra += extra_at(position + i);
+        }
+    }
+    for (; position < postings; ++position) {
+        extra += extra_at(position);
+    }
+    return extra;
+}
+
 HeldCountTable read_count_table(SectionReader& file, const DocumentTerms& freq, std::size_t vocabulary_size) {
     const std::vector<std::uint64_t> starts = file.take_offsets(tag("TFKS"));
     HeldCountTable table{file.take<double>(tag("TFKB")), file.take<std::uint64_t>(tag("TFKN")),
@@ -179,25 +203,13 @@ HeldCountTable read_count_table(SectionReader& file, const DocumentTerms& freq, 
     }
     if (!starts.empty()) {
         expect_count(starts, tag("TFKS"), vocabulary_size + 1);
-        // A count byte below 0x80 is the count, a varint of one byte. When
-        // every one is (nearly always), a term's counts start where its
-        // postings do, and no count needs to be read again.
-        const bool one_byte_each = freq.lists().counts().bytes_if_below(0x80) != nullptr;
         std::uint64_t start = 0;
         for (TermId term = 0; term < vocabulary_size; ++term) {
             if (starts[term] != start) {
                 throw FormatError("section 'TFKS': the counts of term " + std::to_string(term) +
                                   " do not start where 'FRQC' holds them");
             }
-            const std::uint8_t* bytes = freq.lists().counts().bytes() + freq.lists().start(term);
-            const std::uint64_t postings = freq.lists().end(term) - freq.lists().begin(term);
-            if (one_byte_each) {
-                start += postings;
-                continue;
-            }
-            for (std::uint64_t position = 0; position < postings; ++position) {
-                start += bytes[position] < 0x80 ? 1 : varint_size(freq.count(term, position));
-            }
+            start += (freq.lists().end(term) - freq.lists().begin(term)) + extra_count_bytes(freq, term);
         }
         if (starts[vocabulary_size] != start) {
             throw FormatError("section 'TFKS' does not end where 'FRQC' does");
@@ -912,6 +924,9 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
     // The postings of a column that holds freq's own list take their codes
     // from its count bytes: each class and count met gets its weight once,
     // and only the postings of a count no code names are listed.
+    // Which class and count byte have their weight, a bit each, read at
+    // every posting of a count other than 1.
+    std::vector<std::uint64_t> weighed(shares_lists ? known_of_distinct.size() * 4 : 0, 0);
     const auto add_counts_by_bytes = [&](TermId term, const std::uint32_t* documents, std::uint64_t postings) {
         built.count_by_bytes();
         const std::uint8_t* count_bytes = lists.counts().bytes() + lists.start(term);
@@ -927,7 +942,9 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
                 continue;
             }
             const std::uint32_t length_class = distinct_of_document[document];
-            if (!built.holds_count_weight(length_class, byte)) {
+            const std::uint64_t bit = std::uint64_t{length_class} * 256 + byte;
+            if ((weighed[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) {
+                weighed[bit / 64] |= std::uint64_t{1} << (bit % 64);
                 built.give_count_weight(length_class, byte, count_table.weight(by_document[document], byte, document));
             }
         }

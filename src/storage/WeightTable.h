@@ -212,11 +212,6 @@ public:
             const std::size_t at = count - CountedWeights::first_code;
             row_of(length_class, at).hold(at, weight);
         }
-        bool holds_count_weight(std::uint32_t length_class, std::uint64_t count) const {
-            const std::size_t at = count - CountedWeights::first_code;
-            return length_class < count_rows_.size() && at < count_rows_[length_class].held.size() &&
-                   count_rows_[length_class].held[at];
-        }
         void list_count(std::uint64_t position, double weight) {
             listed_.push_back({columns_.size() - 1, position, weight});
         }
