@@ -60,6 +60,14 @@ double CountedWeights::listed_weight(std::size_t i) const {
     return listed_weights[std::lower_bound(listed_postings, end, first_posting + i) - listed_postings];
 }
 
+void ColumnWords::settle() {
+    if (!words_.empty() &&
+        std::all_of(words_.begin(), words_.end(), [&](std::uint32_t word) { return word == words_.front(); })) {
+        uniform_ = words_.front();
+        words_ = std::vector<std::uint32_t>();
+    }
+}
+
 void WeightTable::Builder::use_postings(SharedPostings postings) {
     lists_ = std::move(postings);
     const SmallCounts& counts = lists_->counts();
@@ -403,11 +411,12 @@ void WeightTable::adopt_columns(Builder&& built) {
     bool weights_by_posting = built.weights_.size() == postings_->posting_count();
     for (const auto& pending : built.columns_) {
         const bool own = pending.weights_start != shared_weights;
-        columns_[pending.term] =
-            backgrounds.index_of(pending.fallback, pending.length, pending.exceptions) | (own ? own_weights : 0);
+        columns_.set(pending.term,
+                     backgrounds.index_of(pending.fallback, pending.length, pending.exceptions) | (own ? own_weights : 0));
         any_own = any_own || own;
         weights_by_posting = weights_by_posting && (!own || pending.weights_start == postings_->start(pending.term));
     }
+    columns_.settle();
     if (any_own && weights_by_posting) {
         weights_ = std::move(built.weights_);
     } else if (any_own) {
@@ -597,10 +606,11 @@ void WeightTable::replace_columns(Builder&& built) {
         } else {
             continue;
         }
-        merged.columns_[term] = background | (own ? own_weights : 0);
+        merged.columns_.set(term, background | (own ? own_weights : 0));
         ++merged.count_;
     }
     starts[term_limit] = documents.size();
+    merged.columns_.settle();
     merged.postings_ = std::make_shared<const PostingLists>(std::move(starts), std::move(documents));
     *this = std::move(merged);
     classify_shared_weights();

@@ -150,6 +150,29 @@ inline double ColumnView::posting_weight(std::size_t i, std::uint64_t document) 
     return PostingWeights(*this)(i, document);
 }
 
+// By term, the word that says which column a term has (or that it has
+// none), held once for all the terms when they agree: after a fit every
+// term has a column of the one background that shares the document
+// weights, and a word per term would cost 4 bytes a term for nothing.
+// Filled by assign and set, then settled.
+class ColumnWords {
+public:
+    std::size_t size() const { return size_; }
+    std::uint32_t operator[](TermId term) const { return words_.empty() ? uniform_ : words_[term]; }
+    void assign(std::size_t size, std::uint32_t word) {
+        words_.assign(size, word);
+        size_ = size;
+    }
+    void set(TermId term, std::uint32_t word) { words_[term] = word; }
+    // Holds a single word when every term's is the same.
+    void settle();
+
+private:
+    std::vector<std::uint32_t> words_;  // empty when settled to one word (or no terms)
+    std::uint32_t uniform_ = 0;
+    std::size_t size_ = 0;
+};
+
 // The `tf` table, in space proportional to the postings: per term a fallback
 // weight, the term's own postings and an optional shared exception list,
 // instead of one dense vector of document weights per term. A column's
@@ -336,7 +359,7 @@ private:
     static bool has_own_weights(std::uint32_t column) { return (column & own_weights) != 0; }
     const Background& background_of(TermId term) const { return backgrounds_[columns_[term] & ~own_weights]; }
 
-    std::vector<std::uint32_t> columns_;     // by term id
+    ColumnWords columns_;                    // by term id
     std::vector<Background> backgrounds_;
     // The postings of every column by term; a term without a column has none.
     SharedPostings postings_ = std::make_shared<const PostingLists>();
