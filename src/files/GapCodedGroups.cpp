@@ -349,6 +349,7 @@ TermValues read_values(SectionReader& file, std::size_t vocabulary_size, const c
     TermValues values;
     if (terms.empty() && !held.empty()) {
         expect_count(held, tag(values_tag), vocabulary_size);
+        values.reserve(vocabulary_size);
         for (TermId term = 0; term < vocabulary_size; ++term) {
             values.set(term, held[term]);
         }
@@ -357,6 +358,7 @@ TermValues read_values(SectionReader& file, std::size_t vocabulary_size, const c
     expect_count(held, tag(values_tag), terms.size());
     expect_terms(terms, tag(terms_tag), vocabulary_size);
     expect_ascending(terms.data(), terms.data() + terms.size(), tag(terms_tag));
+    values.reserve(terms.empty() ? 0 : std::size_t{terms.back()} + 1);
     for (std::size_t i = 0; i < terms.size(); ++i) {
         values.set(terms[i], held[i]);
     }

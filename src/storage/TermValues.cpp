@@ -63,11 +63,17 @@ void TermValues::place(std::uint16_t entry) {
 
 bool TermValues::find_or_add(double value, std::uint16_t& entry) {
     const std::uint64_t bits = bits_of(value);
+    // Terms in a row often share a value (df 1, and its idf, above all).
+    if (!palette_.empty() && bits_of(palette_[last_entry_]) == bits) {
+        entry = last_entry_;
+        return true;
+    }
     if (!palette_slots_.empty()) {
         for (std::size_t slot = slot_of_bits(bits, palette_slots_.size()); palette_slots_[slot] != 0;
              slot = (slot + 1) & (palette_slots_.size() - 1)) {
             if (bits_of(palette_[palette_slots_[slot] - 1]) == bits) {
                 entry = static_cast<std::uint16_t>(palette_slots_[slot] - 1);
+                last_entry_ = entry;
                 return true;
             }
         }
@@ -76,6 +82,7 @@ bool TermValues::find_or_add(double value, std::uint16_t& entry) {
         return false;
     }
     entry = static_cast<std::uint16_t>(palette_.size());
+    last_entry_ = entry;
     palette_.push_back(value);
     // At most half full, so that a search for a new value ends soon.
     if (palette_.size() * 2 > palette_slots_.size()) {

@@ -80,6 +80,7 @@ private:
     std::vector<std::uint16_t> indices_;      // while the palette is held
     std::vector<double> palette_;             // distinct bits, in order of first use
     std::vector<std::uint16_t> palette_slots_;  // open addressing by bits, a power of two
+    std::uint16_t last_entry_ = 0;            // the entry found or added last
     std::vector<std::uint32_t> counts_;       // while counts are held
     std::vector<double> values_;              // otherwise
     std::vector<bool> present_;
