@@ -928,9 +928,6 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
         }
         return known.weights[count];
     };
-    // The postings of a column that holds freq's own list take their codes
-    // from its count bytes: each class and count met gets its weight once,
-    // and only the postings of a count no code names are listed.
     // The columns that hold freq's own lists take their codes from its
     // count bytes. A pass over their postings marks, without a branch on
     // the count, which class and count byte occur (a bit each, in a class
