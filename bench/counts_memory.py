@@ -3,6 +3,7 @@ fitted and read back (a full load, a pickle, a mapped file), on one core.
 
 Usage (after `bash run.sh bench-gcide` has cached the corpus):
   .venv-bench/bin/python bench/counts_memory.py [--core N] [--query-reps 3] [--load-reps 5] [--out FILE.json]
+      [--against OTHER/.venv/bin/python [--turns 3]]
 
 For each weighting and each way to get the model: the RSS the model adds
 (bytes per posting of the corpus, read as bench/engine.py reads it), the
@@ -10,8 +11,11 @@ size of its file per posting, the full load with every check (best of
 --load-reps, ms per million postings) and top-10 queries/s over the
 bench's 1,000 queries (best of --query-reps). A mapped model's RSS is read
 after the queries, since its columns are decoded by the first query that
-reaches them. Writes bench/results-counts-memory.json and, from it, the
-page bench/COUNTS_MEMORY.md.
+reaches them. With --against, this build and the one of another
+interpreter (another worktree's venv) then run the same measurement in
+turns on the same core, --turns times each, so that their ratio holds on a
+host whose speed drifts. Writes bench/results-counts-memory.json and, from
+it, the page bench/COUNTS_MEMORY.md.
 """
 
 import argparse
@@ -19,6 +23,7 @@ import datetime
 import json
 import os
 import pickle
+import subprocess
 import sys
 import tempfile
 import time
@@ -67,6 +72,8 @@ def main():
     ap.add_argument("--query-reps", type=int, default=3)
     ap.add_argument("--load-reps", type=int, default=5)
     ap.add_argument("--out", default=RESULTS)
+    ap.add_argument("--against", default=None, help="the Python of another build, measured in turns with this one")
+    ap.add_argument("--turns", type=int, default=3)
     args = ap.parse_args()
     core = max(os.sched_getaffinity(0)) if args.core is None else args.core
     os.sched_setaffinity(0, {core})
@@ -106,8 +113,35 @@ def main():
                 print("%-8s %-9s %5.2f B/posting  %7.0f q/s  same top-10: %s"
                       % (weighting, name, per_posting, qps, same), flush=True)
             res["weightings"][weighting] = figures
+    if args.against:
+        res["turns"] = turns(args, core)
     res["load_at_end"] = os.getloadavg()[0]
     pages.save_results(res, args.out, RESULTS, write_page_from)
+
+
+def turns(args, core):
+    """This build and the one of `args.against`, one run each per turn."""
+    tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(args.against))))
+    other_commit = subprocess.run(["git", "-C", tree, "rev-parse", "HEAD"], capture_output=True,
+                                  text=True).stdout.strip()
+    builds = [("other", args.against, "%s at %s" % (tree, other_commit[:12])), ("this", sys.executable, "this tree")]
+    runs = []
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "turn.json")
+        for turn in range(args.turns):
+            for build, python, source in builds:
+                subprocess.run([python, os.path.abspath(__file__), "--core", str(core), "--query-reps",
+                                str(args.query_reps), "--load-reps", str(args.load_reps), "--out", out], check=True,
+                               stdout=subprocess.DEVNULL)
+                with open(out) as f:
+                    run = json.load(f)
+                runs.append({"turn": turn + 1, "build": build, "source": source,
+                             "load_at_start": run["load_at_start"], "load_at_end": run["load_at_end"],
+                             "weightings": run["weightings"]})
+                print("turn %d %-5s %s" % (turn + 1, build, "  ".join(
+                    "%s %.2f B/posting, load %.2f ms/M" % (w, f["fitted"]["B/posting"], f["full load ms/M postings"])
+                    for w, f in run["weightings"].items())), flush=True)
+    return runs
 
 
 def write_page_from(json_path):
@@ -136,8 +170,28 @@ def write_page_from(json_path):
               "|---|---|---|"]
     for weighting, figures in res["weightings"].items():
         lines.append("| %s | %.2f | %.2f |" % (weighting, figures["file B/posting"], figures["full load ms/M postings"]))
+    if res.get("turns"):
+        lines += ["", "The same measurement in turns on the same core, this build and another (%s; its venv built "
+                  "from that tree at that commit or before), the 1-minute load average at each run's start:"
+                  % next(run["source"] for run in res["turns"] if run["build"] == "other"), "",
+                  "| turn | build | load | presence B/posting fitted | presence full load ms/M | "
+                  "counts B/posting fitted | counts full load ms/M |", "|---|---|---|---|---|---|---|"]
+        for run in res["turns"]:
+            p, c = run["weightings"]["presence"], run["weightings"]["counts"]
+            lines.append("| %d | %s | %s | %.2f | %.2f | %.2f | %.2f |" % (
+                run["turn"], run["build"], pages.load_text(run["load_at_start"]), p["fitted"]["B/posting"],
+                p["full load ms/M postings"], c["fitted"]["B/posting"], c["full load ms/M postings"]))
+        lines += ["", "Full load, this build's time over the other's, turn by turn: presence %s; counts %s." % tuple(
+            ", ".join("%.2f" % ratio for ratio in load_ratios(res["turns"], w)) for w in ("presence", "counts"))]
     pages.write(os.path.join(HERE, "COUNTS_MEMORY.md"), os.path.relpath(json_path, HERE) + " (bench/counts_memory.py)",
                 lines)
+
+
+def load_ratios(runs, weighting):
+    by_turn = {}
+    for run in runs:
+        by_turn.setdefault(run["turn"], {})[run["build"]] = run["weightings"][weighting]["full load ms/M postings"]
+    return [times["this"] / times["other"] for _, times in sorted(by_turn.items())]
 
 
 if __name__ == "__main__":

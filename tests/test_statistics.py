@@ -272,15 +272,22 @@ def test_set_idf_reads_tables_as_assigned(doc_n, df, expected):
 NAN_PAYLOAD = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000123))[0]
 
 
-# df is held as 32-bit counts while every value is one: the values that are
-# not counts (alone or among counts) must read back as they were assigned.
+# df is held as palette entries of distinct bits, then (past the palette's
+# 65,535 entries) as 32-bit counts while every value is one: the values that
+# are not counts (alone or among counts), bits that compare equal as
+# doubles, and tables past the palette must read back as they were assigned.
 @pytest.mark.parametrize("df", [
     {"a": 3.0, "b": 0.0, "c": 4294967295.0},
     {"a": 3.0, "b": -0.0},
     {"a": 3.0, "b": 2.5, "c": 7.0},
     {"a": 4294967296.0, "b": 1.0},
     {"a": 1.0, "b": -1.0, "c": math.inf, "d": NAN_PAYLOAD},
-])
+    {"a": 0.0, "b": -0.0, "c": NAN_PAYLOAD, "d": math.nan, "e": 0.0},
+    {"t%d" % i: float(i % 70000) for i in range(140000)},
+    dict({"t%d" % i: float(i) for i in range(70000)}, x=2.5),
+    {"t%d" % i: i + 0.25 for i in range(70000)},
+], ids=["counts", "negative zero", "fraction", "past 32 bits", "specials", "equal doubles",
+        "counts past the palette", "counts and a fraction past the palette", "fractions past the palette"])
 def test_df_reads_back_bit_for_bit(df):
     m = qr.Base()
     m.df = df

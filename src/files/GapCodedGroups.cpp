@@ -60,6 +60,15 @@ void CountTable::expect_ascending() const {
 }
 
 double CountTable::weight(double document_weight, std::uint64_t count, std::uint32_t document) const {
+    const double* found = find(document_weight, count);
+    if (found == nullptr) {
+        throw FormatError("section 'TFKW' holds no weight for count " + std::to_string(count) + " of document " +
+                          std::to_string(document));
+    }
+    return *found;
+}
+
+const double* CountTable::find(double document_weight, std::uint64_t count) const {
     const std::pair<std::uint64_t, std::uint64_t> wanted{bits_of(document_weight), count};
     std::size_t low = 0;
     std::size_t high = size_;
@@ -71,11 +80,7 @@ double CountTable::weight(double document_weight, std::uint64_t count, std::uint
             high = middle;
         }
     }
-    if (low == size_ || key(low) != wanted) {
-        throw FormatError("section 'TFKW' holds no weight for count " + std::to_string(count) + " of document " +
-                          std::to_string(document));
-    }
-    return weights_[low];
+    return low == size_ || key(low) != wanted ? nullptr : weights_ + low;
 }
 
 namespace {
@@ -167,6 +172,30 @@ struct HeldCountTable {
     CountTable view() const { return {document_weights.data(), counts.data(), weights.data(), weights.size()}; }
 };
 
+// The bytes beyond one per posting that the varints of a term's counts
+// take. A count byte below 0x80 is the count, a varint of one byte: nearly
+// every one is, so eight count bytes are tested at once.
+std::uint64_t extra_count_bytes(const DocumentTerms& freq, TermId term) {
+    const std::uint8_t* bytes = freq.lists().counts().bytes() + freq.lists().start(term);
+    const std::uint64_t postings = freq.lists().end(term) - freq.lists().begin(term);
+    const auto extra_at = [&](std::uint64_t position) -> std::uint64_t {
+        return bytes[position] < 0x80 ? 0 : varint_size(freq.count(term, position)) - 1;
+    };
+    std::uint64_t extra = 0;
+    std::uint64_t position = 0;
+    for (; position + 8 <= postings; position += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, bytes + position, sizeof eight);
+        for (std::uint64_t i = 0; (eight & 0x8080808080808080u) != 0 && i < 8; ++i) {
+            extra += extra_at(position + i);
+        }
+    }
+    for (; position < postings; ++position) {
+        extra += extra_at(position);
+    }
+    return extra;
+}
+
 HeldCountTable read_count_table(SectionReader& file, const DocumentTerms& freq, std::size_t vocabulary_size) {
     const std::vector<std::uint64_t> starts = file.take_offsets(tag("TFKS"));
     HeldCountTable table{file.take<double>(tag("TFKB")), file.take<std::uint64_t>(tag("TFKN")),
@@ -185,12 +214,7 @@ HeldCountTable read_count_table(SectionReader& file, const DocumentTerms& freq, 
                 throw FormatError("section 'TFKS': the counts of term " + std::to_string(term) +
                                   " do not start where 'FRQC' holds them");
             }
-            // A count byte below 0x80 is the count, a varint of one byte.
-            const std::uint8_t* bytes = freq.lists().counts().bytes() + freq.lists().start(term);
-            const std::uint64_t postings = freq.lists().end(term) - freq.lists().begin(term);
-            for (std::uint64_t position = 0; position < postings; ++position) {
-                start += bytes[position] < 0x80 ? 1 : varint_size(freq.count(term, position));
-            }
+            start += (freq.lists().end(term) - freq.lists().begin(term)) + extra_count_bytes(freq, term);
         }
         if (starts[vocabulary_size] != start) {
             throw FormatError("section 'TFKS' does not end where 'FRQC' does");
@@ -325,6 +349,7 @@ TermValues read_values(SectionReader& file, std::size_t vocabulary_size, const c
     TermValues values;
     if (terms.empty() && !held.empty()) {
         expect_count(held, tag(values_tag), vocabulary_size);
+        values.reserve(vocabulary_size);
         for (TermId term = 0; term < vocabulary_size; ++term) {
             values.set(term, held[term]);
         }
@@ -333,6 +358,7 @@ TermValues read_values(SectionReader& file, std::size_t vocabulary_size, const c
     expect_count(held, tag(values_tag), terms.size());
     expect_terms(terms, tag(terms_tag), vocabulary_size);
     expect_ascending(terms.data(), terms.data() + terms.size(), tag(terms_tag));
+    values.reserve(terms.empty() ? 0 : std::size_t{terms.back()} + 1);
     for (std::size_t i = 0; i < terms.size(); ++i) {
         values.set(terms[i], held[i]);
     }
@@ -902,6 +928,74 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
         }
         return known.weights[count];
     };
+    // The columns that hold freq's own lists take their codes from its
+    // count bytes. A pass over their postings marks, without a branch on
+    // the count, which class and count byte occur (a bit each, in a class
+    // number of 16 bits where one fits, so that the read per posting stays
+    // in cache); each pair met then gets its weight once. Only the
+    // postings of a count no code names are listed one by one.
+    std::vector<std::uint64_t> met(shares_lists ? known_of_distinct.size() * 4 : 0, 0);
+    std::vector<std::uint16_t> narrow_class;
+    if (shares_lists && known_of_distinct.size() <= 0x10000) {
+        narrow_class.assign(distinct_of_document.begin(), distinct_of_document.end());
+    }
+    std::vector<TermId> counted_terms;
+    const auto mark_counts = [&](const auto& class_of, TermId term) {
+        const std::uint8_t* count_bytes = lists.counts().bytes() + lists.start(term);
+        const std::uint32_t* documents = lists.begin(term);
+        const std::uint64_t postings = lists.end(term) - documents;
+        for (std::uint64_t position = 0; position < postings; ++position) {
+            const std::uint8_t byte = count_bytes[position];
+            const std::uint64_t bit = std::uint64_t{class_of[documents[position]]} * 256 + byte;
+            met[bit / 64] |= std::uint64_t{1} << (bit % 64);
+            if (!CountedWeights::codes_count(byte) && byte != CountedWeights::shared) {
+                const std::uint32_t document = documents[position];
+                const std::uint64_t count = freq.count(term, position);
+                built.list_count(position, count_table.weight(by_document[document], count, document));
+            }
+        }
+    };
+    const auto add_counts_by_bytes = [&](TermId term) {
+        built.count_by_bytes();
+        counted_terms.push_back(term);
+        if (!narrow_class.empty()) {
+            mark_counts(narrow_class, term);
+        } else {
+            mark_counts(distinct_of_document, term);
+        }
+    };
+    // Names the first posting, in column order, of a class and count byte
+    // that the table has no weight for.
+    const auto refuse_missing_weight = [&](std::uint32_t length_class, std::uint8_t byte) {
+        for (TermId term : counted_terms) {
+            const std::uint8_t* count_bytes = lists.counts().bytes() + lists.start(term);
+            for (const std::uint32_t* document = lists.begin(term); document != lists.end(term); ++document) {
+                if (distinct_of_document[*document] == length_class && count_bytes[document - lists.begin(term)] == byte) {
+                    count_table.weight(by_document[*document], byte, *document);
+                }
+            }
+        }
+        throw std::logic_error("a count without its weight was met at no posting");
+    };
+    const auto weigh_met_counts = [&]() {
+        std::vector<double> weight_of_class(known_of_distinct.size());
+        for (std::size_t document = 0; document < distinct_of_document.size(); ++document) {
+            weight_of_class[distinct_of_document[document]] = by_document[document];
+        }
+        for (std::uint32_t length_class = 0; length_class < weight_of_class.size(); ++length_class) {
+            for (std::uint32_t byte = CountedWeights::first_code; byte < CountedWeights::listed; ++byte) {
+                const std::uint64_t bit = std::uint64_t{length_class} * 256 + byte;
+                if ((met[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) {
+                    continue;
+                }
+                const double* weight = count_table.find(weight_of_class[length_class], byte);
+                if (weight == nullptr) {
+                    refuse_missing_weight(length_class, static_cast<std::uint8_t>(byte));
+                }
+                built.give_count_weight(length_class, byte, *weight);
+            }
+        }
+    };
     std::vector<std::uint32_t> own;
     for (std::size_t column = 0; column < columns; ++column) {
         // Built only for an error: a column is read per term.
@@ -965,6 +1059,10 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
             }
             // A count byte below SmallCounts::escaped is the count itself.
             const std::uint8_t* count_bytes = lists.counts().bytes() + lists.start(term);
+            if ((kind & counted_weights) && shares_lists) {
+                add_counts_by_bytes(term);
+                continue;
+            }
             for (std::uint64_t position = 0; (kind & counted_weights) && begin + position != end; ++position) {
                 if (count_bytes[position] != 1) {
                     const std::uint64_t count = count_bytes[position] != SmallCounts::escaped
@@ -982,6 +1080,9 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
                 }
             }
         }
+    }
+    if (!counted_terms.empty()) {
+        weigh_met_counts();
     }
     built.share_document_weights(std::move(by_document));
     WeightTable tf;

@@ -57,6 +57,8 @@ public:
     void expect_ascending() const;
     // FormatError naming `document` when the table has no such entry.
     double weight(double document_weight, std::uint64_t count, std::uint32_t document) const;
+    // The entry's weight, or null when the table has none.
+    const double* find(double document_weight, std::uint64_t count) const;
 
 private:
     std::pair<std::uint64_t, std::uint64_t> key(std::size_t i) const;

@@ -60,6 +60,14 @@ double CountedWeights::listed_weight(std::size_t i) const {
     return listed_weights[std::lower_bound(listed_postings, end, first_posting + i) - listed_postings];
 }
 
+void ColumnWords::settle() {
+    if (!words_.empty() &&
+        std::all_of(words_.begin(), words_.end(), [&](std::uint32_t word) { return word == words_.front(); })) {
+        uniform_ = words_.front();
+        words_ = std::vector<std::uint32_t>();
+    }
+}
+
 void WeightTable::Builder::use_postings(SharedPostings postings) {
     lists_ = std::move(postings);
     const SmallCounts& counts = lists_->counts();
@@ -86,6 +94,28 @@ void WeightTable::Builder::finish_counted_column() {
     }
 }
 
+WeightTable::Builder::CountRow& WeightTable::Builder::row_of(std::uint32_t length_class, std::size_t at) {
+    if (length_class >= count_rows_.size()) {
+        count_rows_.resize(std::size_t{length_class} + 1);
+    }
+    CountRow& row = count_rows_[length_class];
+    if (at >= row.weights.size()) {
+        row.weights.resize(at + 1, 0.0);
+        row.held.resize(at + 1, false);
+    }
+    return row;
+}
+
+void WeightTable::Builder::count_by_bytes() {
+    if (count_bytes_ == nullptr) {
+        throw std::logic_error("a column counted by its count bytes needs lists that hold them");
+    }
+    finish_counted_column();
+    counted_columns_.push_back(columns_.size() - 1);
+    // Nothing to pass: every code is the count byte already.
+    passed_bytes_ = nullptr;
+}
+
 void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t document, std::uint64_t count,
                                      double weight) {
     const std::size_t column = columns_.size() - 1;
@@ -99,20 +129,9 @@ void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t docum
     passed_ = position + 1;
     if (CountedWeights::codes_count(count)) {
         const auto code = static_cast<std::uint8_t>(count);
-        const std::uint32_t length_class = class_of_document_[document];
-        if (length_class >= count_rows_.size()) {
-            count_rows_.resize(std::size_t{length_class} + 1);
-        }
-        CountRow& row = count_rows_[length_class];
         const std::size_t at = code - CountedWeights::first_code;
-        if (at >= row.weights.size()) {
-            row.weights.resize(at + 1, 0.0);
-            row.held.resize(at + 1, false);
-        }
-        if (!row.held[at]) {
-            row.held[at] = true;
-            row.weights[at] = weight;
-        }
+        CountRow& row = row_of(class_of_document_[document], at);
+        row.hold(at, weight);
         if (same_bits(row.weights[at], weight)) {
             if (passed_bytes_ == nullptr || passed_bytes_[position] != code) {
                 counted_.push_back({column, position, code});
@@ -392,11 +411,12 @@ void WeightTable::adopt_columns(Builder&& built) {
     bool weights_by_posting = built.weights_.size() == postings_->posting_count();
     for (const auto& pending : built.columns_) {
         const bool own = pending.weights_start != shared_weights;
-        columns_[pending.term] =
-            backgrounds.index_of(pending.fallback, pending.length, pending.exceptions) | (own ? own_weights : 0);
+        columns_.set(pending.term,
+                     backgrounds.index_of(pending.fallback, pending.length, pending.exceptions) | (own ? own_weights : 0));
         any_own = any_own || own;
         weights_by_posting = weights_by_posting && (!own || pending.weights_start == postings_->start(pending.term));
     }
+    columns_.settle();
     if (any_own && weights_by_posting) {
         weights_ = std::move(built.weights_);
     } else if (any_own) {
@@ -586,10 +606,11 @@ void WeightTable::replace_columns(Builder&& built) {
         } else {
             continue;
         }
-        merged.columns_[term] = background | (own ? own_weights : 0);
+        merged.columns_.set(term, background | (own ? own_weights : 0));
         ++merged.count_;
     }
     starts[term_limit] = documents.size();
+    merged.columns_.settle();
     merged.postings_ = std::make_shared<const PostingLists>(std::move(starts), std::move(documents));
     *this = std::move(merged);
     classify_shared_weights();

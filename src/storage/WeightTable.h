@@ -150,6 +150,29 @@ inline double ColumnView::posting_weight(std::size_t i, std::uint64_t document) 
     return PostingWeights(*this)(i, document);
 }
 
+// By term, the word that says which column a term has (or that it has
+// none), held once for all the terms when they agree: after a fit every
+// term has a column of the one background that shares the document
+// weights, and a word per term would cost 4 bytes a term for nothing.
+// Filled by assign and set, then settled.
+class ColumnWords {
+public:
+    std::size_t size() const { return size_; }
+    std::uint32_t operator[](TermId term) const { return words_.empty() ? uniform_ : words_[term]; }
+    void assign(std::size_t size, std::uint32_t word) {
+        words_.assign(size, word);
+        size_ = size;
+    }
+    void set(TermId term, std::uint32_t word) { words_[term] = word; }
+    // Holds a single word when every term's is the same.
+    void settle();
+
+private:
+    std::vector<std::uint32_t> words_;  // empty when settled to one word (or no terms)
+    std::uint32_t uniform_ = 0;
+    std::size_t size_ = 0;
+};
+
 // The `tf` table, in space proportional to the postings: per term a fallback
 // weight, the term's own postings and an optional shared exception list,
 // instead of one dense vector of document weights per term. A column's
@@ -199,6 +222,22 @@ public:
         // column begun last the weight of `count` in its length class,
         // instead of its document's; positions ascend.
         void add_count(std::uint64_t position, std::uint32_t document, std::uint64_t count, double weight);
+        // Instead of add_count posting by posting, for lists whose counts
+        // are known to weigh one way per length class and count (a file's
+        // table of them): the postings of the shared column begun last take
+        // their codes from the count bytes of the lists (use_postings, with
+        // counts) as they are. A count that a code names weighs what
+        // give_count_weight gave its document's class and count; any other
+        // count (0, or one of the escaped byte) weighs what list_count gave
+        // its posting.
+        void count_by_bytes();
+        void give_count_weight(std::uint32_t length_class, std::uint64_t count, double weight) {
+            const std::size_t at = count - CountedWeights::first_code;
+            row_of(length_class, at).hold(at, weight);
+        }
+        void list_count(std::uint64_t position, double weight) {
+            listed_.push_back({columns_.size() - 1, position, weight});
+        }
 
     private:
         friend class WeightTable;
@@ -230,7 +269,16 @@ public:
         struct CountRow {
             std::vector<double> weights;
             std::vector<bool> held;
+            // The weight at `at` is `weight` from now on, unless it was held already.
+            void hold(std::size_t at, double weight) {
+                if (!held[at]) {
+                    held[at] = true;
+                    weights[at] = weight;
+                }
+            }
         };
+        // The row of the class, with room for the code's weight at `at`.
+        CountRow& row_of(std::uint32_t length_class, std::size_t at);
         double counted_weight(std::uint8_t code, std::uint32_t document) const {
             return count_rows_[class_of_document_[document]].weights[code - CountedWeights::first_code];
         }
@@ -311,7 +359,7 @@ private:
     static bool has_own_weights(std::uint32_t column) { return (column & own_weights) != 0; }
     const Background& background_of(TermId term) const { return backgrounds_[columns_[term] & ~own_weights]; }
 
-    std::vector<std::uint32_t> columns_;     // by term id
+    ColumnWords columns_;                    // by term id
     std::vector<Background> backgrounds_;
     // The postings of every column by term; a term without a column has none.
     SharedPostings postings_ = std::make_shared<const PostingLists>();
