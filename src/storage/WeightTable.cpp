@@ -1,5 +1,6 @@
 #include "storage/WeightTable.h"
 
+#include "support/ByteRuns.h"
 #include "support/MemoryBudget.h"
 
 #include <algorithm>
@@ -71,9 +72,12 @@ const std::uint8_t* WeightTable::Builder::column_count_bytes(std::size_t column)
 }
 
 void WeightTable::Builder::pass_skipped(std::uint64_t position) {
-    for (; passed_bytes_ != nullptr && passed_ < position; ++passed_) {
-        if (passed_bytes_[passed_] != CountedWeights::shared) {
-            counted_.push_back({counted_columns_.back(), passed_, CountedWeights::shared});
+    if (passed_bytes_ != nullptr && passed_ < position) {
+        const std::uint8_t* end = passed_bytes_ + position;
+        for (const std::uint8_t* at = skip_bytes_of(passed_bytes_ + passed_, end, CountedWeights::shared); at != end;
+             at = skip_bytes_of(at + 1, end, CountedWeights::shared)) {
+            counted_.push_back({counted_columns_.back(), static_cast<std::uint64_t>(at - passed_bytes_),
+                                CountedWeights::shared});
         }
     }
     passed_ = position;
@@ -84,6 +88,19 @@ void WeightTable::Builder::finish_counted_column() {
         const auto [begin, end] = documents_of(counted_columns_.back());
         pass_skipped(static_cast<std::uint64_t>(end - begin));
     }
+}
+
+WeightTable::Builder::CountRow& WeightTable::Builder::count_row(std::uint32_t length_class, std::uint8_t code) {
+    if (length_class >= count_rows_.size()) {
+        count_rows_.resize(std::size_t{length_class} + 1);
+    }
+    CountRow& row = count_rows_[length_class];
+    const std::size_t at = code - CountedWeights::first_code;
+    if (at >= row.weights.size()) {
+        row.weights.resize(at + 1, 0.0);
+        row.held.resize(at + 1, false);
+    }
+    return row;
 }
 
 void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t document, std::uint64_t count,
@@ -99,16 +116,8 @@ void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t docum
     passed_ = position + 1;
     if (CountedWeights::codes_count(count)) {
         const auto code = static_cast<std::uint8_t>(count);
-        const std::uint32_t length_class = class_of_document_[document];
-        if (length_class >= count_rows_.size()) {
-            count_rows_.resize(std::size_t{length_class} + 1);
-        }
-        CountRow& row = count_rows_[length_class];
+        CountRow& row = count_row(class_of_document_[document], code);
         const std::size_t at = code - CountedWeights::first_code;
-        if (at >= row.weights.size()) {
-            row.weights.resize(at + 1, 0.0);
-            row.held.resize(at + 1, false);
-        }
         if (!row.held[at]) {
             row.held[at] = true;
             row.weights[at] = weight;

@@ -10,6 +10,7 @@
 #include "storage/DocumentTerms.h"
 #include "storage/TermValues.h"
 #include "storage/Vocabulary.h"
+#include "support/ByteRuns.h"
 
 namespace quillrank {
 
@@ -199,6 +200,15 @@ public:
         // column begun last the weight of `count` in its length class,
         // instead of its document's; positions ascend.
         void add_count(std::uint64_t position, std::uint32_t document, std::uint64_t count, double weight);
+        // Whether the lists of use_postings carry a count byte per posting.
+        bool has_count_bytes() const { return count_bytes_ != nullptr; }
+        // What add_count gives every posting of a count other than 1 of the
+        // shared column begun last, when its weight is
+        // weight_of(count, length class) for one function: that is asked
+        // once per count and class instead of once per posting, and the
+        // count bytes are read as the codes they are. Needs has_count_bytes().
+        template <class WeightOf>
+        void add_counts_by_class(WeightOf&& weight_of);
 
     private:
         friend class WeightTable;
@@ -231,6 +241,13 @@ public:
             std::vector<double> weights;
             std::vector<bool> held;
         };
+        // The row of `length_class`, long enough for `code`.
+        CountRow& count_row(std::uint32_t length_class, std::uint8_t code);
+        bool count_held(std::uint32_t length_class, std::uint8_t code) const {
+            const std::size_t at = code - CountedWeights::first_code;
+            return length_class < count_rows_.size() && at < count_rows_[length_class].held.size() &&
+                   count_rows_[length_class].held[at];
+        }
         double counted_weight(std::uint8_t code, std::uint32_t document) const {
             return count_rows_[class_of_document_[document]].weights[code - CountedWeights::first_code];
         }
@@ -346,6 +363,34 @@ private:
     std::vector<DocumentWeights> exception_lists_;
     std::size_t count_ = 0;
 };
+
+template <class WeightOf>
+void WeightTable::Builder::add_counts_by_class(WeightOf&& weight_of) {
+    const std::size_t column = columns_.size() - 1;
+    finish_counted_column();
+    counted_columns_.push_back(column);
+    const auto [begin, end] = documents_of(column);
+    const std::uint8_t* bytes = column_count_bytes(column);
+    const std::uint8_t* bytes_end = bytes + (end - begin);
+    for (const std::uint8_t* at = skip_bytes_of(bytes, bytes_end, CountedWeights::shared); at != bytes_end;
+         at = skip_bytes_of(at + 1, bytes_end, CountedWeights::shared)) {
+        const auto position = static_cast<std::uint64_t>(at - bytes);
+        const std::uint32_t length_class = class_of_document_[begin[position]];
+        if (CountedWeights::codes_count(*at)) {
+            if (!count_held(length_class, *at)) {
+                CountRow& row = count_row(length_class, *at);
+                row.held[*at - CountedWeights::first_code] = true;
+                row.weights[*at - CountedWeights::first_code] = weight_of(std::uint64_t{*at}, length_class);
+            }
+        } else {
+            const std::uint64_t count = lists_->counts().at(lists_->start(columns_[column].term) + position);
+            listed_.push_back({column, position, weight_of(count, length_class)});
+        }
+    }
+    // Every posting of the column is passed: none was skipped.
+    passed_ = static_cast<std::uint64_t>(end - begin);
+    passed_bytes_ = bytes;
+}
 
 // Bitwise equality: distinguishes 0.0 from -0.0 and compares NaNs by payload,
 // so that a compact column reproduces every dense entry exactly.

@@ -116,13 +116,13 @@ SharedBackgrounds::Background PresenceColumns::background(const ClassWeights& we
 }
 
 bool PresenceColumns::repeats(TermId term) const {
-    const std::uint64_t count = postings_end(term) - postings_begin(term);
-    for (std::uint64_t position = 0; weighting_ == TermWeighting::counts && position < count; ++position) {
-        if (freq_.count(term, position) != 1) {
-            return true;
-        }
+    if (weighting_ != TermWeighting::counts) {
+        return false;
     }
-    return false;
+    // A count byte of 1 is the count 1; the escaped byte stands for a count above 254.
+    const std::uint8_t* first = count_bytes(term);
+    const std::uint8_t* end = first + (postings_end(term) - postings_begin(term));
+    return skip_bytes_of(first, end, 1) != end;
 }
 
 }  // namespace quillrank

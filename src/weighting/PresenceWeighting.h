@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "storage/DocumentTerms.h"
+#include "support/ByteRuns.h"
 #include "storage/TermValues.h"
 #include "storage/WeightTable.h"
 #include "weighting/WeightingChoices.h"
@@ -117,6 +118,20 @@ public:
     }
     // Whether a posting of the term reads a value other than 1.0.
     bool repeats(TermId term) const;
+    // Visits (position, count) of each posting of the term whose count is
+    // not 1, positions ascending; none under presence weighting.
+    template <class Visit>
+    void for_each_repeat(TermId term, Visit&& visit) const {
+        if (weighting_ != TermWeighting::counts) {
+            return;
+        }
+        const std::uint8_t* first = count_bytes(term);
+        const std::uint8_t* end = first + (postings_end(term) - postings_begin(term));
+        for (const std::uint8_t* at = skip_bytes_of(first, end, 1); at != end; at = skip_bytes_of(at + 1, end, 1)) {
+            const auto position = static_cast<std::uint64_t>(at - first);
+            visit(position, *at != SmallCounts::escaped ? std::uint64_t{*at} : freq_.count(term, position));
+        }
+    }
 
     // The fallback and shared exceptions of documents without the term.
     SharedBackgrounds::Background background(const ClassWeights& weights);
@@ -142,23 +157,32 @@ public:
     // their own, kept by length class and count (add_counted_column).
     void count_by_length_class() { builder_.count_by_length_class(classes_.document_classes()); }
     // A shared column whose postings of a value other than 1.0 weigh
-    // formula(value, length).
+    // formula(value, length), with one formula for every column: a weight
+    // of a count and length is worked out once.
     template <class Formula>
     void add_counted_column(TermId term, SharedBackgrounds::Background background, Formula&& formula) {
         add_shared_column(term, background);
-        const std::uint32_t* postings = postings_begin(term);
-        for (std::uint64_t position = 0; postings + position != postings_end(term); ++position) {
-            const double value = posting_value(term, position);
-            if (value != 1.0) {
-                const std::uint32_t document = postings[position];
-                builder_.add_count(position, document, freq_.count(term, position),
-                                   formula(value, classes_.length(classes_.class_of(document))));
-            }
+        if (weighting_ == TermWeighting::counts && builder_.has_count_bytes()) {
+            builder_.add_counts_by_class([&](std::uint64_t count, std::uint32_t length_class) {
+                return formula(static_cast<double>(count), classes_.length(length_class));
+            });
+            return;
         }
+        const std::uint32_t* postings = postings_begin(term);
+        for_each_repeat(term, [&](std::uint64_t position, std::uint64_t count) {
+            const std::uint32_t document = postings[position];
+            builder_.add_count(position, document, count,
+                               formula(static_cast<double>(count), classes_.length(classes_.class_of(document))));
+        });
     }
     void install(WeightTable& tf) { tf.replace_columns(std::move(builder_)); }
 
 private:
+    // The count byte of each posting of the term (SmallCounts::bytes).
+    const std::uint8_t* count_bytes(TermId term) const {
+        return freq_.lists().counts().bytes() + freq_.lists().start(term);
+    }
+
     std::uint64_t doc_n_;
     const DocumentTerms& freq_;
     TermWeighting weighting_;

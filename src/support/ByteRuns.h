@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace quillrank {
+
+// The first byte of [from, end) other than `value`, or `end`. Count bytes
+// are nearly all 1, and a pass that looks for the others went byte by byte
+// over every posting: eight bytes compared at once cut that pass to a
+// fraction of the postings it reads.
+inline const std::uint8_t* skip_bytes_of(const std::uint8_t* from, const std::uint8_t* end, std::uint8_t value) {
+    const std::uint64_t repeated = std::uint64_t{value} * 0x0101010101010101u;
+    while (end - from >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, from, sizeof word);
+        if (word != repeated) {
+            break;
+        }
+        from += 8;
+    }
+    while (from != end && *from == value) {
+        ++from;
+    }
+    return from;
+}
+
+}  // namespace quillrank
