@@ -90,6 +90,16 @@ void WeightTable::Builder::finish_counted_column() {
     }
 }
 
+void WeightTable::Builder::count_by_length_class(std::vector<std::uint32_t> class_of_document) {
+    class_of_document_ = std::move(class_of_document);
+    byte_class_of_document_.clear();
+    const bool bytes_hold_classes = std::all_of(class_of_document_.begin(), class_of_document_.end(),
+                                                [](std::uint32_t length_class) { return length_class <= 0xff; });
+    if (bytes_hold_classes) {
+        byte_class_of_document_.assign(class_of_document_.begin(), class_of_document_.end());
+    }
+}
+
 WeightTable::Builder::CountRow& WeightTable::Builder::count_row(std::uint32_t length_class, std::uint8_t code) {
     if (length_class >= count_rows_.size()) {
         count_rows_.resize(std::size_t{length_class} + 1);

@@ -193,9 +193,7 @@ public:
         void add_weight(double weight) { weights_.push_back(weight); }
         // The length class of each document, which the weights that
         // add_count gives are kept by.
-        void count_by_length_class(std::vector<std::uint32_t> class_of_document) {
-            class_of_document_ = std::move(class_of_document);
-        }
+        void count_by_length_class(std::vector<std::uint32_t> class_of_document);
         // Gives the posting at `position` (of `document`) of the shared
         // column begun last the weight of `count` in its length class,
         // instead of its document's; positions ascend.
@@ -260,6 +258,10 @@ public:
         void finish_counted_column();
         std::vector<PendingColumn> columns_;
         std::vector<std::uint32_t> class_of_document_;
+        // The same as a byte per document while the classes fit one: the
+        // class of a posting's document is read at random, and a quarter of
+        // the bytes stays in cache where the words would miss it.
+        std::vector<std::uint8_t> byte_class_of_document_;
         // The postings whose code is not the count byte of the lists'
         // counts (all of them, when the lists carry no counts): a count
         // byte is most postings' code already (see codes_are_counts_).
@@ -367,15 +369,18 @@ private:
 template <class WeightOf>
 void WeightTable::Builder::add_counts_by_class(WeightOf&& weight_of) {
     const std::size_t column = columns_.size() - 1;
-    finish_counted_column();
-    counted_columns_.push_back(column);
     const auto [begin, end] = documents_of(column);
     const std::uint8_t* bytes = column_count_bytes(column);
     const std::uint8_t* bytes_end = bytes + (end - begin);
     for (const std::uint8_t* at = skip_bytes_of(bytes, bytes_end, CountedWeights::shared); at != bytes_end;
          at = skip_bytes_of(at + 1, bytes_end, CountedWeights::shared)) {
+        if (counted_columns_.empty() || counted_columns_.back() != column) {
+            finish_counted_column();
+            counted_columns_.push_back(column);
+        }
         const auto position = static_cast<std::uint64_t>(at - bytes);
-        const std::uint32_t length_class = class_of_document_[begin[position]];
+        const std::uint32_t length_class = byte_class_of_document_.empty() ? class_of_document_[begin[position]]
+                                                                            : byte_class_of_document_[begin[position]];
         if (CountedWeights::codes_count(*at)) {
             if (!count_held(length_class, *at)) {
                 CountRow& row = count_row(length_class, *at);
@@ -387,9 +392,11 @@ void WeightTable::Builder::add_counts_by_class(WeightOf&& weight_of) {
             listed_.push_back({column, position, weight_of(count, length_class)});
         }
     }
-    // Every posting of the column is passed: none was skipped.
-    passed_ = static_cast<std::uint64_t>(end - begin);
-    passed_bytes_ = bytes;
+    if (!counted_columns_.empty() && counted_columns_.back() == column) {
+        // Every posting of the column is passed: none was skipped.
+        passed_ = static_cast<std::uint64_t>(end - begin);
+        passed_bytes_ = bytes;
+    }
 }
 
 // Bitwise equality: distinguishes 0.0 from -0.0 and compares NaNs by payload,

@@ -115,16 +115,6 @@ SharedBackgrounds::Background PresenceColumns::background(const ClassWeights& we
     return backgrounds_.resolve(classes_, weights.absent, builder_);
 }
 
-bool PresenceColumns::repeats(TermId term) const {
-    if (weighting_ != TermWeighting::counts) {
-        return false;
-    }
-    // A count byte of 1 is the count 1; the escaped byte stands for a count above 254.
-    const std::uint8_t* first = count_bytes(term);
-    const std::uint8_t* end = first + (postings_end(term) - postings_begin(term));
-    return skip_bytes_of(first, end, 1) != end;
-}
-
 }  // namespace quillrank
 
 namespace quillrank {

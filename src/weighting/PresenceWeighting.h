@@ -116,8 +116,6 @@ public:
     double posting_value(TermId term, std::uint64_t position) const {
         return weighting_ == TermWeighting::counts ? static_cast<double>(freq_.count(term, position)) : 1.0;
     }
-    // Whether a posting of the term reads a value other than 1.0.
-    bool repeats(TermId term) const;
     // Visits (position, count) of each posting of the term whose count is
     // not 1, positions ascending; none under presence weighting.
     template <class Visit>
@@ -158,7 +156,8 @@ public:
     void count_by_length_class() { builder_.count_by_length_class(classes_.document_classes()); }
     // A shared column whose postings of a value other than 1.0 weigh
     // formula(value, length), with one formula for every column: a weight
-    // of a count and length is worked out once.
+    // of a count and length is worked out once. A column without such
+    // postings is a plain shared column.
     template <class Formula>
     void add_counted_column(TermId term, SharedBackgrounds::Background background, Formula&& formula) {
         add_shared_column(term, background);
@@ -205,7 +204,7 @@ void weigh_terms(const PresenceCorpus& corpus, WeightTable& tf, Formula&& formul
         columns.count_by_length_class();
     }
     corpus.df.for_each([&](TermId term, double) {
-        if (columns.repeats(term)) {
+        if (corpus.weighting == TermWeighting::counts) {
             columns.add_counted_column(term, background, formula);
         } else {
             columns.add_shared_column(term, background);
