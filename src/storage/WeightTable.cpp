@@ -108,7 +108,7 @@ WeightTable::Builder::CountRow& WeightTable::Builder::count_row(std::uint32_t le
     const std::size_t at = code - CountedWeights::first_code;
     if (at >= row.weights.size()) {
         row.weights.resize(at + 1, 0.0);
-        row.held.resize(at + 1, false);
+        row.held.resize(at + 1, 0);
     }
     return row;
 }
@@ -129,7 +129,7 @@ void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t docum
         CountRow& row = count_row(class_of_document_[document], code);
         const std::size_t at = code - CountedWeights::first_code;
         if (!row.held[at]) {
-            row.held[at] = true;
+            row.held[at] = 1;
             row.weights[at] = weight;
         }
         if (same_bits(row.weights[at], weight)) {

@@ -237,14 +237,15 @@ public:
         // The weight of each code (from first_code) met in a length class.
         struct CountRow {
             std::vector<double> weights;
-            std::vector<bool> held;
+            // A byte each, not a bit: asked at every posting of a count other than 1.
+            std::vector<std::uint8_t> held;
         };
         // The row of `length_class`, long enough for `code`.
         CountRow& count_row(std::uint32_t length_class, std::uint8_t code);
         bool count_held(std::uint32_t length_class, std::uint8_t code) const {
             const std::size_t at = code - CountedWeights::first_code;
             return length_class < count_rows_.size() && at < count_rows_[length_class].held.size() &&
-                   count_rows_[length_class].held[at];
+                   count_rows_[length_class].held[at] != 0;
         }
         double counted_weight(std::uint8_t code, std::uint32_t document) const {
             return count_rows_[class_of_document_[document]].weights[code - CountedWeights::first_code];
@@ -384,7 +385,7 @@ void WeightTable::Builder::add_counts_by_class(WeightOf&& weight_of) {
         if (CountedWeights::codes_count(*at)) {
             if (!count_held(length_class, *at)) {
                 CountRow& row = count_row(length_class, *at);
-                row.held[*at - CountedWeights::first_code] = true;
+                row.held[*at - CountedWeights::first_code] = 1;
                 row.weights[*at - CountedWeights::first_code] = weight_of(std::uint64_t{*at}, length_class);
             }
         } else {
