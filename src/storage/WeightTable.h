@@ -170,6 +170,7 @@ public:
             documents_.reserve(postings);
             weights_.reserve(weighted);
         }
+        void reserve_columns(std::size_t columns) { columns_.reserve(columns); }
         // The columns' postings are the lists of `postings`, instead of
         // documents added one by one; a column with weights of its own then
         // takes them by add_weight, one per posting in order. Every term

@@ -109,6 +109,7 @@ PresenceColumns::PresenceColumns(const PresenceCorpus& corpus, bool shared)
       postings_(postings_of(corpus.freq, corpus.doc_n, corpus.df)) {
     builder_.use_postings(postings_);
     builder_.reserve_postings(0, shared ? 0 : postings_->posting_count());
+    builder_.reserve_columns(corpus.df.count());
 }
 
 SharedBackgrounds::Background PresenceColumns::background(const ClassWeights& weights) {
