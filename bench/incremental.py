@@ -261,7 +261,9 @@ def write_page_from(json_path):
         case["fit: set_tf (weigh) s"]) for case in res["cases"]]
     lines += ["", "An update skips the first half of a fit, reading and counting the corpus, and still pays "
               "a pass over every posting: the lists are joined or renumbered, and the weighting runs again "
-              "over the whole table, since a change of avgdl changes the weights of every document. A refit "
+              "over the whole table, since a change of avgdl changes the weights of every document. Under "
+              "counts weighting that also reads every posting's count byte, to find those of a count other "
+              "than 1, whose weight it works out once per count and length class. A refit "
               "reads the whole corpus from Python lists and slows more under load than an update does, so "
               "the speed-ups rise with the load: compare runs at like loads.", ""]
     earlier = res.get("earlier build")

@@ -331,6 +331,25 @@ def test_updates_carry_large_counts(settings):
     check_against_fresh_fit(model, "BM25", corpus[1:2] + corpus[3:], (), batch, settings)
 
 
+# A weighing of counts reads the length class of a posting's document from
+# a byte while the classes number at most 256, from a word past that: a
+# corpus of more distinct lengths, with repeated tokens, takes the wider way.
+@pytest.mark.parametrize("settings", SETTINGS[1:3])
+def test_counts_past_a_byte_of_length_classes(settings):
+    rng = random.Random(5)
+    tokens = ["t%d" % i for i in range(30)]
+    corpus = [[rng.choice(tokens[:4 + length % 26]) for _ in range(length)] for length in range(300)]
+    rng.shuffle(corpus)
+    batch = [["t0", "t1"], ["t7", "t29", "absent"], ["t3"]]
+    model = fit_with("BM25", corpus[:-20], (), settings)
+    check_against_fresh_fit(model, "BM25", corpus[:-20], (), batch, settings)
+    model.add(corpus[-20:])
+    check_against_fresh_fit(model, "BM25", corpus, (), batch, settings)
+    removed = list(range(0, 300, 10))
+    model.delete(removed)
+    check_against_fresh_fit(model, "BM25", without("BM25", corpus, removed), (), batch, settings)
+
+
 def same_scores(a, b, queries):
     return a.score(queries, threads=1).tobytes() == b.score(queries, threads=1).tobytes()
 

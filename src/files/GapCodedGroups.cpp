@@ -992,7 +992,7 @@ WeightTable read_weight_table(SectionReader& file, const DocumentTerms& freq, st
                 if (weight == nullptr) {
                     refuse_missing_weight(length_class, static_cast<std::uint8_t>(byte));
                 }
-                built.give_count_weight(length_class, byte, *weight);
+                built.give_count_weight(length_class, static_cast<std::uint8_t>(byte), *weight);
             }
         }
     };

@@ -1,5 +1,6 @@
 #include "storage/WeightTable.h"
 
+#include "support/ByteRuns.h"
 #include "support/MemoryBudget.h"
 
 #include <algorithm>
@@ -79,9 +80,12 @@ const std::uint8_t* WeightTable::Builder::column_count_bytes(std::size_t column)
 }
 
 void WeightTable::Builder::pass_skipped(std::uint64_t position) {
-    for (; passed_bytes_ != nullptr && passed_ < position; ++passed_) {
-        if (passed_bytes_[passed_] != CountedWeights::shared) {
-            counted_.push_back({counted_columns_.back(), passed_, CountedWeights::shared});
+    if (passed_bytes_ != nullptr && passed_ < position) {
+        const std::uint8_t* end = passed_bytes_ + position;
+        for (const std::uint8_t* at = skip_bytes_of(passed_bytes_ + passed_, end, CountedWeights::shared); at != end;
+             at = skip_bytes_of(at + 1, end, CountedWeights::shared)) {
+            counted_.push_back({counted_columns_.back(), static_cast<std::uint64_t>(at - passed_bytes_),
+                                CountedWeights::shared});
         }
     }
     passed_ = position;
@@ -94,14 +98,25 @@ void WeightTable::Builder::finish_counted_column() {
     }
 }
 
-WeightTable::Builder::CountRow& WeightTable::Builder::row_of(std::uint32_t length_class, std::size_t at) {
+void WeightTable::Builder::count_by_length_class(std::vector<std::uint32_t> class_of_document) {
+    class_of_document_ = std::move(class_of_document);
+    byte_class_of_document_.clear();
+    const bool bytes_hold_classes = std::all_of(class_of_document_.begin(), class_of_document_.end(),
+                                                [](std::uint32_t length_class) { return length_class <= 0xff; });
+    if (bytes_hold_classes) {
+        byte_class_of_document_.assign(class_of_document_.begin(), class_of_document_.end());
+    }
+}
+
+WeightTable::Builder::CountRow& WeightTable::Builder::count_row(std::uint32_t length_class, std::uint8_t code) {
     if (length_class >= count_rows_.size()) {
         count_rows_.resize(std::size_t{length_class} + 1);
     }
     CountRow& row = count_rows_[length_class];
+    const std::size_t at = code - CountedWeights::first_code;
     if (at >= row.weights.size()) {
         row.weights.resize(at + 1, 0.0);
-        row.held.resize(at + 1, false);
+        row.held.resize(at + 1, 0);
     }
     return row;
 }
@@ -129,8 +144,8 @@ void WeightTable::Builder::add_count(std::uint64_t position, std::uint32_t docum
     passed_ = position + 1;
     if (CountedWeights::codes_count(count)) {
         const auto code = static_cast<std::uint8_t>(count);
+        CountRow& row = count_row(class_of_document_[document], code);
         const std::size_t at = code - CountedWeights::first_code;
-        CountRow& row = row_of(class_of_document_[document], at);
         row.hold(at, weight);
         if (same_bits(row.weights[at], weight)) {
             if (passed_bytes_ == nullptr || passed_bytes_[position] != code) {

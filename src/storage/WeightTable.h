@@ -10,6 +10,7 @@
 #include "storage/DocumentTerms.h"
 #include "storage/TermValues.h"
 #include "storage/Vocabulary.h"
+#include "support/ByteRuns.h"
 
 namespace quillrank {
 
@@ -192,6 +193,7 @@ public:
             documents_.reserve(postings);
             weights_.reserve(weighted);
         }
+        void reserve_columns(std::size_t columns) { columns_.reserve(columns); }
         // The columns' postings are the lists of `postings`, instead of
         // documents added one by one; a column with weights of its own then
         // takes them by add_weight, one per posting in order. Every term
@@ -215,13 +217,20 @@ public:
         void add_weight(double weight) { weights_.push_back(weight); }
         // The length class of each document, which the weights that
         // add_count gives are kept by.
-        void count_by_length_class(std::vector<std::uint32_t> class_of_document) {
-            class_of_document_ = std::move(class_of_document);
-        }
+        void count_by_length_class(std::vector<std::uint32_t> class_of_document);
         // Gives the posting at `position` (of `document`) of the shared
         // column begun last the weight of `count` in its length class,
         // instead of its document's; positions ascend.
         void add_count(std::uint64_t position, std::uint32_t document, std::uint64_t count, double weight);
+        // Whether the lists of use_postings carry a count byte per posting.
+        bool has_count_bytes() const { return count_bytes_ != nullptr; }
+        // What add_count gives every posting of a count other than 1 of the
+        // shared column begun last, when its weight is
+        // weight_of(count, length class) for one function: that is asked
+        // once per count and class instead of once per posting, and the
+        // count bytes are read as the codes they are. Needs has_count_bytes().
+        template <class WeightOf>
+        void add_counts_by_class(WeightOf&& weight_of);
         // Instead of add_count posting by posting, for lists whose counts
         // are known to weigh one way per length class and count (a file's
         // table of them): the postings of the shared column begun last take
@@ -231,9 +240,8 @@ public:
         // count (0, or one of the escaped byte) weighs what list_count gave
         // its posting.
         void count_by_bytes();
-        void give_count_weight(std::uint32_t length_class, std::uint64_t count, double weight) {
-            const std::size_t at = count - CountedWeights::first_code;
-            row_of(length_class, at).hold(at, weight);
+        void give_count_weight(std::uint32_t length_class, std::uint8_t code, double weight) {
+            count_row(length_class, code).hold(code - CountedWeights::first_code, weight);
         }
         void list_count(std::uint64_t position, double weight) {
             listed_.push_back({columns_.size() - 1, position, weight});
@@ -268,17 +276,23 @@ public:
         // The weight of each code (from first_code) met in a length class.
         struct CountRow {
             std::vector<double> weights;
-            std::vector<bool> held;
+            // A byte each, not a bit: asked at every posting of a count other than 1.
+            std::vector<std::uint8_t> held;
             // The weight at `at` is `weight` from now on, unless it was held already.
             void hold(std::size_t at, double weight) {
                 if (!held[at]) {
-                    held[at] = true;
+                    held[at] = 1;
                     weights[at] = weight;
                 }
             }
         };
-        // The row of the class, with room for the code's weight at `at`.
-        CountRow& row_of(std::uint32_t length_class, std::size_t at);
+        // The row of `length_class`, long enough for `code`.
+        CountRow& count_row(std::uint32_t length_class, std::uint8_t code);
+        bool count_held(std::uint32_t length_class, std::uint8_t code) const {
+            const std::size_t at = code - CountedWeights::first_code;
+            return length_class < count_rows_.size() && at < count_rows_[length_class].held.size() &&
+                   count_rows_[length_class].held[at] != 0;
+        }
         double counted_weight(std::uint8_t code, std::uint32_t document) const {
             return count_rows_[class_of_document_[document]].weights[code - CountedWeights::first_code];
         }
@@ -291,6 +305,10 @@ public:
         void finish_counted_column();
         std::vector<PendingColumn> columns_;
         std::vector<std::uint32_t> class_of_document_;
+        // The same as a byte per document while the classes fit one: the
+        // class of a posting's document is read at random, and a quarter of
+        // the bytes stays in cache where the words would miss it.
+        std::vector<std::uint8_t> byte_class_of_document_;
         // The postings whose code is not the count byte of the lists'
         // counts (all of them, when the lists carry no counts): a count
         // byte is most postings' code already (see codes_are_counts_).
@@ -394,6 +412,39 @@ private:
     std::vector<DocumentWeights> exception_lists_;
     std::size_t count_ = 0;
 };
+
+template <class WeightOf>
+void WeightTable::Builder::add_counts_by_class(WeightOf&& weight_of) {
+    const std::size_t column = columns_.size() - 1;
+    const auto [begin, end] = documents_of(column);
+    const std::uint8_t* bytes = column_count_bytes(column);
+    const std::uint8_t* bytes_end = bytes + (end - begin);
+    for (const std::uint8_t* at = skip_bytes_of(bytes, bytes_end, CountedWeights::shared); at != bytes_end;
+         at = skip_bytes_of(at + 1, bytes_end, CountedWeights::shared)) {
+        if (counted_columns_.empty() || counted_columns_.back() != column) {
+            finish_counted_column();
+            counted_columns_.push_back(column);
+        }
+        const auto position = static_cast<std::uint64_t>(at - bytes);
+        const std::uint32_t length_class = byte_class_of_document_.empty() ? class_of_document_[begin[position]]
+                                                                            : byte_class_of_document_[begin[position]];
+        if (CountedWeights::codes_count(*at)) {
+            if (!count_held(length_class, *at)) {
+                CountRow& row = count_row(length_class, *at);
+                row.held[*at - CountedWeights::first_code] = 1;
+                row.weights[*at - CountedWeights::first_code] = weight_of(std::uint64_t{*at}, length_class);
+            }
+        } else {
+            const std::uint64_t count = lists_->counts().at(lists_->start(columns_[column].term) + position);
+            listed_.push_back({column, position, weight_of(count, length_class)});
+        }
+    }
+    if (!counted_columns_.empty() && counted_columns_.back() == column) {
+        // Every posting of the column is passed: none was skipped.
+        passed_ = static_cast<std::uint64_t>(end - begin);
+        passed_bytes_ = bytes;
+    }
+}
 
 // Bitwise equality: distinguishes 0.0 from -0.0 and compares NaNs by payload,
 // so that a compact column reproduces every dense entry exactly.

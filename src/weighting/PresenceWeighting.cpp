@@ -109,25 +109,11 @@ PresenceColumns::PresenceColumns(const PresenceCorpus& corpus, bool shared)
       postings_(postings_of(corpus.freq, corpus.doc_n, corpus.df)) {
     builder_.use_postings(postings_);
     builder_.reserve_postings(0, shared ? 0 : postings_->posting_count());
+    builder_.reserve_columns(corpus.df.count());
 }
 
 SharedBackgrounds::Background PresenceColumns::background(const ClassWeights& weights) {
     return backgrounds_.resolve(classes_, weights.absent, builder_);
-}
-
-bool PresenceColumns::repeats(TermId term) const {
-    if (weighting_ != TermWeighting::counts) {
-        return false;
-    }
-    const std::uint64_t posting_count = postings_end(term) - postings_begin(term);
-    const std::uint8_t* count_bytes = term_count_bytes(term);
-    // Every byte is read, without a branch per count, so that the loop
-    // vectorises; a large count's byte is not 1 either.
-    std::uint8_t differing = 0;
-    for (std::uint64_t position = 0; position < posting_count; ++position) {
-        differing |= count_bytes[position] ^ std::uint8_t{1};
-    }
-    return differing != 0;
 }
 
 }  // namespace quillrank

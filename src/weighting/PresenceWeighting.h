@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "storage/DocumentTerms.h"
+#include "support/ByteRuns.h"
 #include "storage/TermValues.h"
 #include "storage/WeightTable.h"
 #include "weighting/WeightingChoices.h"
@@ -115,8 +116,20 @@ public:
     double posting_value(TermId term, std::uint64_t position) const {
         return weighting_ == TermWeighting::counts ? static_cast<double>(freq_.count(term, position)) : 1.0;
     }
-    // Whether a posting of the term reads a value other than 1.0.
-    bool repeats(TermId term) const;
+    // Visits (position, count) of each posting of the term whose count is
+    // not 1, positions ascending; none under presence weighting.
+    template <class Visit>
+    void for_each_repeat(TermId term, Visit&& visit) const {
+        if (weighting_ != TermWeighting::counts) {
+            return;
+        }
+        const std::uint8_t* first = count_bytes(term);
+        const std::uint8_t* end = first + (postings_end(term) - postings_begin(term));
+        for (const std::uint8_t* at = skip_bytes_of(first, end, 1); at != end; at = skip_bytes_of(at + 1, end, 1)) {
+            const auto position = static_cast<std::uint64_t>(at - first);
+            visit(position, *at != SmallCounts::escaped ? std::uint64_t{*at} : freq_.count(term, position));
+        }
+    }
 
     // The fallback and shared exceptions of documents without the term.
     SharedBackgrounds::Background background(const ClassWeights& weights);
@@ -142,31 +155,30 @@ public:
     // their own, kept by length class and count (add_counted_column).
     void count_by_length_class() { builder_.count_by_length_class(classes_.document_classes()); }
     // A shared column whose postings of a value other than 1.0 weigh
-    // weight_of(count, length class) (see WeightsByCount).
-    template <class WeightOf>
-    void add_counted_column(TermId term, SharedBackgrounds::Background background, WeightOf&& weight_of) {
+    // formula(value, length), with one formula for every column: a weight
+    // of a count and length is worked out once. A column without such
+    // postings is a plain shared column.
+    template <class Formula>
+    void add_counted_column(TermId term, SharedBackgrounds::Background background, Formula&& formula) {
         add_shared_column(term, background);
-        const std::uint32_t* postings = postings_begin(term);
-        const std::uint64_t posting_count = postings_end(term) - postings;
-        // The count bytes, read in place: only a count of 255 or more is looked up.
-        const std::uint8_t* count_bytes = term_count_bytes(term);
-        for (std::uint64_t position = 0; position < posting_count; ++position) {
-            if (count_bytes[position] != 1) {
-                const std::uint32_t document = postings[position];
-                const std::uint64_t count = count_bytes[position] != SmallCounts::escaped
-                                                ? count_bytes[position]
-                                                : freq_.count(term, position);
-                builder_.add_count(position, document, count, weight_of(count, classes_.class_of(document)));
-            }
+        if (weighting_ == TermWeighting::counts && builder_.has_count_bytes()) {
+            builder_.add_counts_by_class([&](std::uint64_t count, std::uint32_t length_class) {
+                return formula(static_cast<double>(count), classes_.length(length_class));
+            });
+            return;
         }
+        const std::uint32_t* postings = postings_begin(term);
+        for_each_repeat(term, [&](std::uint64_t position, std::uint64_t count) {
+            const std::uint32_t document = postings[position];
+            builder_.add_count(position, document, count,
+                               formula(static_cast<double>(count), classes_.length(classes_.class_of(document))));
+        });
     }
     void install(WeightTable& tf) { tf.replace_columns(std::move(builder_)); }
 
 private:
-    // The count bytes of the term's postings in freq (a count of 255 or
-    // more as SmallCounts::escaped): the postings read are a prefix of
-    // each of freq's lists.
-    const std::uint8_t* term_count_bytes(TermId term) const {
+    // The count byte of each posting of the term (SmallCounts::bytes).
+    const std::uint8_t* count_bytes(TermId term) const {
         return freq_.lists().counts().bytes() + freq_.lists().start(term);
     }
 
@@ -177,44 +189,6 @@ private:
     SharedPostings postings_;
     SharedBackgrounds backgrounds_;
     WeightTable::Builder builder_;
-};
-
-// formula(count, length) of one formula for every column, evaluated once
-// per count and length class met: a corpus repeats the same few counts in
-// the same lengths over millions of postings. Counts of 255 and more, rare,
-// are evaluated each time.
-template <class Formula>
-class WeightsByCount {
-public:
-    WeightsByCount(const LengthClasses& classes, Formula& formula) : classes_(classes), formula_(formula) {}
-
-    double operator()(std::uint64_t count, std::uint32_t length_class) {
-        if (!SmallCounts::is_small(count)) {
-            return formula_(static_cast<double>(count), classes_.length(length_class));
-        }
-        if (count >= rows_.size()) {
-            rows_.resize(count + 1);
-        }
-        Row& row = rows_[count];
-        if (row.held.empty()) {
-            row.weights.resize(classes_.size());
-            row.held.assign(classes_.size(), 0);
-        }
-        if (!row.held[length_class]) {
-            row.held[length_class] = 1;
-            row.weights[length_class] = formula_(static_cast<double>(count), classes_.length(length_class));
-        }
-        return row.weights[length_class];
-    }
-
-private:
-    struct Row {
-        std::vector<double> weights;  // by length class
-        std::vector<std::uint8_t> held;
-    };
-    const LengthClasses& classes_;
-    Formula& formula_;
-    std::vector<Row> rows_;  // by count
 };
 
 // tf[t][d] = formula(value of t in d, dl[d]) for every term t of df, with
@@ -229,10 +203,9 @@ void weigh_terms(const PresenceCorpus& corpus, WeightTable& tf, Formula&& formul
     if (corpus.weighting == TermWeighting::counts) {
         columns.count_by_length_class();
     }
-    WeightsByCount<Formula> weight_of(columns.classes(), formula);
     corpus.df.for_each([&](TermId term, double) {
-        if (columns.repeats(term)) {
-            columns.add_counted_column(term, background, weight_of);
+        if (corpus.weighting == TermWeighting::counts) {
+            columns.add_counted_column(term, background, formula);
         } else {
             columns.add_shared_column(term, background);
         }
