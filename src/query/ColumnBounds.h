@@ -24,6 +24,9 @@ struct ColumnBounds {
     double max_weight = 0.0;
     std::vector<std::uint32_t> block_last;  // last document of each block
     std::vector<double> block_max;          // largest weight of each block
+    // True when enough blocks' bounds lie well below max_weight for a
+    // ranking to bound the column by its blocks rather than as a whole.
+    bool blocks_vary = false;
 
     explicit ColumnBounds(const ColumnView& column);
 

@@ -134,11 +134,30 @@ private:
 };
 
 // Products folded in order onto `score`, the fold of any products before them.
+// A query has a few terms, so the last four products are added by a jump into
+// straight code: a candidate folds several times, and a loop's count, compare
+// and branch cost more than the additions themselves.
 double fold(const double* products, std::size_t count, double score = 0.0) {
-    for (std::size_t i = 0; i < count; ++i) {
-        score = products[i] + score;
+    const double* const end = products + count;
+    for (; end - products > 4; ++products) {
+        score = *products + score;
     }
-    return score;
+    switch (end - products) {
+    case 4:
+        score = end[-4] + score;
+        [[fallthrough]];
+    case 3:
+        score = end[-3] + score;
+        [[fallthrough]];
+    case 2:
+        score = end[-2] + score;
+        [[fallthrough]];
+    case 1:
+        score = end[-1] + score;
+        [[fallthrough]];
+    default:
+        return score;
+    }
 }
 
 double fold(const std::vector<double>& products) {
@@ -263,7 +282,8 @@ public:
         for (std::size_t j = 0; j < terms.size(); ++j) {
             const ColumnView& column = terms[j].column;
             lanes_.push_back({bounds[j], DocumentCursor(column.documents, column.posting_count, limit), terms[j].idf,
-                              PostingWeights(column), bounds[j]->max_weight * terms[j].idf, 0, j});
+                              PostingWeights(column), bounds[j]->max_weight * terms[j].idf, 0, j,
+                              !bounds[j]->blocks_vary});
         }
         std::stable_sort(lanes_.begin(), lanes_.end(), [](const Lane& a, const Lane& b) { return a.upper < b.upper; });
         lane_count_ = lanes_.size();
@@ -312,13 +332,24 @@ private:
         double upper;       // fl(max_weight * idf)
         std::size_t block;  // first block whose last document may be >= the current candidate
         std::size_t slot;   // the term's place in the query, where its product is folded
+        // Bounded by `upper` over every window, which its blocks then do not
+        // end: their bounds are all about as high, so short windows would
+        // cost more than their bounds save.
+        bool coarse;
 
         double product_at_cursor() const { return weights(cursor.position(), cursor.document()) * idf; }
         // A bound of this lane's product for `document`, from its block.
         double block_bound(std::uint64_t document) {
+            return find_block(document) ? bounds->block_max[block] * idf : 0.0;
+        }
+        // Moves `block` to the first block whose last document is >=
+        // `document`; false when there is none.
+        bool find_block(std::uint64_t document) {
             const auto& last = bounds->block_last;
-            block = gallop(last.data(), block, last.size(), document);
-            return block < last.size() ? bounds->block_max[block] * idf : 0.0;
+            if (block < last.size() && last[block] < document) {
+                block = gallop(last.data(), block + 1, last.size(), document);
+            }
+            return block < last.size();
         }
         // The same for a lane whose cursor stands at the first posting >=
         // `document`, so that the cursor's block is the first that may hold
@@ -357,6 +388,10 @@ private:
         window_end_ = no_document;
         for (std::size_t i = 0; i < lanes_.size(); ++i) {
             Lane& lane = lanes_[i];
+            if (lane.coarse) {
+                block_bounds_[lane.slot] = lane.upper;
+                continue;
+            }
             block_bounds_[lane.slot] = i < passive_ ? lane.block_bound(document) : lane.cursor_block_bound();
             if (lane.block < lane.bounds->block_last.size()) {
                 window_end_ = std::min<std::uint64_t>(window_end_, lane.bounds->block_last[lane.block]);
@@ -380,8 +415,9 @@ private:
         one_essential_lane_ = lane_count_ - passive_ == 1;
     }
 
-    void restore_passive_bounds() {
-        for (std::size_t i = 0; i < passive_; ++i) {
+    // Lanes [from, passive_) are the ones a refinement may have replaced.
+    void restore_passive_bounds(std::size_t from = 0) {
+        for (std::size_t i = from; i < passive_; ++i) {
             products_[lanes_[i].slot] = block_bounds_[lanes_[i].slot];
         }
     }
@@ -478,7 +514,7 @@ private:
                 return passive_ == passive ? next : first_essential_document();
             }
         }
-        restore_passive_bounds();
+        restore_passive_bounds(refined_from_);
         return next;
     }
 
@@ -487,12 +523,23 @@ private:
     // the fold of the bounds and leaves as the fold of what replaced them:
     // the candidate's score when every lane kept it above the bar.
     bool refine(std::uint64_t document, double& score) {
+        refined_from_ = passive_;
         for (std::size_t i = passive_; i-- > 0;) {
+            refined_from_ = i;
             Lane& lane = lanes_[i];
             if (products_[lane.slot] == 0.0) {
                 continue;  // a zero block bound: the product is +-0.0, which leaves the fold as it is
             }
-            // The window lies in the lane's block, whose last document is >= the candidate.
+            // The window lies in the lane's block, whose last document is
+            // >= the candidate; a coarse lane's block is found here.
+            if (lane.coarse && !lane.find_block(document)) {
+                products_[lane.slot] = 0.0;
+                score = fold(products_);
+                if (!(score > bar_)) {
+                    return false;
+                }
+                continue;
+            }
             const std::size_t block_start = lane.block * ColumnBounds::block_size;
             lane.cursor.advance_within(document, block_start, block_start + ColumnBounds::block_size);
             products_[lane.slot] = lane.cursor.document() == document ? lane.product_at_cursor() : 0.0;
@@ -548,6 +595,7 @@ private:
     std::uint64_t window_end_ = 0;
     double window_bound_ = 0.0;
     std::size_t passive_ = 0;
+    std::size_t refined_from_ = 0;       // the last lane the latest refinement reached
     bool one_essential_lane_ = false;
     double bar_ = 0.0;
 };
