@@ -196,8 +196,10 @@ def test_ranking_of_hand_made_tables(tables, data):
 # Columns of several blocks of postings, each flat (every weight near its
 # largest, so a ranking bounds the column as a whole) or peaked (mostly low
 # weights and a few high ones, so it bounds the column block by block), dense
-# or sparse: a query mixing both kinds must rank as the reference, whichever
-# lanes end the windows of blocks and whichever the bar makes passive.
+# or sparse (a dense column also marks its documents in a bit per document,
+# which a passive lane reads before its postings): a query mixing them must
+# rank as the reference, whichever lanes end the windows of blocks and
+# whichever the bar makes passive.
 @st.composite
 def flat_and_peaked_columns(draw):
     doc_n = draw(st.sampled_from([300, 700]), label="documents")

@@ -69,6 +69,16 @@ void ColumnBounds::take_blocks(const ColumnView& column) {
     }
 }
 
+void ColumnBounds::mark_listed(const ColumnView& column) {
+    if (column.posting_count == 0 || column.posting_count * listed_share < column.length) {
+        return;
+    }
+    listed.assign(column.documents[column.posting_count - 1] / 64 + 1, 0);
+    for (std::size_t i = 0; i < column.posting_count; ++i) {
+        listed[column.documents[i] / 64] |= std::uint64_t{1} << (column.documents[i] % 64);
+    }
+}
+
 ColumnBounds::ColumnBounds(const ColumnView& column) {
     prunable = column.fallback == 0.0;
     const double* exception_weights = column.exceptions.weights;
@@ -84,6 +94,7 @@ ColumnBounds::ColumnBounds(const ColumnView& column) {
     const double well_below = 0.9 * max_weight;
     const auto low_blocks = std::count_if(block_max.begin(), block_max.end(), [&](double w) { return w < well_below; });
     blocks_vary = static_cast<std::size_t>(low_blocks) * 4 >= block_max.size() && !block_max.empty();
+    mark_listed(column);
 }
 
 ColumnBoundsCache::Page::Page() {

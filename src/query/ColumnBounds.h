@@ -27,6 +27,12 @@ struct ColumnBounds {
     // True when enough blocks' bounds lie well below max_weight for a
     // ranking to bound the column by its blocks rather than as a whole.
     bool blocks_vary = false;
+    // For a column listing at least 1/listed_share of the documents it
+    // describes: one bit per document, set for those of its postings, so
+    // that a ranking learns whether a document is listed without searching
+    // the postings. Empty for other columns.
+    static constexpr std::uint64_t listed_share = 16;
+    std::vector<std::uint64_t> listed;
 
     explicit ColumnBounds(const ColumnView& column);
 
@@ -34,6 +40,7 @@ private:
     template <class WeightOf>
     void add_blocks(const ColumnView& column, const WeightOf& weight_of);
     void take_blocks(const ColumnView& column);
+    void mark_listed(const ColumnView& column);
 };
 
 // Bounds per term, computed the first time a query needs them and kept until

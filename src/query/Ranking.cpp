@@ -94,6 +94,24 @@ private:
     std::uint64_t document_ = no_document;
 };
 
+// Whether a column lists a document, by the bits of its bounds (when they
+// have them), and whether its postings' weights are read by document alone.
+struct ListedDocuments {
+    const std::uint64_t* bits = nullptr;
+    std::uint64_t words = 0;
+    bool weighed_by_document = false;
+
+    ListedDocuments(const ColumnBounds& bounds, const ColumnView& column)
+        : bits(bounds.listed.empty() ? nullptr : bounds.listed.data()),
+          words(bounds.listed.size()),
+          weighed_by_document(column.weights == nullptr && column.counted.codes == nullptr) {}
+
+    bool has(std::uint64_t document) const {
+        const std::uint64_t word = document / 64;
+        return word < words && (bits[word] >> (document % 64) & 1) != 0;
+    }
+};
+
 DocumentCursor exception_cursor(const ColumnView& column, std::uint64_t limit) {
     return {column.exceptions.documents, column.exceptions.count, limit};
 }
@@ -283,7 +301,7 @@ public:
             const ColumnView& column = terms[j].column;
             lanes_.push_back({bounds[j], DocumentCursor(column.documents, column.posting_count, limit), terms[j].idf,
                               PostingWeights(column), bounds[j]->max_weight * terms[j].idf, 0, j,
-                              !bounds[j]->blocks_vary});
+                              !bounds[j]->blocks_vary, ListedDocuments(*bounds[j], column)});
         }
         std::stable_sort(lanes_.begin(), lanes_.end(), [](const Lane& a, const Lane& b) { return a.upper < b.upper; });
         lane_count_ = lanes_.size();
@@ -336,6 +354,7 @@ private:
         // end: their bounds are all about as high, so short windows would
         // cost more than their bounds save.
         bool coarse;
+        ListedDocuments listed;
 
         double product_at_cursor() const { return weights(cursor.position(), cursor.document()) * idf; }
         // A bound of this lane's product for `document`, from its block.
@@ -530,25 +549,36 @@ private:
             if (products_[lane.slot] == 0.0) {
                 continue;  // a zero block bound: the product is +-0.0, which leaves the fold as it is
             }
-            // The window lies in the lane's block, whose last document is
-            // >= the candidate; a coarse lane's block is found here.
-            if (lane.coarse && !lane.find_block(document)) {
-                products_[lane.slot] = 0.0;
-                score = fold(products_);
-                if (!(score > bar_)) {
-                    return false;
-                }
-                continue;
-            }
-            const std::size_t block_start = lane.block * ColumnBounds::block_size;
-            lane.cursor.advance_within(document, block_start, block_start + ColumnBounds::block_size);
-            products_[lane.slot] = lane.cursor.document() == document ? lane.product_at_cursor() : 0.0;
+            products_[lane.slot] = passive_product(lane, document);
             score = fold(products_);
             if (!(score > bar_)) {
                 return false;
             }
         }
         return true;
+    }
+
+    // A passive lane's product for a candidate at or after the documents
+    // it was last asked for. A lane with a bit per document reads it first,
+    // and reads its weight by document when the column has no weights by
+    // posting, leaving its cursor where it was; otherwise the cursor moves
+    // within the block that may hold the candidate (the window's block of
+    // the lane, or, for a coarse lane, found here).
+    double passive_product(Lane& lane, std::uint64_t document) {
+        if (lane.listed.bits != nullptr) {
+            if (!lane.listed.has(document)) {
+                return 0.0;
+            }
+            if (lane.listed.weighed_by_document) {
+                return lane.weights(0, document) * lane.idf;
+            }
+        }
+        if (lane.coarse && !lane.find_block(document)) {
+            return 0.0;
+        }
+        const std::size_t block_start = lane.block * ColumnBounds::block_size;
+        lane.cursor.advance_within(document, block_start, block_start + ColumnBounds::block_size);
+        return lane.cursor.document() == document ? lane.product_at_cursor() : 0.0;
     }
 
     // Every document of the domain that was not kept scores +0.0 when fewer
