@@ -91,10 +91,11 @@ ColumnBounds::ColumnBounds(const ColumnView& column) {
     } else {
         add_blocks(column, [&column](std::size_t i) { return column.posting_weight(i); });
     }
+    mark_listed(column);
+    // "Nearly all": fewer than a quarter of the blocks bounded below 90% of the column.
     const double well_below = 0.9 * max_weight;
     const auto low_blocks = std::count_if(block_max.begin(), block_max.end(), [&](double w) { return w < well_below; });
-    blocks_vary = static_cast<std::size_t>(low_blocks) * 4 >= block_max.size() && !block_max.empty();
-    mark_listed(column);
+    flat = !listed.empty() && static_cast<std::size_t>(low_blocks) * 4 < block_max.size();
 }
 
 ColumnBoundsCache::Page::Page() {

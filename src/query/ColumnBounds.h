@@ -24,9 +24,11 @@ struct ColumnBounds {
     double max_weight = 0.0;
     std::vector<std::uint32_t> block_last;  // last document of each block
     std::vector<double> block_max;          // largest weight of each block
-    // True when enough blocks' bounds lie well below max_weight for a
-    // ranking to bound the column by its blocks rather than as a whole.
-    bool blocks_vary = false;
+    // True for a column that lists at least 1/listed_share of the documents
+    // it describes and whose blocks are nearly all bounded about as high as
+    // the whole column: a ranking may bound it as a whole, and so spare the
+    // many short windows its blocks would make, at little cost in bounds.
+    bool flat = false;
     // For a column listing at least 1/listed_share of the documents it
     // describes: one bit per document, set for those of its postings, so
     // that a ranking learns whether a document is listed without searching

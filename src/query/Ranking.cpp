@@ -301,7 +301,7 @@ public:
             const ColumnView& column = terms[j].column;
             lanes_.push_back({bounds[j], DocumentCursor(column.documents, column.posting_count, limit), terms[j].idf,
                               PostingWeights(column), bounds[j]->max_weight * terms[j].idf, 0, j,
-                              !bounds[j]->blocks_vary, ListedDocuments(*bounds[j], column)});
+                              bounds[j]->flat, false, ListedDocuments(*bounds[j], column)});
         }
         std::stable_sort(lanes_.begin(), lanes_.end(), [](const Lane& a, const Lane& b) { return a.upper < b.upper; });
         lane_count_ = lanes_.size();
@@ -336,6 +336,7 @@ public:
                 document = advance_essential_to(hopeless_until);
                 continue;
             }
+            ++candidates_since_check_;
             document = one_essential_lane_ ? consider_one_lane(document) : consider(document);
         }
         return fill_with_zero_scores(heap_.take_sorted());
@@ -350,9 +351,9 @@ private:
         double upper;       // fl(max_weight * idf)
         std::size_t block;  // first block whose last document may be >= the current candidate
         std::size_t slot;   // the term's place in the query, where its product is folded
+        bool flat;  // ColumnBounds::flat
         // Bounded by `upper` over every window, which its blocks then do not
-        // end: their bounds are all about as high, so short windows would
-        // cost more than their bounds save.
+        // end (see coarsen_flat_lanes).
         bool coarse;
         ListedDocuments listed;
 
@@ -404,6 +405,9 @@ private:
     // bounds bounds every score in it, and a passive lane's block bound is
     // the one it would have at any document of the window.
     void open_window(std::uint64_t document) {
+        if (++windows_since_check_ == windows_per_check) {
+            coarsen_flat_lanes();
+        }
         window_end_ = no_document;
         for (std::size_t i = 0; i < lanes_.size(); ++i) {
             Lane& lane = lanes_[i];
@@ -434,6 +438,27 @@ private:
         one_essential_lane_ = lane_count_ - passive_ == 1;
     }
 
+    // Short windows that hold few candidates and never fall below the bar
+    // cost their opening and bound little: the flat lanes, whose blocks end
+    // most windows, are then bounded as a whole for the rest of the walk,
+    // which leaves the windows to the others. Over longer windows, or where
+    // the blocks' bounds keep windows below the bar, every lane keeps its
+    // blocks. Either way every bound holds, so only the speed depends on
+    // the choice.
+    static constexpr std::size_t windows_per_check = 32;
+    static constexpr std::size_t candidates_per_short_window = 8;
+
+    void coarsen_flat_lanes() {
+        if (hopeless_since_check_ == 0 && candidates_since_check_ < windows_per_check * candidates_per_short_window) {
+            for (Lane& lane : lanes_) {
+                lane.coarse = lane.flat;
+            }
+        }
+        windows_since_check_ = 0;
+        candidates_since_check_ = 0;
+        hopeless_since_check_ = 0;
+    }
+
     // Lanes [from, passive_) are the ones a refinement may have replaced.
     void restore_passive_bounds(std::size_t from = 0) {
         for (std::size_t i = from; i < passive_; ++i) {
@@ -450,6 +475,7 @@ private:
         if (window_bound_ > bar_) {
             return document;
         }
+        ++hopeless_since_check_;
         return window_end_ == no_document ? no_document : window_end_ + 1;
     }
 
@@ -626,6 +652,9 @@ private:
     double window_bound_ = 0.0;
     std::size_t passive_ = 0;
     std::size_t refined_from_ = 0;       // the last lane the latest refinement reached
+    std::size_t windows_since_check_ = 0;
+    std::size_t candidates_since_check_ = 0;
+    std::size_t hopeless_since_check_ = 0;
     bool one_essential_lane_ = false;
     double bar_ = 0.0;
 };
