@@ -105,9 +105,38 @@ def work_per_posting(run):
              "%.2f ns per posting (pruning reads only part of them)"
              % (ms, pages.number(round(run["query_postings"])), ms * 1e6 / run["query_postings"])]
     if run["corpus"] == "zipf":
-        lines.append("- target <= %.2f ms per top-10 query: %s" % (
-            ZIPF_TARGET_MS, "met" if ms <= ZIPF_TARGET_MS else "missed (%.2fx over)" % (ms / ZIPF_TARGET_MS)))
+        # The target holds for every one-thread figure, so the slowest of them is judged.
+        slowest = max(1000 / run[figure]["qps"] for figure in FIGURES
+                      if figure in run and FIGURES[figure][1] == 1)
+        lines.append("- target <= %.2f ms per top-10 query, the slowest one-thread figure (%.3f ms): %s" % (
+            ZIPF_TARGET_MS, slowest,
+            "met" if slowest <= ZIPF_TARGET_MS else "missed (%.2fx over)" % (slowest / ZIPF_TARGET_MS)))
     return lines
+
+
+# What a top-10 query of the Zipf corpus does, counted on one commit's walk
+# (callgrind, and counters built in for the count, on the model saved after
+# the fit and loaded again, warm, the 1,000 queries): not a timing, so it
+# holds on a busy machine, but it is of that commit only.
+ZIPF_PROFILE = {
+    "commit": "f19d59e",
+    "lines": [
+        "instructions per query: 1.23 M (c0c8822: 1.70 M), the Python boundary and the result lists "
+        "under 1% of them",
+        "documents considered per query: 4,986 of the 532,945 postings in its lists (0.94%), of which "
+        "2,615 passed their lanes' bounds and were refined against the passive lanes, 94 entered the "
+        "top-10 heap",
+        "windows of blocks opened per query: 295 (c0c8822: 1,615, the blocks of its densest lanes "
+        "ending most of them)",
+    ],
+}
+
+
+def profile_lines(corpus):
+    if corpus != "zipf":
+        return []
+    return ["", "Profile of commit %s (quillrank, one thread):" % ZIPF_PROFILE["commit"], ""] + \
+        ["- " + line for line in ZIPF_PROFILE["lines"]]
 
 
 def plot(runs, corpus):
@@ -141,6 +170,7 @@ def write_page(directory=os.path.join(HERE, "results-query-engine")):
         found = [(label, ratio(runs, corpus, a, b)) for label, a, b in RATIOS]
         lines += ["- %s: %s" % (label, text) for label, text in found if text]
         lines += work_per_posting(runs.get((corpus, "quillrank")))
+        lines += profile_lines(corpus)
         lines += ["", plot(runs, corpus), ""]
     pages.write(os.path.join(HERE, "QUERY_ENGINE.md"), "bench/results-query-engine/ (bench/query_engine.py)",
                 lines)

@@ -193,6 +193,62 @@ def test_ranking_of_hand_made_tables(tables, data):
     check_against_dense(model, batch, data.draw(st.integers(0, doc_n), label="n"))
 
 
+# Columns of several blocks of postings, each flat (every weight near its
+# largest, so a ranking bounds the column as a whole) or peaked (mostly low
+# weights and a few high ones, so it bounds the column block by block), dense
+# or sparse (a dense column also marks its documents in a bit per document,
+# which a passive lane reads before its postings): a query mixing them must
+# rank as the reference, whichever lanes end the windows of blocks and
+# whichever the bar makes passive. Over 6,000 documents, a walk of many
+# short windows with few candidates goes on bounding its flat lanes as a
+# whole.
+@st.composite
+def flat_and_peaked_columns(draw):
+    doc_n = draw(st.sampled_from([300, 700, 6000]), label="documents")
+    rng = random.Random(draw(st.integers(0, 2**32), label="seed"))
+    tf, idf = {}, {}
+    for token in ["a", "b", "c", "d"]:
+        share = draw(st.sampled_from([0.05, 0.3, 0.9]), label="share of documents")
+        if draw(st.booleans(), label="flat"):
+            def weight():
+                return rng.choice([0.95, 1.0])
+        else:
+            def weight():
+                return rng.choice([3.0, 2.0]) if rng.random() < 0.02 else rng.choice([0.1, 0.25])
+        tf[token] = [weight() if rng.random() < share else 0.0 for _ in range(doc_n)]
+        idf[token] = draw(st.sampled_from([0.5, 1.0, 2.0]), label="idf")
+    return doc_n, tf, idf
+
+
+@given(data=st.data())
+def test_ranking_of_flat_and_peaked_columns(data):
+    doc_n, tf, idf = data.draw(flat_and_peaked_columns(), label="tables")
+    model = qr.Base()
+    model.doc_n, model.tf, model.idf = doc_n, tf, idf
+    batch = data.draw(st.lists(st.lists(st.sampled_from(["a", "b", "c", "d"]), min_size=2, max_size=4),
+                               min_size=1, max_size=3), label="queries")
+    check_against_dense(model, batch, data.draw(st.sampled_from([1, 3, 10, 40]), label="n"))
+
+
+# A walk whose candidates come from a sparse column, over many short windows
+# (the blocks of a dense column whose blocks are all bounded about as high),
+# that never fall below the bar, goes on bounding the dense column as a
+# whole: the results must not change when it does.
+@pytest.mark.parametrize("seed", range(1, 7))
+@pytest.mark.parametrize("sparse_idf", [1.0, 2.0, 8.0])
+def test_ranking_over_many_short_windows(seed, sparse_idf):
+    rng = random.Random(seed)
+    doc_n = 20000
+    model = qr.Base()
+    model.doc_n = doc_n
+    # zero the commonest weight, so that the columns list only their other weights
+    model.tf = {"dense": [rng.choice([0.9, 0.95, 1.0]) if rng.random() < 0.6 else 0.0 for _ in range(doc_n)],
+                "sparse": [rng.uniform(1.0, 3.0) if rng.random() < 0.02 else 0.0 for _ in range(doc_n)]}
+    model.idf = {"dense": 1.0, "sparse": sparse_idf}
+    for n in (10, 50):
+        check_against_dense(model, [["dense", "sparse"], ["sparse", "dense"]], n)
+
+
 # Column bounds read a block's weights in interleaved runs, then the block's
 # odd end: one weight unlike the rest must be seen wherever it stands, as
 # the block's largest (its document ranks first) or as a weight pruning

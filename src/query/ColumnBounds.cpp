@@ -69,6 +69,16 @@ void ColumnBounds::take_blocks(const ColumnView& column) {
     }
 }
 
+void ColumnBounds::mark_listed(const ColumnView& column) {
+    if (column.posting_count == 0 || column.posting_count * listed_share < column.length) {
+        return;
+    }
+    listed.assign(column.documents[column.posting_count - 1] / 64 + 1, 0);
+    for (std::size_t i = 0; i < column.posting_count; ++i) {
+        listed[column.documents[i] / 64] |= std::uint64_t{1} << (column.documents[i] % 64);
+    }
+}
+
 ColumnBounds::ColumnBounds(const ColumnView& column) {
     prunable = column.fallback == 0.0;
     const double* exception_weights = column.exceptions.weights;
@@ -81,6 +91,11 @@ ColumnBounds::ColumnBounds(const ColumnView& column) {
     } else {
         add_blocks(column, [&column](std::size_t i) { return column.posting_weight(i); });
     }
+    mark_listed(column);
+    // "Nearly all": fewer than a quarter of the blocks bounded below 90% of the column.
+    const double well_below = 0.9 * max_weight;
+    const auto low_blocks = std::count_if(block_max.begin(), block_max.end(), [&](double w) { return w < well_below; });
+    flat = !listed.empty() && static_cast<std::size_t>(low_blocks) * 4 < block_max.size();
 }
 
 ColumnBoundsCache::Page::Page() {

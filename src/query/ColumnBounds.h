@@ -24,6 +24,17 @@ struct ColumnBounds {
     double max_weight = 0.0;
     std::vector<std::uint32_t> block_last;  // last document of each block
     std::vector<double> block_max;          // largest weight of each block
+    // True for a column that lists at least 1/listed_share of the documents
+    // it describes and whose blocks are nearly all bounded about as high as
+    // the whole column: a ranking may bound it as a whole, and so spare the
+    // many short windows its blocks would make, at little cost in bounds.
+    bool flat = false;
+    // For a column listing at least 1/listed_share of the documents it
+    // describes: one bit per document, set for those of its postings, so
+    // that a ranking learns whether a document is listed without searching
+    // the postings. Empty for other columns.
+    static constexpr std::uint64_t listed_share = 16;
+    std::vector<std::uint64_t> listed;
 
     explicit ColumnBounds(const ColumnView& column);
 
@@ -31,6 +42,7 @@ private:
     template <class WeightOf>
     void add_blocks(const ColumnView& column, const WeightOf& weight_of);
     void take_blocks(const ColumnView& column);
+    void mark_listed(const ColumnView& column);
 };
 
 // Bounds per term, computed the first time a query needs them and kept until

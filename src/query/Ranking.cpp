@@ -94,6 +94,24 @@ private:
     std::uint64_t document_ = no_document;
 };
 
+// Whether a column lists a document, by the bits of its bounds (when they
+// have them), and whether its postings' weights are read by document alone.
+struct ListedDocuments {
+    const std::uint64_t* bits = nullptr;
+    std::uint64_t words = 0;
+    bool weighed_by_document = false;
+
+    ListedDocuments(const ColumnBounds& bounds, const ColumnView& column)
+        : bits(bounds.listed.empty() ? nullptr : bounds.listed.data()),
+          words(bounds.listed.size()),
+          weighed_by_document(column.weights == nullptr && column.counted.codes == nullptr) {}
+
+    bool has(std::uint64_t document) const {
+        const std::uint64_t word = document / 64;
+        return word < words && (bits[word] >> (document % 64) & 1) != 0;
+    }
+};
+
 DocumentCursor exception_cursor(const ColumnView& column, std::uint64_t limit) {
     return {column.exceptions.documents, column.exceptions.count, limit};
 }
@@ -134,11 +152,30 @@ private:
 };
 
 // Products folded in order onto `score`, the fold of any products before them.
+// A query has a few terms, so the last four products are added by a jump into
+// straight code: a candidate folds several times, and a loop's count, compare
+// and branch cost more than the additions themselves.
 double fold(const double* products, std::size_t count, double score = 0.0) {
-    for (std::size_t i = 0; i < count; ++i) {
-        score = products[i] + score;
+    const double* const end = products + count;
+    for (; end - products > 4; ++products) {
+        score = *products + score;
     }
-    return score;
+    switch (end - products) {
+    case 4:
+        score = end[-4] + score;
+        [[fallthrough]];
+    case 3:
+        score = end[-3] + score;
+        [[fallthrough]];
+    case 2:
+        score = end[-2] + score;
+        [[fallthrough]];
+    case 1:
+        score = end[-1] + score;
+        [[fallthrough]];
+    default:
+        return score;
+    }
 }
 
 double fold(const std::vector<double>& products) {
@@ -263,7 +300,8 @@ public:
         for (std::size_t j = 0; j < terms.size(); ++j) {
             const ColumnView& column = terms[j].column;
             lanes_.push_back({bounds[j], DocumentCursor(column.documents, column.posting_count, limit), terms[j].idf,
-                              PostingWeights(column), bounds[j]->max_weight * terms[j].idf, 0, j});
+                              PostingWeights(column), bounds[j]->max_weight * terms[j].idf, 0, j,
+                              bounds[j]->flat, false, ListedDocuments(*bounds[j], column)});
         }
         std::stable_sort(lanes_.begin(), lanes_.end(), [](const Lane& a, const Lane& b) { return a.upper < b.upper; });
         lane_count_ = lanes_.size();
@@ -298,6 +336,7 @@ public:
                 document = advance_essential_to(hopeless_until);
                 continue;
             }
+            ++candidates_since_check_;
             document = one_essential_lane_ ? consider_one_lane(document) : consider(document);
         }
         return fill_with_zero_scores(heap_.take_sorted());
@@ -312,13 +351,25 @@ private:
         double upper;       // fl(max_weight * idf)
         std::size_t block;  // first block whose last document may be >= the current candidate
         std::size_t slot;   // the term's place in the query, where its product is folded
+        bool flat;  // ColumnBounds::flat
+        // Bounded by `upper` over every window, which its blocks then do not
+        // end (see coarsen_flat_lanes).
+        bool coarse;
+        ListedDocuments listed;
 
         double product_at_cursor() const { return weights(cursor.position(), cursor.document()) * idf; }
         // A bound of this lane's product for `document`, from its block.
         double block_bound(std::uint64_t document) {
+            return find_block(document) ? bounds->block_max[block] * idf : 0.0;
+        }
+        // Moves `block` to the first block whose last document is >=
+        // `document`; false when there is none.
+        bool find_block(std::uint64_t document) {
             const auto& last = bounds->block_last;
-            block = gallop(last.data(), block, last.size(), document);
-            return block < last.size() ? bounds->block_max[block] * idf : 0.0;
+            if (block < last.size() && last[block] < document) {
+                block = gallop(last.data(), block + 1, last.size(), document);
+            }
+            return block < last.size();
         }
         // The same for a lane whose cursor stands at the first posting >=
         // `document`, so that the cursor's block is the first that may hold
@@ -354,9 +405,16 @@ private:
     // bounds bounds every score in it, and a passive lane's block bound is
     // the one it would have at any document of the window.
     void open_window(std::uint64_t document) {
+        if (++windows_since_check_ == windows_per_check) {
+            coarsen_flat_lanes();
+        }
         window_end_ = no_document;
         for (std::size_t i = 0; i < lanes_.size(); ++i) {
             Lane& lane = lanes_[i];
+            if (lane.coarse) {
+                block_bounds_[lane.slot] = lane.upper;
+                continue;
+            }
             block_bounds_[lane.slot] = i < passive_ ? lane.block_bound(document) : lane.cursor_block_bound();
             if (lane.block < lane.bounds->block_last.size()) {
                 window_end_ = std::min<std::uint64_t>(window_end_, lane.bounds->block_last[lane.block]);
@@ -380,8 +438,30 @@ private:
         one_essential_lane_ = lane_count_ - passive_ == 1;
     }
 
-    void restore_passive_bounds() {
-        for (std::size_t i = 0; i < passive_; ++i) {
+    // Short windows that hold few candidates and never fall below the bar
+    // cost their opening and bound little: the flat lanes, whose blocks end
+    // most windows, are then bounded as a whole for the rest of the walk,
+    // which leaves the windows to the others. Over longer windows, or where
+    // the blocks' bounds keep windows below the bar, every lane keeps its
+    // blocks. Either way every bound holds, so only the speed depends on
+    // the choice.
+    static constexpr std::size_t windows_per_check = 32;
+    static constexpr std::size_t candidates_per_short_window = 8;
+
+    void coarsen_flat_lanes() {
+        if (hopeless_since_check_ == 0 && candidates_since_check_ < windows_per_check * candidates_per_short_window) {
+            for (Lane& lane : lanes_) {
+                lane.coarse = lane.flat;
+            }
+        }
+        windows_since_check_ = 0;
+        candidates_since_check_ = 0;
+        hopeless_since_check_ = 0;
+    }
+
+    // Lanes [from, passive_) are the ones a refinement may have replaced.
+    void restore_passive_bounds(std::size_t from = 0) {
+        for (std::size_t i = from; i < passive_; ++i) {
             products_[lanes_[i].slot] = block_bounds_[lanes_[i].slot];
         }
     }
@@ -395,6 +475,7 @@ private:
         if (window_bound_ > bar_) {
             return document;
         }
+        ++hopeless_since_check_;
         return window_end_ == no_document ? no_document : window_end_ + 1;
     }
 
@@ -478,7 +559,7 @@ private:
                 return passive_ == passive ? next : first_essential_document();
             }
         }
-        restore_passive_bounds();
+        restore_passive_bounds(refined_from_);
         return next;
     }
 
@@ -487,21 +568,43 @@ private:
     // the fold of the bounds and leaves as the fold of what replaced them:
     // the candidate's score when every lane kept it above the bar.
     bool refine(std::uint64_t document, double& score) {
+        refined_from_ = passive_;
         for (std::size_t i = passive_; i-- > 0;) {
+            refined_from_ = i;
             Lane& lane = lanes_[i];
             if (products_[lane.slot] == 0.0) {
                 continue;  // a zero block bound: the product is +-0.0, which leaves the fold as it is
             }
-            // The window lies in the lane's block, whose last document is >= the candidate.
-            const std::size_t block_start = lane.block * ColumnBounds::block_size;
-            lane.cursor.advance_within(document, block_start, block_start + ColumnBounds::block_size);
-            products_[lane.slot] = lane.cursor.document() == document ? lane.product_at_cursor() : 0.0;
+            products_[lane.slot] = passive_product(lane, document);
             score = fold(products_);
             if (!(score > bar_)) {
                 return false;
             }
         }
         return true;
+    }
+
+    // A passive lane's product for a candidate at or after the documents
+    // it was last asked for. A lane with a bit per document reads it first,
+    // and reads its weight by document when the column has no weights by
+    // posting, leaving its cursor where it was; otherwise the cursor moves
+    // within the block that may hold the candidate (the window's block of
+    // the lane, or, for a coarse lane, found here).
+    double passive_product(Lane& lane, std::uint64_t document) {
+        if (lane.listed.bits != nullptr) {
+            if (!lane.listed.has(document)) {
+                return 0.0;
+            }
+            if (lane.listed.weighed_by_document) {
+                return lane.weights(0, document) * lane.idf;
+            }
+        }
+        if (lane.coarse && !lane.find_block(document)) {
+            return 0.0;
+        }
+        const std::size_t block_start = lane.block * ColumnBounds::block_size;
+        lane.cursor.advance_within(document, block_start, block_start + ColumnBounds::block_size);
+        return lane.cursor.document() == document ? lane.product_at_cursor() : 0.0;
     }
 
     // Every document of the domain that was not kept scores +0.0 when fewer
@@ -548,6 +651,10 @@ private:
     std::uint64_t window_end_ = 0;
     double window_bound_ = 0.0;
     std::size_t passive_ = 0;
+    std::size_t refined_from_ = 0;       // the last lane the latest refinement reached
+    std::size_t windows_since_check_ = 0;
+    std::size_t candidates_since_check_ = 0;
+    std::size_t hopeless_since_check_ = 0;
     bool one_essential_lane_ = false;
     double bar_ = 0.0;
 };
