@@ -320,7 +320,7 @@ public:
         std::vector<CountRow> count_rows_;          // by length class
         SharedPostings lists_;
         const std::uint8_t* count_bytes_ = nullptr;  // of lists_, when it carries a count per posting
-        std::vector<std::uint32_t> documents_;  // when there are no lists_
+        UnfilledVector<std::uint32_t> documents_;  // when there are no lists_
         std::vector<double> weights_;
         std::vector<double> document_weights_;
         bool shares_weights_ = false;
