@@ -184,12 +184,16 @@ def test_weights_shared_by_many_documents_are_the_same_whatever_the_cores(tmp_pa
     # Past 2^17 documents the table gives the weights read by the most
     # postings classes of their own, the postings counted on every core in
     # pieces that cut the terms' lists; eleven lengths give eleven shared
-    # weights, and repeated tokens counted weights of their own.
+    # weights, and repeated tokens counted weights of their own, read on
+    # every core too.
     cores = sorted(os.sched_getaffinity(0))
     if len(cores) < 2:
         pytest.skip("needs two cores")
     rng = random.Random(29)
     corpus = [[f"w{rng.randrange(40)}" for _ in range(3 + document % 11)] for document in range(140000)]
+    # Counts past what a count byte codes, in the last piece of the lists.
+    for document, repeats in [(70001, 254), (139990, 255), (139999, 300)]:
+        corpus[document] = corpus[document] + ["w39"] * repeats
     assert sum(map(len, corpus)) > 2 * 2 ** 18
     one, one_file = saved_on_cores(corpus, {cores[0]}, tmp_path / "one", weighting)
     several, several_file = saved_on_cores(corpus, set(cores), tmp_path / "several", weighting)

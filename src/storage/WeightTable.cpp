@@ -122,6 +122,74 @@ WeightTable::Builder::CountRow& WeightTable::Builder::count_row(std::uint32_t le
     return row;
 }
 
+std::uint32_t WeightTable::Builder::class_limit() const {
+    const auto largest = std::max_element(class_of_document_.begin(), class_of_document_.end());
+    return largest == class_of_document_.end() ? 0 : *largest + 1;
+}
+
+std::vector<std::size_t> WeightTable::Builder::column_pieces(std::size_t first_column) const {
+    // A thread pays off only past some hundreds of thousands of postings.
+    constexpr std::uint64_t postings_per_thread = std::uint64_t{1} << 18;
+    std::uint64_t total = 0;
+    for (std::size_t column = first_column; column < columns_.size(); ++column) {
+        const auto [begin, end] = documents_of(column);
+        total += end - begin;
+    }
+    const std::uint64_t pieces =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(available_cores(), total / postings_per_thread));
+    std::vector<std::size_t> bounds{first_column};
+    std::uint64_t passed = 0;
+    for (std::size_t column = first_column; column < columns_.size(); ++column) {
+        const auto [begin, end] = documents_of(column);
+        passed += end - begin;
+        if (passed * pieces >= total * bounds.size() && bounds.size() < pieces) {
+            bounds.push_back(column + 1);
+        }
+    }
+    bounds.resize(pieces + 1, columns_.size());
+    bounds.back() = columns_.size();
+    return bounds;
+}
+
+void WeightTable::Builder::find_repeats(std::size_t first, std::size_t last, RepeatsFound& found) const {
+    for (std::size_t column = first; column < last; ++column) {
+        const auto [begin, end] = documents_of(column);
+        const std::uint8_t* bytes = column_count_bytes(column);
+        const std::uint8_t* bytes_end = bytes + (end - begin);
+        const std::uint8_t* at = skip_bytes_of(bytes, bytes_end, CountedWeights::shared);
+        if (at != bytes_end) {
+            found.columns.push_back(column);
+        }
+        for (; at != bytes_end; at = skip_bytes_of(at + 1, bytes_end, CountedWeights::shared)) {
+            const auto position = static_cast<std::uint64_t>(at - bytes);
+            const std::uint32_t length_class = byte_class_of_document_.empty()
+                                                   ? class_of_document_[begin[position]]
+                                                   : byte_class_of_document_[begin[position]];
+            if (CountedWeights::codes_count(*at)) {
+                found.met[std::size_t{length_class} * code_count + (*at - CountedWeights::first_code)] = 1;
+            } else {
+                const std::uint64_t count = lists_->counts().at(lists_->start(columns_[column].term) + position);
+                found.uncoded.push_back({column, position, count, length_class});
+            }
+        }
+    }
+}
+
+void WeightTable::Builder::take_counted_columns(const std::vector<RepeatsFound>& pieces) {
+    for (const RepeatsFound& piece : pieces) {
+        for (std::size_t column : piece.columns) {
+            if (counted_columns_.empty() || counted_columns_.back() != column) {
+                finish_counted_column();
+                counted_columns_.push_back(column);
+            }
+            // Every posting of the column is passed: none was skipped.
+            const auto [begin, end] = documents_of(column);
+            passed_ = static_cast<std::uint64_t>(end - begin);
+            passed_bytes_ = column_count_bytes(column);
+        }
+    }
+}
+
 void WeightTable::Builder::count_by_bytes() {
     if (count_bytes_ == nullptr) {
         throw std::logic_error("a column counted by its count bytes needs lists that hold them");
