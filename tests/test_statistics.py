@@ -8,7 +8,7 @@ import pytest
 
 import quillrank as qr
 from compact_layout import Layout
-from dense_reference import assert_same, bits, snapshot
+from dense_reference import assert_same, bits, reference_scores, snapshot
 
 
 def test_init_on_worked_corpus(worked_corpus):
@@ -131,11 +131,12 @@ def token_bytes(token):
     return token.encode() if isinstance(token, str) else bytes(token)
 
 
-def saved_on_cores(corpus, cores, path):
+def saved_on_cores(corpus, cores, path, weighting="presence"):
     held = os.sched_getaffinity(0)
     os.sched_setaffinity(0, cores)
     try:
         m = qr.BM25()
+        m.weighting = weighting
         m.set_model(corpus)
     finally:
         os.sched_setaffinity(0, held)
@@ -176,6 +177,32 @@ def test_interning_on_any_number_of_threads_numbers_tokens_by_first_occurrence(t
     text = [[token_bytes(token).decode() for token in doc] for doc in corpus]
     assert several.dl == [len(doc) for doc in text]
     assert several.freq == [dict(collections.Counter(doc)) for doc in text]
+
+
+@pytest.mark.parametrize("weighting", ["presence", "counts"])
+def test_weights_shared_by_many_documents_are_the_same_whatever_the_cores(tmp_path, weighting):
+    # Past 2^17 documents the table gives the weights read by the most
+    # postings classes of their own, the postings counted on every core in
+    # pieces that cut the terms' lists; eleven lengths give eleven shared
+    # weights, and repeated tokens counted weights of their own, read on
+    # every core too.
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 2:
+        pytest.skip("needs two cores")
+    rng = random.Random(29)
+    corpus = [[f"w{rng.randrange(40)}" for _ in range(3 + document % 11)] for document in range(140000)]
+    # Counts past what a count byte codes, in the last piece of the lists.
+    for document, repeats in [(70001, 254), (139990, 255), (139999, 300)]:
+        corpus[document] = corpus[document] + ["w39"] * repeats
+    assert sum(map(len, corpus)) > 2 * 2 ** 18
+    one, one_file = saved_on_cores(corpus, {cores[0]}, tmp_path / "one", weighting)
+    several, several_file = saved_on_cores(corpus, set(cores), tmp_path / "several", weighting)
+    assert several_file == one_file
+    queries = [["w1"], ["w2", "w7", "w39"], ["w5", "w5", "missing"]]
+    expected = reference_scores("BM25", corpus, queries, weighting=weighting)
+    for model in (one, several):
+        scores = model.score(queries, threads=1).tolist()
+        assert [[bits(x) for x in row] for row in scores] == [[bits(x) for x in row] for row in expected]
 
 
 @pytest.mark.parametrize("size", [0, 1, 3, 4, 7, 8, 15, 16, 17, 40])

@@ -460,7 +460,7 @@ DocumentTerms read_term_lists(SectionReader& file, std::size_t vocabulary_size, 
     expect_count(starts, tag("FRQS"), vocabulary_size + 1);
     expect_starts(starts, tag("FRQS"), documents_size);
     // Sized once, exactly: every posting is one number of 'FRQD'.
-    std::vector<std::uint32_t> decoded(varints_ending_in(documents, documents + documents_size));
+    UnfilledVector<std::uint32_t> decoded(varints_ending_in(documents, documents + documents_size));
     std::vector<std::uint64_t> list_starts(vocabulary_size + 1);
     std::uint32_t* written = decoded.data();
     const std::uint32_t* room_end = decoded.data() + decoded.size();

@@ -89,7 +89,7 @@ public:
 
 private:
     std::vector<std::uint64_t> starts_{0};
-    std::vector<std::uint32_t> documents_;
+    UnfilledVector<std::uint32_t> documents_;
     SmallCounts counts_;
     std::uint64_t written_ = 0;
 };
@@ -154,7 +154,7 @@ DocumentTerms DocumentTerms::from_documents(std::vector<DocumentEntries> blocks,
 
     DocumentTerms built;
     built.document_count_ = first_document.back();
-    std::vector<std::uint32_t> documents(placed);
+    UnfilledVector<std::uint32_t> documents(placed);
     SmallCounts counts;
     counts.resize(placed);
     // Setting a small count writes its own byte only; the large ones are set
@@ -436,7 +436,9 @@ CorpusCounts count_corpus(const Corpus& corpus, Vocabulary& vocabulary) {
         counts.df.set(model_id(term), static_cast<double>(df));
     }
     const std::vector<std::uint64_t> starts = place_lists(blocks, model_term, vocabulary.size());
-    std::vector<std::uint32_t> documents(starts.back());
+    // Unfilled: the threads that place the postings write every one, and
+    // touch its pages first.
+    UnfilledVector<std::uint32_t> documents(starts.back());
     SmallCounts entry_counts;
     entry_counts.resize(starts.back());
     std::vector<LargeCounts> large(block_count);
@@ -475,7 +477,7 @@ SharedPostings postings_of(const DocumentTerms& freq, std::uint64_t document_lim
         return freq.shared_lists();
     }
     std::vector<std::uint64_t> starts{0};
-    std::vector<std::uint32_t> documents;
+    UnfilledVector<std::uint32_t> documents;
     for (TermId term = 0; term < lists.term_limit(); ++term) {
         if (keep.contains(term)) {
             documents.insert(documents.end(), lists.begin(term),

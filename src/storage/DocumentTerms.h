@@ -10,6 +10,7 @@
 #include "storage/NarrowOffsets.h"
 #include "storage/TermValues.h"
 #include "storage/Vocabulary.h"
+#include "support/UnfilledVector.h"
 
 namespace quillrank {
 
@@ -26,7 +27,9 @@ public:
     std::size_t size() const { return small_.size(); }
     // Sets the count of an entry of a table sized by `resize` (a small count
     // writes its own byte only); the exceptions must then be put in order by
-    // `sort_exceptions`.
+    // `sort_exceptions`. Entries that `resize` adds hold no count until set:
+    // every caller sets them all, often on several threads, and filling them
+    // first would be a pass of its own on one.
     void resize(std::size_t entries) { small_.resize(entries); }
     void set(std::uint64_t entry, std::uint64_t count) {
         if (is_small(count)) {
@@ -61,7 +64,7 @@ private:
     std::uint64_t exceptional(std::uint64_t entry) const;
     void set_exceptional(std::uint64_t entry, std::uint64_t count);
 
-    std::vector<SmallCount> small_;
+    UnfilledVector<SmallCount> small_;
     std::vector<Exception> exceptions_;  // ascending entries
 };
 
@@ -73,7 +76,7 @@ class PostingLists {
 public:
     PostingLists() = default;
     // Those of term t are documents[starts[t] .. starts[t + 1]).
-    PostingLists(const std::vector<std::uint64_t>& starts, std::vector<std::uint32_t> documents,
+    PostingLists(const std::vector<std::uint64_t>& starts, UnfilledVector<std::uint32_t> documents,
                  SmallCounts counts = {})
         : starts_(starts), documents_(std::move(documents)), counts_(std::move(counts)) {}
 
@@ -89,7 +92,8 @@ public:
 
 private:
     NarrowOffsets starts_ = NarrowOffsets(std::vector<std::uint64_t>{0});
-    std::vector<std::uint32_t> documents_;
+    // Unfilled: the fit and the file reader write every posting, on several threads.
+    UnfilledVector<std::uint32_t> documents_;
     SmallCounts counts_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "support/ByteRuns.h"
 #include "support/MemoryBudget.h"
+#include "support/Workers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -119,6 +120,74 @@ WeightTable::Builder::CountRow& WeightTable::Builder::count_row(std::uint32_t le
         row.held.resize(at + 1, 0);
     }
     return row;
+}
+
+std::uint32_t WeightTable::Builder::class_limit() const {
+    const auto largest = std::max_element(class_of_document_.begin(), class_of_document_.end());
+    return largest == class_of_document_.end() ? 0 : *largest + 1;
+}
+
+std::vector<std::size_t> WeightTable::Builder::column_pieces(std::size_t first_column) const {
+    // A thread pays off only past some hundreds of thousands of postings.
+    constexpr std::uint64_t postings_per_thread = std::uint64_t{1} << 18;
+    std::uint64_t total = 0;
+    for (std::size_t column = first_column; column < columns_.size(); ++column) {
+        const auto [begin, end] = documents_of(column);
+        total += end - begin;
+    }
+    const std::uint64_t pieces =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(available_cores(), total / postings_per_thread));
+    std::vector<std::size_t> bounds{first_column};
+    std::uint64_t passed = 0;
+    for (std::size_t column = first_column; column < columns_.size(); ++column) {
+        const auto [begin, end] = documents_of(column);
+        passed += end - begin;
+        if (passed * pieces >= total * bounds.size() && bounds.size() < pieces) {
+            bounds.push_back(column + 1);
+        }
+    }
+    bounds.resize(pieces + 1, columns_.size());
+    bounds.back() = columns_.size();
+    return bounds;
+}
+
+void WeightTable::Builder::find_repeats(std::size_t first, std::size_t last, RepeatsFound& found) const {
+    for (std::size_t column = first; column < last; ++column) {
+        const auto [begin, end] = documents_of(column);
+        const std::uint8_t* bytes = column_count_bytes(column);
+        const std::uint8_t* bytes_end = bytes + (end - begin);
+        const std::uint8_t* at = skip_bytes_of(bytes, bytes_end, CountedWeights::shared);
+        if (at != bytes_end) {
+            found.columns.push_back(column);
+        }
+        for (; at != bytes_end; at = skip_bytes_of(at + 1, bytes_end, CountedWeights::shared)) {
+            const auto position = static_cast<std::uint64_t>(at - bytes);
+            const std::uint32_t length_class = byte_class_of_document_.empty()
+                                                   ? class_of_document_[begin[position]]
+                                                   : byte_class_of_document_[begin[position]];
+            if (CountedWeights::codes_count(*at)) {
+                found.met[std::size_t{length_class} * code_count + (*at - CountedWeights::first_code)] = 1;
+            } else {
+                const std::uint64_t count = lists_->counts().at(lists_->start(columns_[column].term) + position);
+                found.uncoded.push_back({column, position, count, length_class});
+            }
+        }
+    }
+}
+
+void WeightTable::Builder::take_counted_columns(const std::vector<RepeatsFound>& pieces) {
+    for (const RepeatsFound& piece : pieces) {
+        for (std::size_t column : piece.columns) {
+            if (counted_columns_.empty() || counted_columns_.back() != column) {
+                finish_counted_column();
+                counted_columns_.push_back(column);
+            }
+            // Every posting of the column is passed: none was skipped.
+            const auto [begin, end] = documents_of(column);
+            passed_ = static_cast<std::uint64_t>(end - begin);
+            passed_bytes_ = column_count_bytes(column);
+        }
+    }
 }
 
 void WeightTable::Builder::count_by_bytes() {
@@ -262,16 +331,39 @@ private:
     std::vector<double> weights_;
 };
 
-// Per distinct weight, how many postings of `runs` read it; `distinct_of_document`
-// is narrow where it can be, so that the read per posting stays in cache.
+// The runs cut into `parts` pieces of about equal postings, in order.
+std::vector<PostingRuns> split_runs(const PostingRuns& runs, std::size_t parts) {
+    std::uint64_t total = 0;
+    for (const auto& [begin, end] : runs) {
+        total += end - begin;
+    }
+    std::vector<PostingRuns> pieces(parts);
+    std::uint64_t passed = 0;
+    std::size_t piece = 0;
+    for (auto [begin, end] : runs) {
+        while (begin < end) {
+            // The piece ends where its share of the total does.
+            const std::uint64_t piece_end = piece + 1 == parts ? total : total * (piece + 1) / parts;
+            const std::uint64_t taken = std::min(end - begin, piece_end - passed);
+            if (taken != 0) {
+                pieces[piece].emplace_back(begin, begin + taken);
+            }
+            begin += taken;
+            passed += taken;
+            if (passed == piece_end && piece + 1 < parts) {
+                ++piece;
+            }
+        }
+    }
+    return pieces;
+}
+
+// Adds to `counters` (in `rows` interleaved rows of `distinct_count`) the
+// postings of `runs` that read each distinct weight.
 template <class Distinct>
-std::vector<std::uint64_t> postings_per_weight(const std::vector<Distinct>& distinct_of_document,
-                                               std::size_t distinct_count, const PostingLists& postings,
-                                               const PostingRuns& runs) {
-    // Counters in four interleaved rows: postings in a row that read the
-    // same weight would otherwise wait on each other's increment.
-    constexpr std::size_t rows = 4;
-    std::vector<std::uint64_t> counters(rows * distinct_count, 0);
+void count_postings_per_weight(const std::vector<Distinct>& distinct_of_document, std::size_t distinct_count,
+                               const PostingLists& postings, const PostingRuns& runs, std::size_t rows,
+                               std::uint64_t* counters) {
     for (const auto& [begin, end] : runs) {
         std::uint64_t i = begin;
         for (; i + rows <= end; i += rows) {
@@ -283,13 +375,41 @@ std::vector<std::uint64_t> postings_per_weight(const std::vector<Distinct>& dist
             ++counters[distinct_of_document[postings.document(i)]];
         }
     }
-    std::vector<std::uint64_t> total(distinct_count, 0);
-    for (std::size_t row = 0; row < rows; ++row) {
+}
+
+// Per distinct weight, how many postings of `runs` read it; `distinct_of_document`
+// is narrow where it can be, so that the read per posting stays in cache.
+// Each thread counts a piece of the runs into counters of its own: sums of
+// whole numbers, the same in any order.
+template <class Distinct>
+std::vector<std::uint64_t> postings_per_weight(const std::vector<Distinct>& distinct_of_document,
+                                               std::size_t distinct_count, const PostingLists& postings,
+                                               const PostingRuns& runs) {
+    // Counters in four interleaved rows: postings in a row that read the
+    // same weight would otherwise wait on each other's increment.
+    constexpr std::size_t rows = 4;
+    // A thread pays off only past some hundreds of thousands of postings.
+    constexpr std::uint64_t postings_per_thread = std::uint64_t{1} << 18;
+    std::uint64_t total = 0;
+    for (const auto& [begin, end] : runs) {
+        total += end - begin;
+    }
+    const std::size_t parts = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(available_cores(), total / postings_per_thread)));
+    const std::vector<PostingRuns> pieces = split_runs(runs, parts);
+    // Allocated here, not by the threads (see count_corpus).
+    std::vector<std::uint64_t> counters(parts * rows * distinct_count, 0);
+    run_on_threads(parts, parts, [&](std::size_t part) {
+        count_postings_per_weight(distinct_of_document, distinct_count, postings, pieces[part], rows,
+                                  counters.data() + part * rows * distinct_count);
+    });
+    std::vector<std::uint64_t> total_of(distinct_count, 0);
+    for (std::size_t row = 0; row < parts * rows; ++row) {
         for (std::size_t distinct = 0; distinct < distinct_count; ++distinct) {
-            total[distinct] += counters[row * distinct_count + distinct];
+            total_of[distinct] += counters[row * distinct_count + distinct];
         }
     }
-    return total;
+    return total_of;
 }
 
 }  // namespace
@@ -586,7 +706,7 @@ void WeightTable::replace_columns(Builder&& built) {
     Backgrounds backgrounds(merged.backgrounds_);
     std::vector<std::uint32_t> kept_list_index(exception_lists_.size(), no_exceptions);
     std::vector<std::uint64_t> starts(term_limit + 1, 0);
-    std::vector<std::uint32_t> documents;
+    UnfilledVector<std::uint32_t> documents;
     documents.reserve(posting_total);
 
     for (TermId term = 0; term < term_limit; ++term) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "storage/TermValues.h"
 #include "storage/Vocabulary.h"
 #include "support/ByteRuns.h"
+#include "support/Workers.h"
 
 namespace quillrank {
 
@@ -225,12 +227,16 @@ public:
         // Whether the lists of use_postings carry a count byte per posting.
         bool has_count_bytes() const { return count_bytes_ != nullptr; }
         // What add_count gives every posting of a count other than 1 of the
-        // shared column begun last, when its weight is
-        // weight_of(count, length class) for one function: that is asked
-        // once per count and class instead of once per posting, and the
-        // count bytes are read as the codes they are. Needs has_count_bytes().
+        // shared columns from `first_column` on (in the order begun), when
+        // its weight is weight_of(count, length class) for one function:
+        // that is asked once per count and class met instead of once per
+        // posting, and the count bytes are read as the codes they are. The
+        // columns' bytes are read on every core, in pieces of columns; what
+        // they find is taken in column order, so the table does not depend
+        // on the pieces. Needs has_count_bytes().
         template <class WeightOf>
-        void add_counts_by_class(WeightOf&& weight_of);
+        void add_counts_by_class(std::size_t first_column, WeightOf&& weight_of);
+        std::size_t column_count() const { return columns_.size(); }
         // Instead of add_count posting by posting, for lists whose counts
         // are known to weigh one way per length class and count (a file's
         // table of them): the postings of the shared column begun last take
@@ -288,6 +294,27 @@ public:
         };
         // The row of `length_class`, long enough for `code`.
         CountRow& count_row(std::uint32_t length_class, std::uint8_t code);
+        // What the count bytes of a piece of columns hold besides the shared code.
+        struct RepeatsFound {
+            std::vector<std::size_t> columns;  // those with such bytes, ascending
+            // Whether a code (from first_code) was met in a length class, by
+            // class * code_count + code - first_code.
+            std::vector<std::uint8_t> met;
+            struct Uncoded {
+                std::size_t column;
+                std::uint64_t position;
+                std::uint64_t count;
+                std::uint32_t length_class;
+            };
+            std::vector<Uncoded> uncoded;  // counts no code names, in column and position order
+        };
+        static constexpr std::size_t code_count = CountedWeights::listed - CountedWeights::first_code;
+        std::uint32_t class_limit() const;
+        // Pieces of the columns from `first_column` on, of about equal postings.
+        std::vector<std::size_t> column_pieces(std::size_t first_column) const;
+        void find_repeats(std::size_t first, std::size_t last, RepeatsFound& found) const;
+        // Takes the counted columns that the pieces found, in order.
+        void take_counted_columns(const std::vector<RepeatsFound>& pieces);
         bool count_held(std::uint32_t length_class, std::uint8_t code) const {
             const std::size_t at = code - CountedWeights::first_code;
             return length_class < count_rows_.size() && at < count_rows_[length_class].held.size() &&
@@ -320,7 +347,7 @@ public:
         std::vector<CountRow> count_rows_;          // by length class
         SharedPostings lists_;
         const std::uint8_t* count_bytes_ = nullptr;  // of lists_, when it carries a count per posting
-        std::vector<std::uint32_t> documents_;  // when there are no lists_
+        UnfilledVector<std::uint32_t> documents_;  // when there are no lists_
         std::vector<double> weights_;
         std::vector<double> document_weights_;
         bool shares_weights_ = false;
@@ -414,35 +441,33 @@ private:
 };
 
 template <class WeightOf>
-void WeightTable::Builder::add_counts_by_class(WeightOf&& weight_of) {
-    const std::size_t column = columns_.size() - 1;
-    const auto [begin, end] = documents_of(column);
-    const std::uint8_t* bytes = column_count_bytes(column);
-    const std::uint8_t* bytes_end = bytes + (end - begin);
-    for (const std::uint8_t* at = skip_bytes_of(bytes, bytes_end, CountedWeights::shared); at != bytes_end;
-         at = skip_bytes_of(at + 1, bytes_end, CountedWeights::shared)) {
-        if (counted_columns_.empty() || counted_columns_.back() != column) {
-            finish_counted_column();
-            counted_columns_.push_back(column);
-        }
-        const auto position = static_cast<std::uint64_t>(at - bytes);
-        const std::uint32_t length_class = byte_class_of_document_.empty() ? class_of_document_[begin[position]]
-                                                                            : byte_class_of_document_[begin[position]];
-        if (CountedWeights::codes_count(*at)) {
-            if (!count_held(length_class, *at)) {
-                CountRow& row = count_row(length_class, *at);
-                row.held[*at - CountedWeights::first_code] = 1;
-                row.weights[*at - CountedWeights::first_code] = weight_of(std::uint64_t{*at}, length_class);
+void WeightTable::Builder::add_counts_by_class(std::size_t first_column, WeightOf&& weight_of) {
+    const std::vector<std::size_t> bounds = column_pieces(first_column);
+    const std::size_t piece_count = bounds.size() - 1;
+    const std::uint32_t classes = class_limit();
+    // Allocated here, not by the threads (see count_corpus).
+    std::vector<RepeatsFound> pieces(piece_count);
+    for (RepeatsFound& piece : pieces) {
+        piece.met.assign(std::size_t{classes} * code_count, 0);
+    }
+    run_on_threads(piece_count, piece_count,
+                   [&](std::size_t piece) { find_repeats(bounds[piece], bounds[piece + 1], pieces[piece]); });
+    take_counted_columns(pieces);
+    for (std::uint32_t length_class = 0; length_class < classes; ++length_class) {
+        for (std::size_t at = 0; at < code_count; ++at) {
+            const auto code = static_cast<std::uint8_t>(CountedWeights::first_code + at);
+            const bool met = std::any_of(pieces.begin(), pieces.end(), [&](const RepeatsFound& piece) {
+                return piece.met[std::size_t{length_class} * code_count + at] != 0;
+            });
+            if (met && !count_held(length_class, code)) {
+                count_row(length_class, code).hold(at, weight_of(std::uint64_t{code}, length_class));
             }
-        } else {
-            const std::uint64_t count = lists_->counts().at(lists_->start(columns_[column].term) + position);
-            listed_.push_back({column, position, weight_of(count, length_class)});
         }
     }
-    if (!counted_columns_.empty() && counted_columns_.back() == column) {
-        // Every posting of the column is passed: none was skipped.
-        passed_ = static_cast<std::uint64_t>(end - begin);
-        passed_bytes_ = bytes;
+    for (const RepeatsFound& piece : pieces) {
+        for (const auto& uncoded : piece.uncoded) {
+            listed_.push_back({uncoded.column, uncoded.position, weight_of(uncoded.count, uncoded.length_class)});
+        }
     }
 }
 

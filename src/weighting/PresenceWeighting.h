@@ -154,19 +154,33 @@ public:
     // Shared columns may give postings of counts other than 1 weights of
     // their own, kept by length class and count (add_counted_column).
     void count_by_length_class() { builder_.count_by_length_class(classes_.document_classes()); }
-    // A shared column whose postings of a value other than 1.0 weigh
-    // formula(value, length), with one formula for every column: a weight
-    // of a count and length is worked out once. A column without such
-    // postings is a plain shared column.
+    // A shared column for each term of `terms`, whose postings of a value
+    // other than 1.0 weigh formula(value, length), with one formula for
+    // every column: a weight of a count and length is worked out once. A
+    // column without such postings is a plain shared column.
     template <class Formula>
-    void add_counted_column(TermId term, SharedBackgrounds::Background background, Formula&& formula) {
-        add_shared_column(term, background);
-        if (weighting_ == TermWeighting::counts && builder_.has_count_bytes()) {
-            builder_.add_counts_by_class([&](std::uint64_t count, std::uint32_t length_class) {
+    void add_counted_columns(const TermValues& terms, SharedBackgrounds::Background background, Formula&& formula) {
+        const bool by_count_bytes = weighting_ == TermWeighting::counts && builder_.has_count_bytes();
+        const std::size_t first_column = builder_.column_count();
+        terms.for_each([&](TermId term, double) {
+            add_shared_column(term, background);
+            if (!by_count_bytes) {
+                add_counts_of_postings(term, formula);
+            }
+        });
+        if (by_count_bytes) {
+            builder_.add_counts_by_class(first_column, [&](std::uint64_t count, std::uint32_t length_class) {
                 return formula(static_cast<double>(count), classes_.length(length_class));
             });
-            return;
         }
+    }
+    void install(WeightTable& tf) { tf.replace_columns(std::move(builder_)); }
+
+private:
+    // The weights of the postings of a count other than 1 of the column
+    // begun last, posting by posting: for lists without count bytes.
+    template <class Formula>
+    void add_counts_of_postings(TermId term, Formula&& formula) {
         const std::uint32_t* postings = postings_begin(term);
         for_each_repeat(term, [&](std::uint64_t position, std::uint64_t count) {
             const std::uint32_t document = postings[position];
@@ -174,9 +188,7 @@ public:
                                formula(static_cast<double>(count), classes_.length(classes_.class_of(document))));
         });
     }
-    void install(WeightTable& tf) { tf.replace_columns(std::move(builder_)); }
 
-private:
     // The count byte of each posting of the term (SmallCounts::bytes).
     const std::uint8_t* count_bytes(TermId term) const {
         return freq_.lists().counts().bytes() + freq_.lists().start(term);
@@ -203,13 +215,7 @@ void weigh_terms(const PresenceCorpus& corpus, WeightTable& tf, Formula&& formul
     if (corpus.weighting == TermWeighting::counts) {
         columns.count_by_length_class();
     }
-    corpus.df.for_each([&](TermId term, double) {
-        if (corpus.weighting == TermWeighting::counts) {
-            columns.add_counted_column(term, background, formula);
-        } else {
-            columns.add_shared_column(term, background);
-        }
-    });
+    columns.add_counted_columns(corpus.df, background, formula);
     columns.install(tf);
 }
 
