@@ -145,19 +145,29 @@ std::uint32_t Vocabulary::settled_tag(std::uint64_t hash) const {
     return static_cast<std::uint32_t>(hash >> 32) << settled_id_bits_;
 }
 
-std::optional<TermId> Vocabulary::find_settled(std::string_view token, std::uint64_t hash) const {
+std::uint32_t Vocabulary::settled_id_mask() const {
+    return (std::uint32_t{1} << settled_id_bits_) - 1;
+}
+
+// As slot_of, in the settled table.
+[[gnu::always_inline]] inline std::size_t Vocabulary::settled_slot_of(std::string_view token, std::uint64_t hash) const {
     const std::size_t slot_count = settled_.size();
-    const std::uint32_t id_mask = (std::uint32_t{1} << settled_id_bits_) - 1;
+    const std::uint32_t id_mask = settled_id_mask();
     const std::uint32_t tag = settled_tag(hash);
-    for (std::size_t slot = home_of(hash, slot_count);; slot = next_slot(slot, slot_count)) {
-        const std::uint32_t held = settled_[slot];
-        if (held == 0) {
-            return std::nullopt;
-        }
-        if ((held & ~id_mask) == tag && holds_as((held & id_mask) - 1, token)) {
-            return (held & id_mask) - 1;
-        }
+    std::size_t slot = home_of(hash, slot_count);
+    while (settled_[slot] != 0 &&
+           ((settled_[slot] & ~id_mask) != tag || !holds_as((settled_[slot] & id_mask) - 1, token))) {
+        slot = next_slot(slot, slot_count);
     }
+    return slot;
+}
+
+std::optional<TermId> Vocabulary::find_settled(std::string_view token, std::uint64_t hash) const {
+    const std::uint32_t held = settled_[settled_slot_of(token, hash)];
+    if (held == 0) {
+        return std::nullopt;
+    }
+    return (held & settled_id_mask()) - 1;
 }
 
 void Vocabulary::prefetch(std::uint64_t hash) const {
@@ -206,20 +216,14 @@ static bool settled_room_for(std::size_t tokens, std::size_t slot_count) {
 // not for hashing and placing the whole vocabulary twice (into the
 // interning table and back). The ids are the ones interning would give.
 TermId Vocabulary::intern_settled(std::string_view token, std::uint64_t hash) {
-    const std::size_t slot_count = settled_.size();
-    const std::uint32_t id_mask = (std::uint32_t{1} << settled_id_bits_) - 1;
-    const std::uint32_t tag = settled_tag(hash);
-    std::size_t slot = home_of(hash, slot_count);
-    for (; settled_[slot] != 0; slot = next_slot(slot, slot_count)) {
-        const std::uint32_t held = settled_[slot];
-        if ((held & ~id_mask) == tag && holds_as((held & id_mask) - 1, token)) {
-            return (held & id_mask) - 1;
-        }
+    const std::size_t slot = settled_slot_of(token, hash);
+    if (settled_[slot] != 0) {
+        return (settled_[slot] & settled_id_mask()) - 1;
     }
     // The new id + 1 must fit beside the tag, as settle sized the ids.
-    if (size() + 1 <= id_mask && settled_room_for(size() + 1, slot_count)) {
+    if (size() + 1 <= settled_id_mask() && settled_room_for(size() + 1, settled_.size())) {
         const TermId id = append_bytes(token);
-        settled_[slot] = tag | (id + 1);
+        settled_[slot] = settled_tag(hash) | (id + 1);
         return id;
     }
     rehash(slots_for_interning(size() + 1));

@@ -147,6 +147,8 @@ private:
     // too wide for that.
     void settle();
     std::uint32_t settled_tag(std::uint64_t hash) const;
+    std::uint32_t settled_id_mask() const;
+    inline std::size_t settled_slot_of(std::string_view token, std::uint64_t hash) const;
     std::optional<TermId> find_settled(std::string_view token, std::uint64_t hash) const;
 
     std::string bytes_;
