@@ -303,10 +303,12 @@ def test_single_field_documents_are_refused_by_a_field_model():
 
 
 @pytest.mark.parametrize("name", ["BM25", "BM25F"])
-@pytest.mark.parametrize("held, added", [(200, 300), (12, 1), (204, 1)])
+@pytest.mark.parametrize("held, added", [(200, 300), (12, 1), (204, 1), (6, 2), (7, 1)])
 def test_adding_tokens_to_a_fitted_vocabulary(name, held, added):
     # A fit leaves the vocabulary's hash table up to four fifths full (12 of
-    # 16 slots, 204 of 256); the tokens an update adds must grow it back
+    # 16 slots, 204 of 256); the tokens an update adds go into it while it
+    # has room (7/8 of its slots) and ids to spare beside the tags (6 or 7
+    # held: 3 bits of id, the 7th token the last), then grow it back,
     # without losing any.
     words = ["w%d" % i for i in range(held + added)]
     old, new = [words[i:held:3] for i in range(3)], [words[held:]]

@@ -145,19 +145,29 @@ std::uint32_t Vocabulary::settled_tag(std::uint64_t hash) const {
     return static_cast<std::uint32_t>(hash >> 32) << settled_id_bits_;
 }
 
-std::optional<TermId> Vocabulary::find_settled(std::string_view token, std::uint64_t hash) const {
+std::uint32_t Vocabulary::settled_id_mask() const {
+    return (std::uint32_t{1} << settled_id_bits_) - 1;
+}
+
+// As slot_of, in the settled table.
+[[gnu::always_inline]] inline std::size_t Vocabulary::settled_slot_of(std::string_view token, std::uint64_t hash) const {
     const std::size_t slot_count = settled_.size();
-    const std::uint32_t id_mask = (std::uint32_t{1} << settled_id_bits_) - 1;
+    const std::uint32_t id_mask = settled_id_mask();
     const std::uint32_t tag = settled_tag(hash);
-    for (std::size_t slot = home_of(hash, slot_count);; slot = next_slot(slot, slot_count)) {
-        const std::uint32_t held = settled_[slot];
-        if (held == 0) {
-            return std::nullopt;
-        }
-        if ((held & ~id_mask) == tag && holds_as((held & id_mask) - 1, token)) {
-            return (held & id_mask) - 1;
-        }
+    std::size_t slot = home_of(hash, slot_count);
+    while (settled_[slot] != 0 &&
+           ((settled_[slot] & ~id_mask) != tag || !holds_as((settled_[slot] & id_mask) - 1, token))) {
+        slot = next_slot(slot, slot_count);
     }
+    return slot;
+}
+
+std::optional<TermId> Vocabulary::find_settled(std::string_view token, std::uint64_t hash) const {
+    const std::uint32_t held = settled_[settled_slot_of(token, hash)];
+    if (held == 0) {
+        return std::nullopt;
+    }
+    return (held & settled_id_mask()) - 1;
 }
 
 void Vocabulary::prefetch(std::uint64_t hash) const {
@@ -169,6 +179,9 @@ void Vocabulary::prefetch(std::uint64_t hash) const {
 }
 
 [[gnu::always_inline]] inline TermId Vocabulary::intern_inlined(std::string_view token, std::uint64_t hash) {
+    if (!settled_.empty()) {
+        return intern_settled(token, hash);
+    }
     if (2 * (size() + 1) > slots_.size()) {
         grow();
     }
@@ -181,6 +194,41 @@ void Vocabulary::prefetch(std::uint64_t hash) const {
 
 TermId Vocabulary::intern(std::string_view token, std::uint64_t hash) {
     return intern_inlined(token, hash);
+}
+
+// Interning keeps the table at most half full.
+static std::size_t slots_for_interning(std::size_t tokens) {
+    std::size_t slot_count = 16;
+    while (slot_count < 2 * tokens) {
+        slot_count *= 2;
+    }
+    return slot_count;
+}
+
+// Seven eighths full at most: a search for a held token then probes about
+// four slots, still mostly in one cache line.
+static bool settled_room_for(std::size_t tokens, std::size_t slot_count) {
+    return 8 * tokens <= 7 * slot_count;
+}
+
+// An update adds a few tokens to a large settled vocabulary: they go into
+// the settled table where they fit, so that the update pays for them and
+// not for hashing and placing the whole vocabulary twice (into the
+// interning table and back). The ids are the ones interning would give.
+TermId Vocabulary::intern_settled(std::string_view token, std::uint64_t hash) {
+    const std::size_t slot = settled_slot_of(token, hash);
+    if (settled_[slot] != 0) {
+        return (settled_[slot] & settled_id_mask()) - 1;
+    }
+    // The new id + 1 must fit beside the tag, as settle sized the ids.
+    if (size() + 1 <= settled_id_mask() && settled_room_for(size() + 1, settled_.size())) {
+        const TermId id = append_bytes(token);
+        settled_[slot] = settled_tag(hash) | (id + 1);
+        return id;
+    }
+    rehash(slots_for_interning(size() + 1));
+    const std::size_t free_slot = slot_of(token, hash);
+    return append_at(free_slot, token, hash);
 }
 
 TermId Vocabulary::append_at(std::size_t slot, std::string_view token, std::uint64_t hash) {
@@ -208,15 +256,6 @@ TermId Vocabulary::append_absent(std::string_view token, std::uint64_t hash) {
     const TermId id = append_bytes(token);
     place(tag_of(hash) | (id + 1));
     return id;
-}
-
-// Interning keeps the table at most half full.
-static std::size_t slots_for_interning(std::size_t tokens) {
-    std::size_t slot_count = 16;
-    while (slot_count < 2 * tokens) {
-        slot_count *= 2;
-    }
-    return slot_count;
 }
 
 void Vocabulary::grow() {

@@ -102,8 +102,9 @@ public:
     // interning a known vocabulary rehashes nothing.
     void reserve(std::size_t tokens, std::size_t bytes);
     // For a vocabulary that stops growing for a while (after a fit): no
-    // spare capacity, and a hash table as full as lookups allow. The next
-    // intern grows the table back to the room that interning keeps.
+    // spare capacity, and a hash table as full as lookups allow. Interning
+    // fills that table on while it has room, then grows it back to the room
+    // that interning keeps.
     void shrink_to_fit();
     // Becomes the vocabulary of `tokens`, which are distinct (a model
     // file's, which stores them in strictly ascending order); token i is
@@ -127,6 +128,9 @@ private:
     // tokens: most tokens are held already, and a call costs about as much
     // as their search.
     inline TermId intern_inlined(std::string_view token, std::uint64_t hash);
+    // Interns into a settled vocabulary, growing its table in place while
+    // there is room.
+    TermId intern_settled(std::string_view token, std::uint64_t hash);
     // Appends a token whose search ended at the empty `slot`.
     TermId append_at(std::size_t slot, std::string_view token, std::uint64_t hash);
     // Appends a token's bytes, with the next id, to the arena only.
@@ -143,6 +147,8 @@ private:
     // too wide for that.
     void settle();
     std::uint32_t settled_tag(std::uint64_t hash) const;
+    std::uint32_t settled_id_mask() const;
+    inline std::size_t settled_slot_of(std::string_view token, std::uint64_t hash) const;
     std::optional<TermId> find_settled(std::string_view token, std::uint64_t hash) const;
 
     std::string bytes_;
