@@ -152,7 +152,7 @@ public:
     void share_present_weights(const ClassWeights& weights);
     void add_shared_column(TermId term, SharedBackgrounds::Background background);
     // Shared columns may give postings of counts other than 1 weights of
-    // their own, kept by length class and count (add_counted_column).
+    // their own, kept by length class and count (add_counted_columns).
     void count_by_length_class() { builder_.count_by_length_class(classes_.document_classes()); }
     // A shared column for each term of `terms`, whose postings of a value
     // other than 1.0 weigh formula(value, length), with one formula for
