@@ -166,6 +166,10 @@ def write_page(directory=os.path.join(HERE, "results-query-engine")):
             lines += ["", "**Some runs had a busy machine**: their wall times are several times the "
                       "idle ones, the per-CPU-second figures compare better, and no two-thread figure "
                       "of such a run shows how threads scale on free cores."]
+        quillrank = runs.get((corpus, "quillrank"))
+        if quillrank is not None and quillrank.get("cores", 2) < 2:
+            lines += ["", "quillrank's run was pinned to one core, so its two-thread figures share that "
+                      "core: they show what a second thread costs there, not how threads scale."]
         lines += [""] + table(runs, corpus) + [""]
         found = [(label, ratio(runs, corpus, a, b)) for label, a, b in RATIOS]
         lines += ["- %s: %s" % (label, text) for label, text in found if text]
